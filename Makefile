@@ -1,0 +1,53 @@
+# krel: thin wrapper over CMake. Every target first makes sure the Debian
+# packages it needs are present (installing them when run as root with
+# apt-get available), then configures and builds.
+
+BUILD      ?= build
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?=
+FUZZ_SECONDS ?= 60
+
+BUILD_PKGS := g++ clang cmake make pkg-config libssl-dev libgtest-dev libgmock-dev \
+              iproute2 valgrind
+BENCH_PKGS := libbenchmark-dev zlib1g-dev libuv1-dev libevent-dev
+FUZZ_PKGS  := clang libclang-rt-dev
+
+.PHONY: all build test run bench fuzz sanitize clean deps
+
+all: build
+
+deps:
+	@scripts/ensure-packages.sh $(BUILD_PKGS)
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	scripts/run-pair.sh $(BUILD)
+
+bench: deps
+	@scripts/ensure-packages.sh $(BENCH_PKGS)
+	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DKREL_BUILD_TESTS=OFF -DKREL_BUILD_BENCH=ON
+	cmake --build $(BUILD)-bench -j $(JOBS)
+	scripts/run-bench.sh $(BUILD)-bench
+
+sanitize: deps
+	cmake -S . -B $(BUILD)-sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DKREL_SANITIZE=ON
+	cmake --build $(BUILD)-sanitize -j $(JOBS)
+	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE valgrind
+
+fuzz: deps
+	@scripts/ensure-packages.sh $(FUZZ_PKGS)
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKREL_BUILD_TESTS=OFF -DKREL_BUILD_FUZZ=ON
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	scripts/run-fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-sanitize $(BUILD)-fuzz
