@@ -1,0 +1,122 @@
+#include "timeout_heap.h"
+
+#include <cstdlib>
+#include <utility>
+
+TimeoutHeap *timeout_heap_create(size_t initial_capacity) {
+    auto *h = static_cast<TimeoutHeap *>(calloc(1, sizeof(TimeoutHeap)));
+    if (!h) return nullptr;
+    if (initial_capacity > 0) {
+        h->heap = static_cast<TimeoutEntry *>(calloc(initial_capacity, sizeof(TimeoutEntry)));
+        if (!h->heap) {
+            free(h);
+            return nullptr;
+        }
+    }
+    h->capacity = initial_capacity;
+    return h;
+}
+
+void timeout_heap_destroy(TimeoutHeap *h) {
+    if (!h) return;
+    free(h->heap);
+    free(h);
+}
+
+static bool grow(TimeoutHeap *h) {
+    size_t new_capacity = h->capacity ? h->capacity * 2 : 1;
+    if (new_capacity < h->capacity || new_capacity > SIZE_MAX / sizeof(TimeoutEntry)) return false;
+    void *p = realloc(h->heap, new_capacity * sizeof(TimeoutEntry));
+    if (!p) return false;
+    h->heap = static_cast<TimeoutEntry *>(p);
+    h->capacity = new_capacity;
+    return true;
+}
+
+// An entry rises only past parents with a strictly greater key.
+static void sift_up(TimeoutHeap *h, size_t k) {
+    while (k > 0) {
+        size_t parent = (k - 1) / 2;
+        if (!(h->heap[k].expiration < h->heap[parent].expiration)) break;
+        std::swap(h->heap[k], h->heap[parent]);
+        k = parent;
+    }
+}
+
+// The right child is chosen only when its key is strictly smaller than the
+// left one's; the entry sinks only below a strictly smaller key.
+static void sift_down(TimeoutHeap *h, size_t k) {
+    for (;;) {
+        size_t left = 2 * k + 1;
+        if (left >= h->size) return;
+        size_t child = left;
+        size_t right = left + 1;
+        if (right < h->size && h->heap[right].expiration < h->heap[left].expiration) child = right;
+        if (!(h->heap[child].expiration < h->heap[k].expiration)) return;
+        std::swap(h->heap[k], h->heap[child]);
+        k = child;
+    }
+}
+
+static void remove_root(TimeoutHeap *h) {
+    h->size--;
+    if (h->size == 0) return;
+    h->heap[0] = h->heap[h->size];
+    sift_down(h, 0);
+}
+
+static void release_data(TimeoutHeap *h, void *data) {
+    if (h->free_callback)
+        h->free_callback(h->user_data, data);
+    else
+        free(data);
+}
+
+static void discard_deleted(TimeoutHeap *h) {
+    while (h->size > 0 && h->heap[0].deleted) {
+        void *data = h->heap[0].data;
+        remove_root(h);
+        release_data(h, data);
+        h->freed_count++;
+    }
+}
+
+int timeout_heap_push(TimeoutHeap *h, TimeoutTime expiration, void *data) {
+    if (h->size == h->capacity && !grow(h)) return -1;
+    h->heap[h->size] = TimeoutEntry{expiration, data, 0};
+    h->size++;
+    sift_up(h, h->size - 1);
+    return 0;
+}
+
+int timeout_heap_peek(TimeoutHeap *h, TimeoutEntry *out) {
+    discard_deleted(h);
+    if (h->size == 0) return -1;
+    *out = h->heap[0];
+    return 0;
+}
+
+int timeout_heap_pop(TimeoutHeap *h, TimeoutEntry *out) {
+    discard_deleted(h);
+    if (h->size == 0) return -1;
+    *out = h->heap[0];
+    remove_root(h);
+    return 0;
+}
+
+int timeout_heap_cancel(TimeoutHeap *h, TimeoutTime expiration, void *data) {
+    for (size_t i = 0; i < h->size; i++) {
+        if (h->heap[i].expiration == expiration && h->heap[i].data == data) {
+            h->heap[i].deleted = 1;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void timeout_heap_set_free_callback(TimeoutHeap *h, void *user_data,
+                                    timeout_heap_free_fn callback) {
+    if (!h) return;
+    h->user_data = user_data;
+    h->free_callback = callback;
+}

@@ -1,0 +1,490 @@
+#include "u_async.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "debug_config.h"
+
+static_assert(UASYNC_TB_PER_SECOND == 1000 * UASYNC_TB_PER_MS, "a unit is 0.1 ms");
+static_assert(UASYNC_MAX_WAIT_MS <= INT_MAX, "the longest wait must fit poll's int timeout");
+
+// ---- Time ------------------------------------------------------------------
+// Every conversion between time-base units (0.1 ms), microseconds and
+// milliseconds lives in this section. Due times are wall-clock milliseconds
+// read from the time of day, so a clock step moves every pending due time.
+
+constexpr int64_t kUsecPerSecond = 1000000;
+constexpr int64_t kUsecPerMs = 1000;
+constexpr int64_t kUsecPerTb = kUsecPerMs / UASYNC_TB_PER_MS;
+
+// The time of day plus timeout_tb units, truncated to the millisecond: the
+// delay is added with microsecond precision before the truncation, so a
+// short delay armed late in a millisecond may be due in that same one.
+static uint64_t wall_ms_after(int timeout_tb) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    int64_t usec = tv.tv_usec + int64_t(timeout_tb % UASYNC_TB_PER_SECOND) * kUsecPerTb;
+    int64_t sec = tv.tv_sec + timeout_tb / UASYNC_TB_PER_SECOND + usec / kUsecPerSecond;
+    usec %= kUsecPerSecond;
+    return uint64_t(sec) * 1000 + uint64_t(usec / kUsecPerMs);
+}
+
+static uint64_t wall_ms_now() {
+    return wall_ms_after(0);
+}
+
+// A caller's bound on the wait, rounded up so that a positive bound never
+// turns into a busy poll: 1 to 10 units wait 1 ms, 11 wait 2 ms.
+static int64_t bound_ms(int timeout_tb) {
+    return (int64_t(timeout_tb) + UASYNC_TB_PER_MS - 1) / UASYNC_TB_PER_MS;
+}
+
+// ---- Timers ----------------------------------------------------------------
+
+// Release callback of the heap: a cancelled timer record is discarded.
+static void timeout_node_free_callback(void *user_data, void *data) {
+    static_cast<UASYNC *>(user_data)->timer_free_count++;
+    free(data);
+}
+
+static TimeoutHeap *create_timer_heap(UASYNC *ua) {
+    TimeoutHeap *h = timeout_heap_create(UASYNC_INITIAL_TIMERS);
+    if (h) timeout_heap_set_free_callback(h, ua, timeout_node_free_callback);
+    return h;
+}
+
+// Runs every live timer due at the time read once at the start; timers armed
+// by a callback join the run when they are already due by then.
+static void process_timeouts(UASYNC *ua) {
+    if (!ua || !ua->timeout_heap) return;
+    TimeoutHeap *h = ua->timeout_heap;
+    TimeoutEntry e;
+    if (timeout_heap_peek(h, &e) != 0) return;
+    const uint64_t now = wall_ms_now();
+    while (e.expiration <= now) {
+        timeout_heap_pop(h, &e);
+        auto *node = static_cast<timeout_node *>(e.data);
+        if (node->callback && !node->cancelled) node->callback(node->arg);
+        node->ua->timer_free_count++;
+        free(node);
+        if (timeout_heap_peek(h, &e) != 0) return;
+    }
+}
+
+// Milliseconds until the earliest live timer, capped at a day; -1 when there
+// is none (the wait is unbounded).
+static int64_t next_timer_wait_ms(UASYNC *ua) {
+    TimeoutEntry e;
+    if (!ua->timeout_heap || timeout_heap_peek(ua->timeout_heap, &e) != 0) return -1;
+    const uint64_t now = wall_ms_now();
+    if (e.expiration <= now) return 0;
+    uint64_t wait = e.expiration - now;
+    return int64_t(wait < UASYNC_MAX_WAIT_MS ? wait : UASYNC_MAX_WAIT_MS);
+}
+
+void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback_t callback) {
+    if (!callback || timeout_tb < 0 || !ua || !ua->timeout_heap) return nullptr;
+    auto *node = static_cast<timeout_node *>(calloc(1, sizeof(timeout_node)));
+    if (!node) return nullptr;
+    ua->timer_alloc_count++;
+    node->arg = arg;
+    node->callback = callback;
+    node->ua = ua;
+    node->expiration_ms = wall_ms_after(timeout_tb);
+    if (timeout_heap_push(ua->timeout_heap, node->expiration_ms, node) != 0) {
+        free(node);
+        ua->timer_free_count++;
+        return nullptr;
+    }
+    return node;
+}
+
+err_t uasync_cancel_timeout(UASYNC *ua, void *t_id) {
+    if (!ua || !t_id || !ua->timeout_heap) return -1;
+    auto *node = static_cast<timeout_node *>(t_id);
+    // A timer cancelled from its own callback is no longer in the heap; the
+    // miss is harmless because the record is freed once the callback returns.
+    (void)timeout_heap_cancel(ua->timeout_heap, node->expiration_ms, node);
+    node->cancelled = 1;
+    node->callback = nullptr;
+    return 0;
+}
+
+// ---- Descriptor table --------------------------------------------------------
+// A registration handle is the address of a socket_node that the slot points
+// to. Nodes are separate allocations that live until the loop is destroyed,
+// so growing the table (which moves its three arrays) never moves a handle,
+// and a removed handle still reads fd -1.
+
+static void fill_minus_one(int *a, int from, int to) {
+    for (int i = from; i < to; i++)
+        a[i] = -1;
+}
+
+static socket_array *create_table(int capacity) {
+    auto *sa = static_cast<socket_array *>(calloc(1, sizeof(socket_array)));
+    if (!sa) return nullptr;
+    sa->sockets = static_cast<socket_node **>(calloc(capacity, sizeof(socket_node *)));
+    sa->fd_to_index = static_cast<int *>(malloc(capacity * sizeof(int)));
+    sa->index_to_fd = static_cast<int *>(malloc(capacity * sizeof(int)));
+    if (!sa->sockets || !sa->fd_to_index || !sa->index_to_fd) {
+        free(sa->sockets);
+        free(sa->fd_to_index);
+        free(sa->index_to_fd);
+        free(sa);
+        return nullptr;
+    }
+    fill_minus_one(sa->fd_to_index, 0, capacity);
+    fill_minus_one(sa->index_to_fd, 0, capacity);
+    sa->capacity = capacity;
+    sa->max_fd = -1;
+    return sa;
+}
+
+static void destroy_table(socket_array *sa) {
+    for (int i = 0; i < sa->capacity; i++)
+        free(sa->sockets[i]);
+    free(sa->sockets);
+    free(sa->fd_to_index);
+    free(sa->index_to_fd);
+    free(sa);
+}
+
+// Doubles the table, or makes room for fd plus 16 when doubling is not
+// enough. All three arrays are replaced together or not at all.
+static bool grow_table(socket_array *sa, int fd) {
+    const int old_cap = sa->capacity;
+    int new_cap = old_cap * 2;
+    if (fd >= new_cap) new_cap = fd + 16;
+    auto *nodes = static_cast<socket_node **>(calloc(new_cap, sizeof(socket_node *)));
+    auto *f2i = static_cast<int *>(malloc(new_cap * sizeof(int)));
+    auto *i2f = static_cast<int *>(malloc(new_cap * sizeof(int)));
+    if (!nodes || !f2i || !i2f) {
+        free(nodes);
+        free(f2i);
+        free(i2f);
+        return false;
+    }
+    memcpy(nodes, sa->sockets, old_cap * sizeof(socket_node *));
+    memcpy(f2i, sa->fd_to_index, old_cap * sizeof(int));
+    memcpy(i2f, sa->index_to_fd, old_cap * sizeof(int));
+    fill_minus_one(f2i, old_cap, new_cap);
+    fill_minus_one(i2f, old_cap, new_cap);
+    free(sa->sockets);
+    free(sa->fd_to_index);
+    free(sa->index_to_fd);
+    sa->sockets = nodes;
+    sa->fd_to_index = f2i;
+    sa->index_to_fd = i2f;
+    sa->capacity = new_cap;
+    return true;
+}
+
+static int lowest_free_slot(const socket_array *sa) {
+    for (int i = 0; i < sa->capacity; i++)
+        if (!sa->sockets[i] || !sa->sockets[i]->active) return i;
+    return -1;
+}
+
+void *uasync_add_socket(UASYNC *ua, int fd, socket_callback_t read_cbk, socket_callback_t write_cbk,
+                        socket_callback_t except_cbk, void *user_data) {
+    if (!ua || fd < 0 || fd > UASYNC_MAX_FD || !ua->sockets) return nullptr;
+    socket_array *sa = ua->sockets;
+    if (fd >= sa->capacity && !grow_table(sa, fd)) return nullptr;
+    if (sa->fd_to_index[fd] != -1) return nullptr;
+    const int slot = lowest_free_slot(sa);
+    if (slot < 0) return nullptr;
+    socket_node *node = sa->sockets[slot];
+    if (!node) {
+        node = static_cast<socket_node *>(calloc(1, sizeof(socket_node)));
+        if (!node) return nullptr;
+        sa->sockets[slot] = node;
+    }
+    node->fd = fd;
+    node->read_cbk = read_cbk;
+    node->write_cbk = write_cbk;
+    node->except_cbk = except_cbk;
+    node->user_data = user_data;
+    node->active = 1;
+    node->serial++;
+    sa->fd_to_index[fd] = slot;
+    sa->index_to_fd[slot] = fd;
+    sa->count++;
+    if (fd > sa->max_fd) sa->max_fd = fd;
+    ua->socket_alloc_count++;
+    return node;
+}
+
+err_t uasync_remove_socket(UASYNC *ua, void *s_id) {
+    if (!ua || !s_id || !ua->sockets) return -1;
+    socket_array *sa = ua->sockets;
+    auto *node = static_cast<socket_node *>(s_id);
+    const int fd = node->fd;
+    if (fd < 0 || fd >= sa->capacity) return -1;
+    const int slot = sa->fd_to_index[fd];
+    if (slot < 0 || sa->sockets[slot] != node || !node->active) return -1;
+    node->active = 0;
+    node->fd = -1;
+    sa->fd_to_index[fd] = -1;
+    sa->index_to_fd[slot] = -1;
+    sa->count--;
+    ua->socket_free_count++;
+    return 0;
+}
+
+// ---- Lifecycle -------------------------------------------------------------
+
+static void close_pipe(UASYNC *ua) {
+    for (int &end : ua->wakeup_pipe) {
+        if (end >= 0) close(end);
+        end = -1;
+    }
+    ua->wakeup_initialized = 0;
+}
+
+// Returns the error of a failed pipe(), 0 on success; the caller logs it so
+// that the line names the public operation.
+static int open_wakeup_pipe(UASYNC *ua) {
+    if (pipe(ua->wakeup_pipe) != 0) {
+        const int err = errno;
+        ua->wakeup_pipe[0] = ua->wakeup_pipe[1] = -1;
+        return err;
+    }
+    ua->wakeup_initialized = 1;
+    // Only the read end is non-blocking, so that draining it stops when empty.
+    const int flags = fcntl(ua->wakeup_pipe[0], F_GETFL);
+    if (flags != -1) fcntl(ua->wakeup_pipe[0], F_SETFL, flags | O_NONBLOCK);
+    return 0;
+}
+
+UASYNC *uasync_create(void) {
+    static std::once_flag log_reset;
+    std::call_once(log_reset, debug_config_init);
+
+    auto *ua = static_cast<UASYNC *>(calloc(1, sizeof(UASYNC)));
+    if (!ua) return nullptr;
+    if (const int err = open_wakeup_pipe(ua))
+        DEBUG_WARN(DEBUG_CATEGORY_UASYNC, "Failed to create wakeup pipe: %s", strerror(err));
+    ua->sockets = create_table(UASYNC_INITIAL_SLOTS);
+    ua->timeout_heap = ua->sockets ? create_timer_heap(ua) : nullptr;
+    if (!ua->sockets || !ua->timeout_heap) {
+        if (ua->sockets) destroy_table(ua->sockets);
+        close_pipe(ua);
+        free(ua);
+        return nullptr;
+    }
+    return ua;
+}
+
+void uasync_init_instance(UASYNC *ua) {
+    if (!ua) return;
+    if (!ua->sockets) ua->sockets = create_table(UASYNC_INITIAL_SLOTS);
+    if (!ua->timeout_heap) ua->timeout_heap = create_timer_heap(ua);
+}
+
+static bool counters_balanced(const UASYNC *ua) {
+    return ua->timer_alloc_count == ua->timer_free_count &&
+           ua->socket_alloc_count == ua->socket_free_count;
+}
+
+// Releases the live timers without running their callbacks (cancelled ones
+// go through the release callback on the way); returns how many.
+static size_t free_pending_timers(UASYNC *ua) {
+    size_t freed = 0;
+    TimeoutEntry e;
+    while (timeout_heap_pop(ua->timeout_heap, &e) == 0) {
+        free(e.data);
+        ua->timer_free_count++;
+        freed++;
+    }
+    return freed;
+}
+
+static int count_active(const socket_array *sa) {
+    int active = 0;
+    for (int i = 0; i < sa->capacity; i++)
+        if (sa->sockets[i] && sa->sockets[i]->active) active++;
+    return active;
+}
+
+void uasync_destroy(UASYNC *ua) {
+    if (!ua) return;
+    if (!counters_balanced(ua))
+        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                    "Memory leaks detected before cleanup: timers %zu/%zu, sockets %zu/%zu",
+                    ua->timer_alloc_count, ua->timer_free_count, ua->socket_alloc_count,
+                    ua->socket_free_count);
+    if (ua->timeout_heap) {
+        const size_t freed = free_pending_timers(ua);
+        DEBUG_DEBUG(DEBUG_CATEGORY_MEMORY,
+                    "Freed %zu timer nodes in destroy, heap freed_count = %zu", freed,
+                    ua->timeout_heap->freed_count);
+        timeout_heap_destroy(ua->timeout_heap);
+        ua->timeout_heap = nullptr;
+    }
+    if (ua->sockets) {
+        // Registrations end here; the descriptors themselves stay open.
+        const int active = count_active(ua->sockets);
+        ua->socket_free_count += size_t(active);
+        DEBUG_DEBUG(DEBUG_CATEGORY_MEMORY, "Freed %d socket nodes in destroy", active);
+        destroy_table(ua->sockets);
+        ua->sockets = nullptr;
+    }
+    if (ua->wakeup_initialized) close_pipe(ua);
+    if (counters_balanced(ua)) {
+        free(ua);
+        return;
+    }
+    DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                "Memory leaks detected after cleanup: timers %zu/%zu, sockets %zu/%zu",
+                ua->timer_alloc_count, ua->timer_free_count, ua->socket_alloc_count,
+                ua->socket_free_count);
+    abort();
+}
+
+// ---- One pass ----------------------------------------------------------------
+
+// What a pass polled for one entry of its poll set: the registration and the
+// serial it had then, so that a node that was removed, or removed and taken
+// over by a new registration, during the pass's callbacks gets nothing.
+struct polled_registration {
+    socket_node *node;
+    uint64_t serial;
+};
+
+// Poll sets up to this size live on the stack; larger ones are allocated.
+constexpr int kInlinePollEntries = 64;
+
+static void drain_wakeup_pipe(int fd) {
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+static bool still_registered(const polled_registration &r) {
+    return r.node->active && r.node->serial == r.serial;
+}
+
+static void call_if(const polled_registration &r, socket_callback_t socket_node::*which) {
+    if (!still_registered(r)) return;
+    socket_callback_t cb = r.node->*which;
+    if (cb) cb(r.node->fd, r.node->user_data);
+}
+
+// Error, hang-up or invalid descriptor first, then urgent data, readable and
+// writable; each may call a callback of the same registration.
+static void dispatch_one(const polled_registration &r, short revents) {
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) call_if(r, &socket_node::except_cbk);
+    if (revents & POLLPRI) call_if(r, &socket_node::except_cbk);
+    if (revents & POLLIN) call_if(r, &socket_node::read_cbk);
+    if (revents & POLLOUT) call_if(r, &socket_node::write_cbk);
+}
+
+// Entry 0 is the wake-up pipe when there is one; then the active slots in
+// ascending order. Returns the number of entries filled.
+static int build_poll_set(UASYNC *ua, pollfd *fds, polled_registration *regs) {
+    int n = 0;
+    if (ua->wakeup_initialized) {
+        fds[n] = pollfd{ua->wakeup_pipe[0], POLLIN, 0};
+        regs[n] = polled_registration{nullptr, 0};
+        n++;
+    }
+    const socket_array *sa = ua->sockets;
+    int taken = 0;
+    for (int i = 0; sa && i < sa->capacity && taken < sa->count; i++) {
+        socket_node *node = sa->sockets[i];
+        if (!node || !node->active) continue;
+        short events = 0;
+        if (node->read_cbk) events |= POLLIN;
+        if (node->write_cbk) events |= POLLOUT;
+        if (node->except_cbk) events |= POLLPRI;
+        fds[n] = pollfd{node->fd, events, 0};
+        regs[n] = polled_registration{node, node->serial};
+        n++;
+        taken++;
+    }
+    return n;
+}
+
+// false when the wait failed; the pass then ends without running timers.
+static bool wait_in_poll(pollfd *fds, int n, int64_t wait_ms) {
+    if (poll(fds, nfds_t(n), int(wait_ms)) >= 0) return true;
+    if (errno != EINTR) perror("poll");
+    return false;
+}
+
+static void run_pass(UASYNC *ua, pollfd *fds, polled_registration *regs, int64_t wait_ms) {
+    const int n = build_poll_set(ua, fds, regs);
+    if (!wait_in_poll(fds, n, wait_ms)) return;
+    process_timeouts(ua);
+    for (int i = 0; i < n; i++) {
+        const short revents = fds[i].revents;
+        if (!revents) continue;
+        if (!regs[i].node) {
+            if (revents & POLLIN) drain_wakeup_pipe(fds[i].fd);
+            continue;
+        }
+        dispatch_one(regs[i], revents);
+    }
+}
+
+void uasync_poll(UASYNC *ua, int timeout_tb) {
+    if (!ua) return;
+    process_timeouts(ua);
+    int64_t wait_ms = next_timer_wait_ms(ua);
+    if (timeout_tb >= 0) {
+        const int64_t limit = bound_ms(timeout_tb);
+        if (wait_ms < 0 || wait_ms > limit) wait_ms = limit;
+    }
+    const int size = (ua->sockets ? ua->sockets->count : 0) + (ua->wakeup_initialized ? 1 : 0);
+    if (size == 0) {
+        if (timeout_tb < 0 && wait_ms < 0) return;
+        if (wait_in_poll(nullptr, 0, wait_ms)) process_timeouts(ua);
+        return;
+    }
+    if (size <= kInlinePollEntries) {
+        pollfd fds[kInlinePollEntries];
+        polled_registration regs[kInlinePollEntries];
+        run_pass(ua, fds, regs, wait_ms);
+        return;
+    }
+    auto *fds = static_cast<pollfd *>(malloc(size_t(size) * sizeof(pollfd)));
+    auto *regs =
+        static_cast<polled_registration *>(malloc(size_t(size) * sizeof(polled_registration)));
+    if (fds && regs) run_pass(ua, fds, regs, wait_ms);
+    free(fds);
+    free(regs);
+}
+
+void uasync_mainloop(UASYNC *ua) {
+    for (;;)
+        uasync_poll(ua, -1);
+}
+
+void uasync_get_stats(UASYNC *ua, size_t *timer_alloc, size_t *timer_free, size_t *socket_alloc,
+                      size_t *socket_free) {
+    if (!ua) return;
+    if (timer_alloc) *timer_alloc = ua->timer_alloc_count;
+    if (timer_free) *timer_free = ua->timer_free_count;
+    if (socket_alloc) *socket_alloc = ua->socket_alloc_count;
+    if (socket_free) *socket_free = ua->socket_free_count;
+}
+
+int uasync_wakeup(UASYNC *ua) {
+    if (!ua || !ua->wakeup_initialized) return -1;
+    const char byte = 0;
+    return write(ua->wakeup_pipe[1], &byte, 1) == 1 ? 0 : -1;
+}
+
+int uasync_get_wakeup_fd(UASYNC *ua) {
+    if (!ua || !ua->wakeup_initialized) return -1;
+    return ua->wakeup_pipe[1];
+}

@@ -1,0 +1,58 @@
+// Binary min-heap of timer entries keyed by an unsigned 64-bit expiration,
+// with lazy deletion: cancel marks an entry in place, and a marked entry is
+// discarded (its data released) only when it reaches the top.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef uint64_t TimeoutTime;
+
+// One element, stored by value in the heap array.
+struct TimeoutEntry {
+    TimeoutTime expiration; // the key; the smallest key is on top
+    void *data;             // the caller's item
+    int deleted;            // 0 live, 1 cancelled
+};
+
+// Releases the data of a discarded (cancelled) entry.
+typedef void (*timeout_heap_free_fn)(void *user_data, void *data);
+
+struct TimeoutHeap {
+    TimeoutEntry *heap;                 // implicit binary tree: children of k at 2k+1, 2k+2
+    size_t size;                        // entries in use, deleted ones included
+    size_t capacity;                    // entries allocated; only ever grows
+    size_t freed_count;                 // deleted entries discarded and released; never reset
+    void *user_data;                    // first argument of free_callback
+    timeout_heap_free_fn free_callback; // null: discarded data goes to free()
+};
+
+// New empty heap with room for initial_capacity entries (0 is allowed: the
+// first push grows it to 1). Null when the record or the array cannot be
+// allocated; nothing is left allocated then.
+TimeoutHeap *timeout_heap_create(size_t initial_capacity);
+
+// Frees the array and the record; the data of entries still held is not
+// touched. Null does nothing.
+void timeout_heap_destroy(TimeoutHeap *h);
+
+// Inserts a live entry. -1 when the array cannot be grown: the heap is
+// unchanged and the caller still owns data. h must not be null.
+int timeout_heap_push(TimeoutHeap *h, TimeoutTime expiration, void *data);
+
+// Discards (and releases) deleted entries on top, then copies the earliest
+// live entry into *out without removing it. -1 when no live entry is left
+// (every deleted entry has been released by then). h must not be null.
+int timeout_heap_peek(TimeoutHeap *h, TimeoutEntry *out);
+
+// As peek, but also removes the entry; ownership of its data goes back to the
+// caller. out->deleted is always 0. -1 when no live entry is left.
+int timeout_heap_pop(TimeoutHeap *h, TimeoutEntry *out);
+
+// Marks the first entry (in array order) whose key AND data both match as
+// deleted; nothing moves. -1 when no entry matches. An entry already marked
+// can be matched again. h must not be null.
+int timeout_heap_cancel(TimeoutHeap *h, TimeoutTime expiration, void *data);
+
+// Installs the release callback and its first argument. Null h does nothing.
+void timeout_heap_set_free_callback(TimeoutHeap *h, void *user_data, timeout_heap_free_fn callback);
