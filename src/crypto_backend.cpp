@@ -1,0 +1,441 @@
+#include "crypto_backend.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/provider.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+constexpr size_t FIELD_SIZE = 32; // bytes of one P-256 coordinate or scalar
+static_assert(CRYPTO_P256_PUBLIC_SIZE == 2 * FIELD_SIZE);
+static_assert(CRYPTO_P256_PRIVATE_SIZE == FIELD_SIZE);
+
+// A generator of uniform private keys draws 32 bytes and keeps them when they
+// lie in 1..n-1. The chance of a rejection is about 2^-32, so a source that
+// keeps producing rejected values is broken; give up after this many draws.
+constexpr int KEYGEN_MAX_DRAWS = 64;
+
+// The digest functions of the provider that implements SHA-256. Re-starting a
+// digest through the generic interface frees and allocates its state every
+// time; called directly, one state per thread serves every message.
+struct digest_functions {
+    void *provctx = nullptr;
+    OSSL_FUNC_digest_newctx_fn *newctx = nullptr;
+    OSSL_FUNC_digest_init_fn *init = nullptr;
+    OSSL_FUNC_digest_update_fn *update = nullptr;
+    OSSL_FUNC_digest_final_fn *final = nullptr;
+    OSSL_FUNC_digest_freectx_fn *freectx = nullptr;
+};
+
+// Process-wide, built once on first need and never changed afterwards, so it
+// is shared by every thread without a lock.
+struct process_state {
+    EC_GROUP *group = nullptr;
+    EVP_CIPHER *ccm = nullptr;
+    EVP_MD *sha256 = nullptr;
+    digest_functions direct;                         // all null when only the generic road works
+    uint8_t p[FIELD_SIZE] = {};                      // field prime
+    uint8_t n[FIELD_SIZE] = {};                      // group order
+    uint8_t generator[CRYPTO_P256_PUBLIC_SIZE] = {}; // G as X || Y
+    bool ok = false;
+};
+
+// Working contexts of one thread. Two loops on one thread share them; loops
+// on different threads never see each other's. Released at thread exit.
+struct thread_state {
+    EVP_CIPHER_CTX *seal = nullptr;
+    EVP_CIPHER_CTX *open = nullptr;
+    EVP_MD_CTX *md = nullptr; // generic road, when the direct one is unavailable
+    void *md_direct = nullptr;
+    BN_CTX *bn = nullptr;
+    EC_POINT *point = nullptr;  // peer point or result
+    EC_POINT *result = nullptr; // product of a scalar multiplication
+    BIGNUM *scalar = nullptr;   // private key; cleared after every use
+    BIGNUM *x = nullptr;
+    BIGNUM *y = nullptr;
+};
+
+std::atomic<crypto_rng_fn> g_rng{nullptr};
+
+// Writes a BIGNUM known to lie below 2^256 as 32 big-endian bytes.
+bool bn_to_bytes(const BIGNUM *v, uint8_t *out) {
+    return BN_bn2binpad(v, out, static_cast<int>(FIELD_SIZE)) == static_cast<int>(FIELD_SIZE);
+}
+
+// True when the ':'-separated name list holds name.
+bool names_include(const char *names, const char *name) {
+    const size_t len = std::strlen(name);
+    for (const char *p = names; p != nullptr && *p != '\0';) {
+        const char *end = std::strchr(p, ':');
+        const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (n == len && std::strncmp(p, name, len) == 0) return true;
+        p = end != nullptr ? end + 1 : nullptr;
+    }
+    return false;
+}
+
+void take_digest_functions(const OSSL_DISPATCH *d, digest_functions &f) {
+    for (; d->function_id != 0; d++) {
+        switch (d->function_id) {
+        case OSSL_FUNC_DIGEST_NEWCTX:
+            f.newctx = OSSL_FUNC_digest_newctx(d);
+            break;
+        case OSSL_FUNC_DIGEST_INIT:
+            f.init = OSSL_FUNC_digest_init(d);
+            break;
+        case OSSL_FUNC_DIGEST_UPDATE:
+            f.update = OSSL_FUNC_digest_update(d);
+            break;
+        case OSSL_FUNC_DIGEST_FINAL:
+            f.final = OSSL_FUNC_digest_final(d);
+            break;
+        case OSSL_FUNC_DIGEST_FREECTX:
+            f.freectx = OSSL_FUNC_digest_freectx(d);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// Looks up the provider's own functions for the fetched digest; leaves f
+// empty when any is missing.
+digest_functions find_digest_functions(const EVP_MD *md) {
+    digest_functions f;
+    const OSSL_PROVIDER *prov = EVP_MD_get0_provider(md);
+    if (prov == nullptr) return f;
+    int no_cache = 0;
+    const OSSL_ALGORITHM *algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_DIGEST, &no_cache);
+    for (const OSSL_ALGORITHM *a = algs; a != nullptr && a->algorithm_names != nullptr; a++)
+        if (names_include(a->algorithm_names, EVP_MD_get0_name(md))) {
+            take_digest_functions(a->implementation, f);
+            break;
+        }
+    OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_DIGEST, algs);
+    f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+    if (f.newctx == nullptr || f.init == nullptr || f.update == nullptr || f.final == nullptr ||
+        f.freectx == nullptr)
+        f = digest_functions{};
+    return f;
+}
+
+void load_process_state(process_state &ps) {
+    ps.group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    ps.ccm = EVP_CIPHER_fetch(nullptr, "AES-128-CCM", nullptr);
+    ps.sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (ps.group == nullptr || ps.ccm == nullptr || ps.sha256 == nullptr) return;
+    ps.direct = find_digest_functions(ps.sha256);
+    BIGNUM *bp = BN_new();
+    BIGNUM *gx = BN_new();
+    BIGNUM *gy = BN_new();
+    const EC_POINT *g = EC_GROUP_get0_generator(ps.group);
+    ps.ok = bp != nullptr && gx != nullptr && gy != nullptr && g != nullptr &&
+            EC_GROUP_get_curve(ps.group, bp, nullptr, nullptr, nullptr) == 1 &&
+            bn_to_bytes(bp, ps.p) && bn_to_bytes(EC_GROUP_get0_order(ps.group), ps.n) &&
+            EC_POINT_get_affine_coordinates(ps.group, g, gx, gy, nullptr) == 1 &&
+            bn_to_bytes(gx, ps.generator) && bn_to_bytes(gy, ps.generator + FIELD_SIZE);
+    BN_free(bp);
+    BN_free(gx);
+    BN_free(gy);
+}
+
+void release_process_state(process_state &ps) {
+    EC_GROUP_free(ps.group);
+    EVP_CIPHER_free(ps.ccm);
+    EVP_MD_free(ps.sha256);
+}
+
+void release_thread_state(const process_state &ps, thread_state &ts) {
+    if (ts.md_direct != nullptr) ps.direct.freectx(ts.md_direct);
+    EVP_CIPHER_CTX_free(ts.seal);
+    EVP_CIPHER_CTX_free(ts.open);
+    EVP_MD_CTX_free(ts.md);
+    EC_POINT_free(ts.point);
+    EC_POINT_free(ts.result);
+    BN_clear_free(ts.scalar);
+    BN_free(ts.x);
+    BN_free(ts.y);
+    BN_CTX_free(ts.bn);
+}
+
+// Lifetime of the process state: built on first use (thread-safe), released
+// at exit. Its release is registered after the library's own exit handler, so
+// it runs before the library shuts down.
+struct process_holder {
+    process_state state;
+    process_holder() { load_process_state(state); }
+    ~process_holder() { release_process_state(state); }
+    process_holder(const process_holder &) = delete;
+    process_holder &operator=(const process_holder &) = delete;
+};
+
+process_holder &process_holder_instance() {
+    static process_holder holder;
+    return holder;
+}
+
+// Lifetime of a thread's contexts: released when the thread ends (for the
+// main thread at exit, before the process state and the library).
+struct thread_holder {
+    thread_state state;
+    thread_holder() = default;
+    ~thread_holder() { release_thread_state(process_holder_instance().state, state); }
+    thread_holder(const thread_holder &) = delete;
+    thread_holder &operator=(const thread_holder &) = delete;
+};
+
+// The library's own error queue is left as it was: failures here are
+// reported through the results, and a forged message must not leave entries
+// behind that a later unrelated check would pick up.
+struct error_mark {
+    error_mark() { ERR_set_mark(); }
+    ~error_mark() { ERR_pop_to_mark(); }
+    error_mark(const error_mark &) = delete;
+    error_mark &operator=(const error_mark &) = delete;
+};
+
+const process_state *proc() {
+    const process_state &ps = process_holder_instance().state;
+    return ps.ok ? &ps : nullptr;
+}
+
+thread_state &thr() {
+    thread_local thread_holder holder;
+    return holder.state;
+}
+
+// a < b for two 32-byte big-endian numbers, in time independent of their
+// values (it is applied to private keys).
+bool ct_less(const uint8_t *a, const uint8_t *b) {
+    unsigned borrow = 0;
+    for (size_t i = FIELD_SIZE; i-- > 0;) {
+        unsigned d = static_cast<unsigned>(a[i]) - b[i] - borrow;
+        borrow = (d >> 8) & 1u;
+    }
+    return borrow != 0;
+}
+
+bool ct_is_zero(const uint8_t *a) {
+    uint8_t acc = 0;
+    for (size_t i = 0; i < FIELD_SIZE; i++)
+        acc |= a[i];
+    return acc == 0;
+}
+
+bool scalar_in_range(const process_state *ps, const uint8_t *k) {
+    return !ct_is_zero(k) && ct_less(k, ps->n);
+}
+
+bool less_than_p(const process_state *ps, const uint8_t *v) {
+    return std::memcmp(v, ps->p, FIELD_SIZE) < 0;
+}
+
+// Makes the curve objects of this thread; false on allocation failure.
+bool ec_ready(const process_state *ps, thread_state &ts) {
+    if (ts.bn == nullptr) ts.bn = BN_CTX_new();
+    if (ts.point == nullptr) ts.point = EC_POINT_new(ps->group);
+    if (ts.result == nullptr) ts.result = EC_POINT_new(ps->group);
+    if (ts.scalar == nullptr) {
+        ts.scalar = BN_new();
+        if (ts.scalar != nullptr) BN_set_flags(ts.scalar, BN_FLG_CONSTTIME);
+    }
+    if (ts.x == nullptr) ts.x = BN_new();
+    if (ts.y == nullptr) ts.y = BN_new();
+    return ts.bn != nullptr && ts.point != nullptr && ts.result != nullptr &&
+           ts.scalar != nullptr && ts.x != nullptr && ts.y != nullptr;
+}
+
+// Loads 64 bytes into ts.point; fails for coordinates that do not form a
+// point on the curve.
+bool load_point(const process_state *ps, thread_state &ts, const uint8_t *xy) {
+    return BN_bin2bn(xy, FIELD_SIZE, ts.x) != nullptr &&
+           BN_bin2bn(xy + FIELD_SIZE, FIELD_SIZE, ts.y) != nullptr &&
+           EC_POINT_set_affine_coordinates(ps->group, ts.point, ts.x, ts.y, ts.bn) == 1;
+}
+
+// Scalar multiplication: k * G when base is null, else k * base, into
+// ts.result. The scalar is cleared before returning.
+bool multiply(const process_state *ps, thread_state &ts, const uint8_t *k, const EC_POINT *base) {
+    bool ok = BN_bin2bn(k, FIELD_SIZE, ts.scalar) != nullptr;
+    if (ok && base == nullptr)
+        ok = EC_POINT_mul(ps->group, ts.result, ts.scalar, nullptr, nullptr, ts.bn) == 1;
+    else if (ok)
+        ok = EC_POINT_mul(ps->group, ts.result, nullptr, base, ts.scalar, ts.bn) == 1;
+    BN_clear(ts.scalar);
+    return ok && EC_POINT_is_at_infinity(ps->group, ts.result) == 0;
+}
+
+bool result_x(const process_state *ps, thread_state &ts, uint8_t *x_out) {
+    return EC_POINT_get_affine_coordinates(ps->group, ts.result, ts.x, nullptr, ts.bn) == 1 &&
+           bn_to_bytes(ts.x, x_out);
+}
+
+bool result_xy(const process_state *ps, thread_state &ts, uint8_t *xy_out) {
+    return EC_POINT_get_affine_coordinates(ps->group, ts.result, ts.x, ts.y, ts.bn) == 1 &&
+           bn_to_bytes(ts.x, xy_out) && bn_to_bytes(ts.y, xy_out + FIELD_SIZE);
+}
+
+// A CCM context of this thread for one direction, made once: cipher, 13-byte
+// nonce, 8-byte tag.
+EVP_CIPHER_CTX *ccm_context(const process_state *ps, EVP_CIPHER_CTX *&slot, int enc) {
+    if (slot != nullptr) return slot;
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    if (c == nullptr) return nullptr;
+    if (EVP_CipherInit_ex2(c, ps->ccm, nullptr, nullptr, enc, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, CRYPTO_CCM_NONCE_SIZE, nullptr) != 1 ||
+        (enc == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, CRYPTO_CCM_TAG_SIZE, nullptr) != 1)) {
+        EVP_CIPHER_CTX_free(c);
+        return nullptr;
+    }
+    slot = c;
+    return c;
+}
+
+} // namespace
+
+void crypto_set_rng(crypto_rng_fn rng) {
+    g_rng.store(rng);
+}
+
+int crypto_p256_compute_public_key(const uint8_t *private_key, uint8_t *public_key) {
+    const process_state *ps = proc();
+    if (ps == nullptr || private_key == nullptr || public_key == nullptr) return 0;
+    if (!scalar_in_range(ps, private_key)) return 0;
+    error_mark mark;
+    thread_state &ts = thr();
+    uint8_t xy[CRYPTO_P256_PUBLIC_SIZE];
+    if (!ec_ready(ps, ts) || !multiply(ps, ts, private_key, nullptr) || !result_xy(ps, ts, xy))
+        return 0;
+    std::memcpy(public_key, xy, sizeof xy);
+    return 1;
+}
+
+int crypto_p256_make_key(uint8_t *public_key, uint8_t *private_key) {
+    crypto_rng_fn rng = g_rng.load();
+    const process_state *ps = proc();
+    if (rng == nullptr || ps == nullptr || public_key == nullptr || private_key == nullptr)
+        return 0;
+    uint8_t k[FIELD_SIZE];
+    int result = 0;
+    for (int draw = 0; draw < KEYGEN_MAX_DRAWS; draw++) {
+        if (rng(k, sizeof k) != 1) break;
+        if (!scalar_in_range(ps, k)) continue;
+        result = crypto_p256_compute_public_key(k, public_key);
+        if (result == 1) std::memcpy(private_key, k, sizeof k);
+        break;
+    }
+    crypto_wipe(k, sizeof k);
+    return result;
+}
+
+int crypto_p256_valid_public_key(const uint8_t *public_key) {
+    const process_state *ps = proc();
+    if (ps == nullptr || public_key == nullptr) return CRYPTO_PUBKEY_ZERO;
+    if (std::memcmp(public_key, ps->generator, CRYPTO_P256_PUBLIC_SIZE) == 0)
+        return CRYPTO_PUBKEY_IS_GENERATOR;
+    if (ct_is_zero(public_key) && ct_is_zero(public_key + FIELD_SIZE)) return CRYPTO_PUBKEY_ZERO;
+    if (!less_than_p(ps, public_key) || !less_than_p(ps, public_key + FIELD_SIZE))
+        return CRYPTO_PUBKEY_RANGE;
+    error_mark mark;
+    thread_state &ts = thr();
+    if (!ec_ready(ps, ts) || !load_point(ps, ts, public_key)) return CRYPTO_PUBKEY_NOT_ON_CURVE;
+    return CRYPTO_PUBKEY_VALID;
+}
+
+int crypto_p256_shared_secret(const uint8_t *peer_public_key, const uint8_t *private_key,
+                              uint8_t *secret) {
+    const process_state *ps = proc();
+    if (ps == nullptr || peer_public_key == nullptr || private_key == nullptr || secret == nullptr)
+        return 0;
+    if (!scalar_in_range(ps, private_key)) return 0;
+    error_mark mark;
+    thread_state &ts = thr();
+    uint8_t x[CRYPTO_P256_SECRET_SIZE];
+    int ok = ec_ready(ps, ts) && load_point(ps, ts, peer_public_key) &&
+             multiply(ps, ts, private_key, ts.point) && result_x(ps, ts, x);
+    if (ok) std::memcpy(secret, x, sizeof x);
+    crypto_wipe(x, sizeof x);
+    return ok;
+}
+
+int crypto_ccm_seal(const uint8_t *key, const uint8_t *nonce, const uint8_t *in, size_t len,
+                    uint8_t *out) {
+    const process_state *ps = proc();
+    if (ps == nullptr || key == nullptr || nonce == nullptr || out == nullptr ||
+        (in == nullptr && len != 0) || len > CRYPTO_CCM_MAX_PAYLOAD)
+        return 0;
+    error_mark mark;
+    EVP_CIPHER_CTX *c = ccm_context(ps, thr().seal, 1);
+    if (c == nullptr) return 0;
+    const uint8_t empty = 0;
+    const uint8_t *src = in != nullptr ? in : &empty;
+    const int ilen = static_cast<int>(len);
+    int outl = 0;
+    int fin = 0;
+    // The total length goes first on every message: a seal abandoned half
+    // way must not leave its state to the next one on this context.
+    return EVP_EncryptInit_ex2(c, nullptr, key, nonce, nullptr) == 1 &&
+           EVP_EncryptUpdate(c, nullptr, &outl, nullptr, ilen) == 1 &&
+           EVP_EncryptUpdate(c, out, &outl, src, ilen) == 1 && outl == ilen &&
+           EVP_EncryptFinal_ex(c, out + len, &fin) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, CRYPTO_CCM_TAG_SIZE, out + len) == 1;
+}
+
+int crypto_ccm_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *in, size_t len,
+                    uint8_t *out) {
+    const process_state *ps = proc();
+    if (ps == nullptr || key == nullptr || nonce == nullptr || in == nullptr || out == nullptr ||
+        len < CRYPTO_CCM_TAG_SIZE || len > CRYPTO_CCM_MAX_PAYLOAD + CRYPTO_CCM_TAG_SIZE)
+        return 0;
+    error_mark mark;
+    EVP_CIPHER_CTX *c = ccm_context(ps, thr().open, 0);
+    if (c == nullptr) return 0;
+    const size_t mlen = len - CRYPTO_CCM_TAG_SIZE;
+    const int ilen = static_cast<int>(mlen);
+    // The tag (and with it its length) must be in place before the key: the
+    // key set-up fixes the tag length of the message. The expected tag is
+    // copied out first because out may overlap in.
+    uint8_t tag[CRYPTO_CCM_TAG_SIZE];
+    std::memcpy(tag, in + mlen, sizeof tag);
+    int outl = 0;
+    // Passing the total length on every message also resets the state that
+    // a failed open leaves behind.
+    return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, CRYPTO_CCM_TAG_SIZE, tag) == 1 &&
+           EVP_DecryptInit_ex2(c, nullptr, key, nonce, nullptr) == 1 &&
+           EVP_DecryptUpdate(c, nullptr, &outl, nullptr, ilen) == 1 &&
+           EVP_DecryptUpdate(c, out, &outl, in, ilen) == 1;
+}
+
+int crypto_sha256(const void *data, size_t len, uint8_t *digest) {
+    const process_state *ps = proc();
+    if (ps == nullptr || digest == nullptr || (data == nullptr && len != 0)) return 0;
+    thread_state &ts = thr();
+    const digest_functions &f = ps->direct;
+    if (f.newctx != nullptr) {
+        if (ts.md_direct == nullptr) ts.md_direct = f.newctx(f.provctx);
+        size_t dlen = 0;
+        return ts.md_direct != nullptr && f.init(ts.md_direct, nullptr) == 1 &&
+               f.update(ts.md_direct, static_cast<const unsigned char *>(data), len) == 1 &&
+               f.final(ts.md_direct, digest, &dlen, CRYPTO_SHA256_SIZE) == 1 &&
+               dlen == CRYPTO_SHA256_SIZE;
+    }
+    if (ts.md == nullptr) ts.md = EVP_MD_CTX_new();
+    if (ts.md == nullptr) return 0;
+    unsigned int dlen = 0;
+    return EVP_DigestInit_ex2(ts.md, ps->sha256, nullptr) == 1 &&
+           EVP_DigestUpdate(ts.md, data, len) == 1 &&
+           EVP_DigestFinal_ex(ts.md, digest, &dlen) == 1 && dlen == CRYPTO_SHA256_SIZE;
+}
+
+void crypto_wipe(void *p, size_t n) {
+    if (p != nullptr) OPENSSL_cleanse(p, n);
+}

@@ -1,0 +1,84 @@
+// The cryptographic primitives the secure channel needs, and nothing more:
+// P-256 keys and ECDH, AES-128-CCM with a 13-byte nonce and an 8-byte tag
+// and no associated data, SHA-256, and a wipe for secrets. This is the only
+// module that sees the cryptographic library.
+//
+// Results follow the curve and cipher conventions the secure channel was
+// written against: 1 for success and 0 for failure, except the public key
+// check, which gives 0 for a valid key and a negative code otherwise.
+//
+// Threads: the curve and the algorithms are fetched once per process; the
+// cipher and digest working contexts are kept per thread and reused, so no
+// message costs a heap allocation once a thread has sealed, opened and hashed
+// once. Lazy set-up is safe against concurrent first use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t CRYPTO_P256_PRIVATE_SIZE = 32; // scalar, big-endian
+inline constexpr size_t CRYPTO_P256_PUBLIC_SIZE = 64;  // X then Y, big-endian
+inline constexpr size_t CRYPTO_P256_SECRET_SIZE = 32;  // X of the shared point
+inline constexpr size_t CRYPTO_AES128_KEY_SIZE = 16;
+inline constexpr size_t CRYPTO_CCM_NONCE_SIZE = 13;
+inline constexpr size_t CRYPTO_CCM_TAG_SIZE = 8;
+// CCM with a 13-byte nonce has a 2-byte length field.
+inline constexpr size_t CRYPTO_CCM_MAX_PAYLOAD = 65535;
+inline constexpr size_t CRYPTO_SHA256_SIZE = 32;
+
+// Codes of crypto_p256_valid_public_key, checked in this order.
+inline constexpr int CRYPTO_PUBKEY_VALID = 0;
+inline constexpr int CRYPTO_PUBKEY_IS_GENERATOR = -4; // the 64 bytes are G itself
+inline constexpr int CRYPTO_PUBKEY_ZERO = -1;         // both coordinates zero
+inline constexpr int CRYPTO_PUBKEY_RANGE = -2;        // X or Y not below p
+inline constexpr int CRYPTO_PUBKEY_NOT_ON_CURVE = -3; // y^2 != x^3 - 3x + b
+
+// Random source for key generation: fill size bytes at dest, 1 on success and
+// 0 on failure.
+typedef int (*crypto_rng_fn)(uint8_t *dest, unsigned int size);
+
+// Installs the random source that key generation draws from, process-wide,
+// for the life of the process. Null uninstalls it (key generation then fails).
+void crypto_set_rng(crypto_rng_fn rng);
+
+// Fresh key pair: a private key uniform in 1..n-1, drawn by rejection from the
+// installed random source, and its public key. 1 on success; 0 when no source
+// is installed, the source fails or the curve arithmetic fails. On failure the
+// outputs may hold partial bytes.
+int crypto_p256_make_key(uint8_t *public_key, uint8_t *private_key);
+
+// Public key (64 bytes) of a private key (32 bytes). 0 for a private key of 0
+// or not below the group order, or on a library failure; public_key is then
+// not written. 1 on success.
+int crypto_p256_compute_public_key(const uint8_t *private_key, uint8_t *public_key);
+
+// Checks 64 bytes as a P-256 public key: one of the CRYPTO_PUBKEY_* codes.
+int crypto_p256_valid_public_key(const uint8_t *public_key);
+
+// ECDH: the X coordinate (32 bytes, big-endian) of private_key times the peer
+// point. The caller validates the peer key first; a point that is not on the
+// curve or a bad private key still gives 0, with secret not written. 1 on
+// success.
+int crypto_p256_shared_secret(const uint8_t *peer_public_key, const uint8_t *private_key,
+                              uint8_t *secret);
+
+// AES-128-CCM seal of len bytes (len <= CRYPTO_CCM_MAX_PAYLOAD) into out:
+// len encrypted bytes followed by the 8-byte tag. out may equal in. 1 on
+// success; 0 on failure, with the content of out unspecified.
+int crypto_ccm_seal(const uint8_t *key, const uint8_t *nonce, const uint8_t *in, size_t len,
+                    uint8_t *out);
+
+// AES-128-CCM open of len bytes, the last 8 of which are the tag, into out
+// (len - 8 bytes). out may equal in. 1 only when the tag verifies; 0 when it
+// does not, when len < 8 or len > CRYPTO_CCM_MAX_PAYLOAD + 8, or on a library
+// failure, with out then unspecified (possibly wiped). A failed open leaves
+// the thread's context fit for the next message.
+int crypto_ccm_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *in, size_t len,
+                    uint8_t *out);
+
+// SHA-256 of len bytes into digest (32 bytes). 1 on success, 0 on failure.
+int crypto_sha256(const void *data, size_t len, uint8_t *digest);
+
+// Overwrites n bytes at p with zeros in a way the compiler cannot drop. For
+// every buffer that held a private key, session key or shared secret.
+void crypto_wipe(void *p, size_t n);

@@ -1,0 +1,133 @@
+// Secure channel: a node's P-256 key pair, one context per peer connection,
+// key agreement by ECDH and sealing of datagram payloads with AES-128-CCM.
+//
+// Sealed layout for a plaintext of n bytes (1 <= n <= SC_MAX_PLAINTEXT):
+//   [0, n)        the plaintext, encrypted
+//   [n, n + 4)    CRC-32 of the plaintext, least significant byte first, encrypted
+//   [n + 4, n+12) the 8-byte CCM tag
+// No nonce travels with a message: both ends derive it from the process-wide
+// seed, the per-direction counter and the clock second, so both ends of a
+// connection must live in one process.
+//
+// Messages of these operations go straight to stdout/stderr, never to the log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t SC_PRIVATE_KEY_SIZE = 32; // P-256 scalar, big-endian
+inline constexpr size_t SC_PUBLIC_KEY_SIZE = 64;  // X then Y, big-endian, no format byte
+inline constexpr size_t SC_SESSION_KEY_SIZE = 16; // AES-128 key
+inline constexpr size_t SC_NONCE_SIZE = 13;       // CCM nonce, hence a 2-byte length field
+inline constexpr size_t SC_TAG_SIZE = 8;          // CCM authentication tag
+inline constexpr size_t SC_CRC_SIZE = 4;          // CRC-32 inside the encrypted part
+// Bytes a sealed message carries beyond its plaintext.
+inline constexpr size_t SC_OVERHEAD = SC_CRC_SIZE + SC_TAG_SIZE;
+// Largest plaintext that seals: CCM with a 2-byte length field takes at most
+// 65,535 payload bytes, and the CRC takes 4 of them.
+inline constexpr size_t SC_MAX_PLAINTEXT = 65535 - SC_CRC_SIZE;
+// Texts of the keys: two hexadecimal digits per byte, nothing else.
+inline constexpr size_t SC_PRIVATE_KEY_HEX_LEN = 2 * SC_PRIVATE_KEY_SIZE;
+inline constexpr size_t SC_PUBLIC_KEY_HEX_LEN = 2 * SC_PUBLIC_KEY_SIZE;
+
+// Status of every public operation: plain int, 0 or one of the negative codes.
+typedef int sc_status_t;
+inline constexpr sc_status_t SC_OK = 0;
+// Missing argument, malformed key text, rejected public key, empty plaintext,
+// ciphertext shorter than 12 bytes.
+inline constexpr sc_status_t SC_ERR_INVALID_ARG = -1;
+// A library step failed (key generation, public key, shared secret, cipher
+// set-up, sealing; also a plaintext above SC_MAX_PLAINTEXT).
+inline constexpr sc_status_t SC_ERR_CRYPTO = -2;
+// Context not initialized, without key pair, or session not ready.
+inline constexpr sc_status_t SC_ERR_NOT_READY = -3;
+// The tag did not verify (also any ciphertext of 65,536 bytes or more).
+inline constexpr sc_status_t SC_ERR_AUTH = -4;
+// The tag verified but the CRC-32 inside the message does not match.
+inline constexpr sc_status_t SC_ERR_CRC = -5;
+
+// The node's own key pair. Held by the tunnel instance; contexts point to it
+// and never own it.
+typedef struct SC_MYKEYS {
+    uint8_t private_key[SC_PRIVATE_KEY_SIZE];
+    uint8_t public_key[SC_PUBLIC_KEY_SIZE];
+} SC_MYKEYS;
+
+// One per peer connection. Owns no resources and needs no release; the key
+// pair it points to must outlive it.
+typedef struct secure_channel {
+    SC_MYKEYS *pk;                               // borrowed, may be null
+    uint8_t peer_public_key[SC_PUBLIC_KEY_SIZE]; // same layout as public_key
+    uint8_t session_key[SC_SESSION_KEY_SIZE];    // AES-128 key of this connection
+    uint8_t send_nonce[SC_NONCE_SIZE];           // declared only; never read or written
+    uint8_t recv_nonce[SC_NONCE_SIZE];           // declared only; never read or written
+    uint8_t initialized;                         // 1 once sc_init_ctx ran
+    uint8_t peer_key_set;                        // 1 once a peer key was accepted
+    uint8_t session_ready;                       // 1 when session_key may be used
+    uint64_t tx_counter; // messages sealed so far = nonce counter of the next outgoing one
+    uint64_t rx_counter; // messages opened so far = nonce counter expected next
+} secure_channel;
+typedef secure_channel sc_context_t;
+
+// Fills both halves of *pk with a fresh key pair drawn from /dev/urandom.
+// -1 for null pk; -2 when the random source or the key generation fails
+// (pk may then hold partial bytes). Prints nothing.
+sc_status_t sc_generate_keypair(SC_MYKEYS *pk);
+
+// 64-byte public key of the 32-byte private key. -1 when either pointer is
+// null; -2 when the private key is 0 or not below the group order (public_key
+// untouched). Prints nothing and does not validate the result.
+sc_status_t sc_compute_public_key_from_private(const uint8_t *private_key, uint8_t *public_key);
+
+// Converts the public key text (128 hex digits, either case) and the private
+// key text (64 hex digits) into *mykeys and validates the public key; the two
+// keys are not checked against each other. -1 on a null argument, a bad text
+// or a rejected public key, with its ERROR line on stderr; *mykeys may then
+// hold the bytes converted before the fault. Prints its INFO lines on stdout.
+sc_status_t sc_init_local_keys(SC_MYKEYS *mykeys, const char *public_key, const char *private_key);
+
+// Binds ctx to mykeys (null is accepted: such a context later fails to take a
+// peer key), marks it initialized but not ready and restarts both counters at
+// 0. Peer key, session key and nonce fields keep their bytes. Always 0; ctx
+// must not be null.
+sc_status_t sc_init_ctx(sc_context_t *ctx, SC_MYKEYS *mykeys);
+
+// Installs the peer's public key and derives the session key (the most
+// significant 16 bytes of the shared X coordinate). mode != 0: a 128-digit
+// key text; mode 0: 64 raw key bytes at peer_public_key_h (never null).
+// -1 bad text, null ctx or rejected key; -3 ctx not initialized or without
+// key pair; -2 key agreement failed. Each failure prints its ERROR line on
+// stderr and leaves ctx as it was; the counters are never touched. The
+// validation prints its INFO line on stdout.
+sc_status_t sc_set_peer_public_key(sc_context_t *ctx, const char *peer_public_key_h, int mode);
+
+// Seals plaintext_len bytes into ciphertext (room for plaintext_len + 12) and
+// advances tx_counter. -1 null pointer or empty plaintext; -3 session not
+// ready; -2 plaintext above SC_MAX_PLAINTEXT or a cipher failure. On failure
+// neither the output buffer nor *ciphertext_len is written and tx_counter
+// stays. Prints nothing; no heap allocation after the first call on a thread.
+sc_status_t sc_encrypt(sc_context_t *ctx, const uint8_t *plaintext, size_t plaintext_len,
+                       uint8_t *ciphertext, size_t *ciphertext_len);
+
+// Opens a sealed message into plaintext (room for ciphertext_len - 12) and
+// advances rx_counter. The nonce of the current second is tried first and,
+// only when its tag does not verify, that of the previous second, so that a
+// message sealed just before a second turns still opens. -1 null pointer or
+// ciphertext shorter than 12 bytes; -3 session not ready; -4 tag does not
+// verify (also 65,536 bytes or more); -5 CRC mismatch; -2 cipher failure. On
+// failure neither the output buffer nor *plaintext_len is written and
+// rx_counter stays. Prints nothing; no heap allocation after warm-up.
+sc_status_t sc_decrypt(sc_context_t *ctx, const uint8_t *ciphertext, size_t ciphertext_len,
+                       uint8_t *plaintext, size_t *plaintext_len);
+
+// Test seam for the clock second that enters every nonce: a function giving
+// the current time of day in whole seconds. Null restores gettimeofday.
+// Process-wide and unlocked; set it only while no loop runs on another thread.
+typedef int64_t (*sc_clock_fn)(void);
+void sc_set_clock(sc_clock_fn now_seconds);
+
+// Test seam: the 13-byte nonce of a message with this counter sealed in this
+// clock second (only its low 32 bits count), so that tests can check the
+// sealed layout byte for byte. Reads the seed first, as every nonce does.
+// 0 on success; -1 for null nonce_out; -2 when the digest fails.
+sc_status_t sc_nonce_for_second(uint64_t counter, int64_t second, uint8_t *nonce_out);

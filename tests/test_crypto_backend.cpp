@@ -1,0 +1,330 @@
+#include "crypto_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes from_hex(const std::string &hex) {
+    bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string to_hex(const uint8_t *p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+std::string data_path(const char *name) {
+    return std::string(KREL_TEST_DATA_DIR) + "/" + name;
+}
+
+// Blocks of "name = value" lines separated by blank lines; comments skipped.
+std::vector<std::map<std::string, std::string>> read_blocks(const char *name) {
+    std::ifstream in(data_path(name));
+    std::vector<std::map<std::string, std::string>> blocks(1);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '#') continue;
+        const size_t eq = line.find(" = ");
+        if (eq == std::string::npos) {
+            if (!blocks.back().empty()) blocks.emplace_back();
+            continue;
+        }
+        std::string value = line.substr(eq + 3);
+        while (!value.empty() && value.back() == ' ')
+            value.pop_back();
+        blocks.back()[line.substr(0, eq)] = value;
+    }
+    if (blocks.back().empty()) blocks.pop_back();
+    return blocks;
+}
+
+std::string sha256_hex(const uint8_t *p, size_t n) {
+    uint8_t d[CRYPTO_SHA256_SIZE];
+    EXPECT_EQ(crypto_sha256(p, n, d), 1);
+    return to_hex(d, sizeof d);
+}
+
+struct ccm_vector {
+    size_t len;
+    bytes key, nonce, plaintext;
+    bytes ct_tag;              // whole sealed output, for the short vectors
+    std::string ct_tag_sha256; // only a digest, for the long ones
+    std::string tag;
+};
+
+std::vector<ccm_vector> read_ccm() {
+    std::vector<ccm_vector> out;
+    for (auto &b : read_blocks("ccm_kat.txt")) {
+        ccm_vector v;
+        v.len = std::stoul(b.at("len"));
+        v.key = from_hex(b.at("key"));
+        v.nonce = from_hex(b.at("nonce"));
+        if (b.count("plaintext_rule")) {
+            // plaintext[i] = (13*i + n + 2) mod 256
+            for (size_t i = 0; i < v.len; i++)
+                v.plaintext.push_back(static_cast<uint8_t>(13 * i + v.len + 2));
+            EXPECT_EQ(sha256_hex(v.plaintext.data(), v.len), b.at("plaintext_sha256"));
+            v.ct_tag_sha256 = b.at("ct_tag_sha256");
+            v.tag = b.at("tag");
+        } else {
+            v.plaintext = from_hex(b.at("plaintext"));
+            v.ct_tag = from_hex(b.at("ct_tag"));
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(CryptoBackend, Sha256KnownAnswer) {
+    EXPECT_EQ(sha256_hex(reinterpret_cast<const uint8_t *>("abc"), 3),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(nullptr, 0),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// Every vector seals to its known output, opens back to its plaintext, and is
+// refused with one tag bit flipped.
+TEST(CryptoBackend, CcmKnownAnswers) {
+    const std::vector<ccm_vector> vectors = read_ccm();
+    ASSERT_EQ(vectors.size(), 14u);
+    for (const ccm_vector &v : vectors) {
+        SCOPED_TRACE("len " + std::to_string(v.len));
+        ASSERT_EQ(v.plaintext.size(), v.len);
+        bytes sealed(v.len + CRYPTO_CCM_TAG_SIZE);
+        ASSERT_EQ(
+            crypto_ccm_seal(v.key.data(), v.nonce.data(), v.plaintext.data(), v.len, sealed.data()),
+            1);
+        if (v.ct_tag_sha256.empty()) {
+            EXPECT_EQ(sealed, v.ct_tag);
+        } else {
+            EXPECT_EQ(sha256_hex(sealed.data(), sealed.size()), v.ct_tag_sha256);
+            EXPECT_EQ(to_hex(sealed.data() + v.len, CRYPTO_CCM_TAG_SIZE), v.tag);
+        }
+        bytes opened(v.len + 1);
+        ASSERT_EQ(crypto_ccm_open(v.key.data(), v.nonce.data(), sealed.data(), sealed.size(),
+                                  opened.data()),
+                  1);
+        EXPECT_TRUE(std::equal(v.plaintext.begin(), v.plaintext.end(), opened.begin()));
+        sealed.back() ^= 0x01;
+        EXPECT_EQ(crypto_ccm_open(v.key.data(), v.nonce.data(), sealed.data(), sealed.size(),
+                                  opened.data()),
+                  0);
+    }
+}
+
+TEST(CryptoBackend, CcmLimitsAndInPlace) {
+    const uint8_t key[16] = {1, 2, 3};
+    const uint8_t nonce[13] = {4, 5, 6};
+    bytes big(CRYPTO_CCM_MAX_PAYLOAD + 1 + CRYPTO_CCM_TAG_SIZE, 0x33);
+    EXPECT_EQ(crypto_ccm_seal(key, nonce, big.data(), CRYPTO_CCM_MAX_PAYLOAD + 1, big.data()), 0);
+    EXPECT_EQ(crypto_ccm_open(key, nonce, big.data(), big.size(), big.data()), 0);
+    EXPECT_EQ(crypto_ccm_open(key, nonce, big.data(), CRYPTO_CCM_TAG_SIZE - 1, big.data()), 0);
+
+    // Sealing and opening in place give what separate buffers give.
+    bytes msg(100);
+    for (size_t i = 0; i < msg.size(); i++)
+        msg[i] = static_cast<uint8_t>(i);
+    bytes apart(msg.size() + CRYPTO_CCM_TAG_SIZE);
+    ASSERT_EQ(crypto_ccm_seal(key, nonce, msg.data(), msg.size(), apart.data()), 1);
+    bytes inplace = msg;
+    inplace.resize(apart.size());
+    ASSERT_EQ(crypto_ccm_seal(key, nonce, inplace.data(), msg.size(), inplace.data()), 1);
+    EXPECT_EQ(inplace, apart);
+    ASSERT_EQ(crypto_ccm_open(key, nonce, inplace.data(), inplace.size(), inplace.data()), 1);
+    EXPECT_TRUE(std::equal(msg.begin(), msg.end(), inplace.begin()));
+}
+
+// A forged message must not leave the thread's reused contexts unfit: after a
+// failed open (and after refused seals), genuine messages still seal to the
+// right bytes and open.
+TEST(CryptoBackend, ForgeryDoesNotPoisonReusedContexts) {
+    const std::vector<ccm_vector> vectors = read_ccm();
+    const ccm_vector &v = vectors[5]; // 16 bytes
+    bytes forged = v.ct_tag;
+    forged[0] ^= 0x80;
+    bytes out(v.len + CRYPTO_CCM_TAG_SIZE);
+    for (int round = 0; round < 3; round++) {
+        EXPECT_EQ(
+            crypto_ccm_open(v.key.data(), v.nonce.data(), forged.data(), forged.size(), out.data()),
+            0);
+        EXPECT_EQ(crypto_ccm_seal(v.key.data(), v.nonce.data(), v.plaintext.data(),
+                                  CRYPTO_CCM_MAX_PAYLOAD + 1, out.data()),
+                  0);
+        ASSERT_EQ(crypto_ccm_open(v.key.data(), v.nonce.data(), v.ct_tag.data(), v.ct_tag.size(),
+                                  out.data()),
+                  1);
+        EXPECT_TRUE(std::equal(v.plaintext.begin(), v.plaintext.end(), out.begin()));
+        ASSERT_EQ(
+            crypto_ccm_seal(v.key.data(), v.nonce.data(), v.plaintext.data(), v.len, out.data()),
+            1);
+        EXPECT_EQ(out, v.ct_tag);
+    }
+    // A different key and nonce on the same context right after a failure.
+    const ccm_vector &w = vectors[1];
+    ASSERT_EQ(
+        crypto_ccm_open(w.key.data(), w.nonce.data(), w.ct_tag.data(), w.ct_tag.size(), out.data()),
+        1);
+    EXPECT_EQ(out[0], w.plaintext[0]);
+}
+
+// Threads keep their own contexts: sealing and opening on several threads at
+// once gives the known answers on every one.
+TEST(CryptoBackend, ContextsArePerThread) {
+    const std::vector<ccm_vector> vectors = read_ccm();
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < failures.size(); t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; round++) {
+                const ccm_vector &v = vectors[1 + (t + static_cast<size_t>(round)) % 11];
+                bytes out(v.len + CRYPTO_CCM_TAG_SIZE);
+                if (crypto_ccm_seal(v.key.data(), v.nonce.data(), v.plaintext.data(), v.len,
+                                    out.data()) != 1 ||
+                    out != v.ct_tag ||
+                    crypto_ccm_open(v.key.data(), v.nonce.data(), out.data(), out.size(),
+                                    out.data()) != 1)
+                    failures[t]++;
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    for (int f : failures)
+        EXPECT_EQ(f, 0);
+}
+
+TEST(CryptoBackend, EcdhKnownAnswers) {
+    const auto blocks = read_blocks("p256_ecdh_kat.txt");
+    ASSERT_EQ(blocks.size(), 13u);
+    for (const auto &b : blocks) {
+        SCOPED_TRACE("count " + b.at("count"));
+        const bytes priv_a = from_hex(b.at("priv_a")), priv_b = from_hex(b.at("priv_b"));
+        uint8_t pub[64], secret[32];
+        ASSERT_EQ(crypto_p256_compute_public_key(priv_a.data(), pub), 1);
+        EXPECT_EQ(to_hex(pub, 64), b.at("pub_a"));
+        ASSERT_EQ(crypto_p256_compute_public_key(priv_b.data(), pub), 1);
+        EXPECT_EQ(to_hex(pub, 64), b.at("pub_b"));
+        const bytes pub_a = from_hex(b.at("pub_a")), pub_b = from_hex(b.at("pub_b"));
+        EXPECT_EQ(crypto_p256_valid_public_key(pub_a.data()), CRYPTO_PUBKEY_VALID);
+        ASSERT_EQ(crypto_p256_shared_secret(pub_b.data(), priv_a.data(), secret), 1);
+        EXPECT_EQ(to_hex(secret, 32), b.at("shared_x"));
+        ASSERT_EQ(crypto_p256_shared_secret(pub_a.data(), priv_b.data(), secret), 1);
+        EXPECT_EQ(to_hex(secret, 32), b.at("shared_x"));
+    }
+}
+
+TEST(CryptoBackend, PublicKeyValidityCodes) {
+    std::ifstream in(data_path("p256_pubkey_validity.txt"));
+    std::string line;
+    int cases = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        std::string hex;
+        int code = 1;
+        ls >> hex >> code;
+        ASSERT_EQ(hex.size(), 128u) << line;
+        EXPECT_EQ(crypto_p256_valid_public_key(from_hex(hex).data()), code) << line;
+        cases++;
+    }
+    EXPECT_EQ(cases, 23);
+}
+
+// Private keys must lie in 1..n-1.
+TEST(CryptoBackend, PrivateKeyRange) {
+    const bytes n = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+    bytes n_minus_1 = n, n_plus_1 = n, zero(32, 0), ones(32, 0xff);
+    n_minus_1.back()--;
+    n_plus_1.back()++;
+    bytes one(32, 0);
+    one.back() = 1;
+    uint8_t pub[64], secret[32];
+    const bytes peer = from_hex("1197d91860076915e14861f73a59ca7c931544de6b7c741965885c63f5c503eb"
+                                "eb05929697763646536c3219ae04bb45b45f30b10c1c4c0d884edac2f6abd18c");
+    for (const bytes *bad : std::initializer_list<const bytes *>{&zero, &n, &n_plus_1, &ones}) {
+        std::memset(pub, 0xAA, sizeof pub);
+        EXPECT_EQ(crypto_p256_compute_public_key(bad->data(), pub), 0);
+        EXPECT_EQ(pub[0], 0xAA); // not written
+        EXPECT_EQ(crypto_p256_shared_secret(peer.data(), bad->data(), secret), 0);
+    }
+    // 1 gives G (which the check rejects as a peer key), n - 1 gives -G.
+    ASSERT_EQ(crypto_p256_compute_public_key(one.data(), pub), 1);
+    EXPECT_EQ(crypto_p256_valid_public_key(pub), CRYPTO_PUBKEY_IS_GENERATOR);
+    ASSERT_EQ(crypto_p256_compute_public_key(n_minus_1.data(), pub), 1);
+    EXPECT_EQ(to_hex(pub, 64), "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+                               "b01cbd1c01e58065711814b583f061e9d431cca994cea1313449bf97c840ae0a");
+}
+
+TEST(CryptoBackend, SharedSecretRefusesPointOffCurve) {
+    bytes bad = from_hex("1197d91860076915e14861f73a59ca7c931544de6b7c741965885c63f5c503eb"
+                         "eb05929697763646536c3219ae04bb45b45f30b10c1c4c0d884edac2f6abd18d");
+    bytes priv(32, 0x11);
+    uint8_t secret[32] = {};
+    EXPECT_EQ(crypto_p256_shared_secret(bad.data(), priv.data(), secret), 0);
+}
+
+namespace {
+
+// Random source for key generation that hands out scripted 32-byte draws.
+std::vector<bytes> g_draws;
+size_t g_draw_index = 0;
+int scripted_rng(uint8_t *dest, unsigned int size) {
+    if (size != 32 || g_draw_index >= g_draws.size()) return 0;
+    std::memcpy(dest, g_draws[g_draw_index++].data(), size);
+    return 1;
+}
+
+} // namespace
+
+// Draws of 0 and of values not below n are rejected; the first draw in range
+// becomes the private key. A failing source fails the generation.
+TEST(CryptoBackend, KeyGenerationBySampling) {
+    const bytes priv_a =
+        from_hex("6d65c2d50723b4e171766d0e30336e43805e4240ec1a30b9ebe7d8968794edbf");
+    const bytes n = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+    g_draws = {bytes(32, 0xff), bytes(32, 0), n, priv_a};
+    g_draw_index = 0;
+    crypto_set_rng(scripted_rng);
+    uint8_t pub[64], priv[32];
+    ASSERT_EQ(crypto_p256_make_key(pub, priv), 1);
+    EXPECT_EQ(g_draw_index, 4u);
+    EXPECT_EQ(bytes(priv, priv + 32), priv_a);
+    EXPECT_EQ(to_hex(pub, 64), "1197d91860076915e14861f73a59ca7c931544de6b7c741965885c63f5c503eb"
+                               "eb05929697763646536c3219ae04bb45b45f30b10c1c4c0d884edac2f6abd18c");
+
+    g_draws = {bytes(32, 0)}; // one rejected draw, then the source fails
+    g_draw_index = 0;
+    EXPECT_EQ(crypto_p256_make_key(pub, priv), 0);
+
+    crypto_set_rng(nullptr);
+    EXPECT_EQ(crypto_p256_make_key(pub, priv), 0);
+}
+
+TEST(CryptoBackend, Wipe) {
+    uint8_t secret[32];
+    std::memset(secret, 0x5C, sizeof secret);
+    crypto_wipe(secret, sizeof secret);
+    for (uint8_t b : secret)
+        EXPECT_EQ(b, 0);
+    crypto_wipe(nullptr, 10); // does nothing
+}

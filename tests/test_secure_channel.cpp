@@ -1,0 +1,553 @@
+#include "secure_channel.h"
+
+#include "crc32.h"
+#include "crypto_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes from_hex(const std::string &hex) {
+    bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string upper(std::string s) {
+    for (char &c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Collects what is written to one standard stream (1 or 2) while it lives.
+struct capture {
+    int fd;
+    int saved;
+    FILE *file;
+    explicit capture(int which) : fd(which), saved(dup(which)), file(std::tmpfile()) {
+        std::fflush(nullptr);
+        dup2(fileno(file), fd);
+    }
+    ~capture() { restore(); }
+    capture(const capture &) = delete;
+    capture &operator=(const capture &) = delete;
+    void restore() {
+        if (saved < 0) return;
+        std::fflush(nullptr);
+        dup2(saved, fd);
+        close(saved);
+        saved = -1;
+    }
+    std::string text() {
+        restore();
+        std::string s;
+        std::rewind(file);
+        for (int c; (c = std::fgetc(file)) != EOF;)
+            s += static_cast<char>(c);
+        std::fclose(file);
+        file = nullptr;
+        return s;
+    }
+};
+
+// The clock second seen by the channel, set by the tests.
+int64_t g_second = 1700000000;
+int64_t test_clock() {
+    return g_second;
+}
+
+struct ecdh_pair {
+    std::string priv_a, pub_a, priv_b, pub_b, session_key;
+};
+
+std::vector<ecdh_pair> read_ecdh() {
+    std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/p256_ecdh_kat.txt");
+    std::vector<ecdh_pair> out;
+    std::map<std::string, std::string> f;
+    std::string line;
+    auto flush = [&] {
+        if (f.count("session_key"))
+            out.push_back({f["priv_a"], f["pub_a"], f["priv_b"], f["pub_b"], f["session_key"]});
+        f.clear();
+    };
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '#') continue;
+        const size_t eq = line.find(" = ");
+        if (eq == std::string::npos) {
+            flush();
+            continue;
+        }
+        f[line.substr(0, eq)] = line.substr(eq + 3);
+    }
+    flush();
+    return out;
+}
+
+const char HELLO[] = "Hello, DEZE encrypted world!";
+constexpr size_t HELLO_LEN = sizeof HELLO - 1;
+
+// Two contexts that share one session key, as the self-check program sets
+// them up, on a fixed clock.
+class SealTest : public ::testing::Test {
+  protected:
+    SC_MYKEYS keys{};
+    sc_context_t tx{};
+    sc_context_t rx{};
+    static constexpr uint8_t KEY[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                                        0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
+
+    void SetUp() override {
+        g_second = 1700000000;
+        sc_set_clock(test_clock);
+        for (sc_context_t *c : {&tx, &rx}) {
+            ASSERT_EQ(sc_init_ctx(c, &keys), SC_OK);
+            std::memcpy(c->session_key, KEY, sizeof KEY);
+            c->peer_key_set = 1;
+            c->session_ready = 1;
+        }
+    }
+    void TearDown() override { sc_set_clock(nullptr); }
+
+    bytes seal(const bytes &pt) {
+        bytes ct(pt.size() + SC_OVERHEAD);
+        size_t len = 0;
+        EXPECT_EQ(sc_encrypt(&tx, pt.data(), pt.size(), ct.data(), &len), SC_OK);
+        EXPECT_EQ(len, ct.size());
+        return ct;
+    }
+    sc_status_t open(const bytes &ct, bytes &pt) {
+        pt.assign(ct.size() >= SC_OVERHEAD ? ct.size() - SC_OVERHEAD + 1 : 1, 0xEE);
+        size_t len = 12345;
+        sc_status_t st = sc_decrypt(&rx, ct.data(), ct.size(), pt.data(), &len);
+        if (st == SC_OK) pt.resize(len);
+        return st;
+    }
+    // What a peer would send with this payload (plaintext and CRC field as
+    // given) as message number counter in the current second.
+    bytes forge(const bytes &payload, uint64_t counter) {
+        uint8_t nonce[SC_NONCE_SIZE];
+        EXPECT_EQ(sc_nonce_for_second(counter, g_second, nonce), SC_OK);
+        bytes ct(payload.size() + SC_TAG_SIZE);
+        EXPECT_EQ(crypto_ccm_seal(KEY, nonce, payload.data(), payload.size(), ct.data()), 1);
+        return ct;
+    }
+};
+
+bytes pattern(size_t n) {
+    bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<uint8_t>(i * 7 + 1);
+    return b;
+}
+
+} // namespace
+
+// The sealed form is the CCM output over the plaintext followed by its CRC-32,
+// least significant byte first, under the nonce of counter and second.
+TEST_F(SealTest, LayoutByteForByte) {
+    const bytes pt(HELLO, HELLO + HELLO_LEN);
+    for (uint64_t counter = 0; counter < 3; counter++) {
+        const bytes ct = seal(pt);
+        ASSERT_EQ(ct.size(), 40u);
+        bytes payload = pt;
+        const uint32_t crc = crc32_calc(pt.data(), pt.size());
+        for (int i = 0; i < 4; i++)
+            payload.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+        EXPECT_EQ(ct, forge(payload, counter));
+    }
+    EXPECT_EQ(tx.tx_counter, 3u);
+}
+
+// The nonce is the first 13 bytes of SHA-256 over seed | counter | second; a
+// different counter, second or second modulo 2^32 changes it accordingly.
+TEST(SecureChannelNonce, DependsOnCounterAndLowSecondBits) {
+    uint8_t a[SC_NONCE_SIZE], b[SC_NONCE_SIZE], c[SC_NONCE_SIZE], d[SC_NONCE_SIZE];
+    ASSERT_EQ(sc_nonce_for_second(5, 1000, a), SC_OK);
+    ASSERT_EQ(sc_nonce_for_second(5, 1000 + (int64_t{1} << 32), b), SC_OK);
+    ASSERT_EQ(sc_nonce_for_second(6, 1000, c), SC_OK);
+    ASSERT_EQ(sc_nonce_for_second(5, 1001, d), SC_OK);
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_NE(std::memcmp(a, c, sizeof a), 0);
+    EXPECT_NE(std::memcmp(a, d, sizeof a), 0);
+    EXPECT_EQ(sc_nonce_for_second(5, 1000, nullptr), SC_ERR_INVALID_ARG);
+}
+
+TEST_F(SealTest, RoundTripsAtTheLimits) {
+    // 65,523 bytes make the largest ciphertext that opens (65,535 bytes).
+    for (size_t n : {size_t{1}, HELLO_LEN, size_t{1400}, size_t{65523}}) {
+        SCOPED_TRACE(n);
+        const bytes pt = pattern(n);
+        const bytes ct = seal(pt);
+        EXPECT_EQ(ct.size(), n + 12);
+        bytes out;
+        ASSERT_EQ(open(ct, out), SC_OK);
+        EXPECT_EQ(out, pt);
+    }
+    EXPECT_EQ(tx.tx_counter, 4u);
+    EXPECT_EQ(rx.rx_counter, 4u);
+}
+
+TEST_F(SealTest, SizeLimits) {
+    bytes big = pattern(SC_MAX_PLAINTEXT + 1);
+    bytes ct(big.size() + SC_OVERHEAD, 0xAB);
+    size_t len = 777;
+    // 65,531 bytes seal; their 65,543-byte ciphertext is beyond what opens.
+    ASSERT_EQ(sc_encrypt(&tx, big.data(), SC_MAX_PLAINTEXT, ct.data(), &len), SC_OK);
+    EXPECT_EQ(len, 65543u);
+    bytes opened;
+    EXPECT_EQ(open(bytes(ct.begin(), ct.begin() + 65543), opened), SC_ERR_AUTH);
+    EXPECT_EQ(open(bytes(65536, 0), opened), SC_ERR_AUTH);
+
+    len = 777;
+    std::fill(ct.begin(), ct.end(), 0xAB);
+    EXPECT_EQ(sc_encrypt(&tx, big.data(), SC_MAX_PLAINTEXT + 1, ct.data(), &len), SC_ERR_CRYPTO);
+    EXPECT_EQ(sc_encrypt(&tx, big.data(), 0, ct.data(), &len), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(len, 777u);
+    EXPECT_EQ(ct[0], 0xAB);
+    EXPECT_EQ(tx.tx_counter, 1u);
+
+    EXPECT_EQ(open(bytes(11, 0), opened), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(open(bytes(0), opened), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(rx.rx_counter, 0u);
+}
+
+// A 12-byte message carries no plaintext; it opens only with a verifying tag
+// and the CRC field 0xFFFFFFFF, the checksum of no data.
+TEST_F(SealTest, EmptyPlaintextMessage) {
+    bytes out;
+    EXPECT_EQ(open(forge({0, 0, 0, 0}, 0), out), SC_ERR_CRC);
+    EXPECT_EQ(rx.rx_counter, 0u);
+    ASSERT_EQ(open(forge({0xff, 0xff, 0xff, 0xff}, 0), out), SC_OK);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(rx.rx_counter, 1u);
+}
+
+TEST_F(SealTest, CrcMismatchAfterGoodTag) {
+    bytes payload = pattern(20);
+    const uint32_t crc = crc32_calc(payload.data(), payload.size()) ^ 0x00010000u;
+    for (int i = 0; i < 4; i++)
+        payload.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    bytes out;
+    EXPECT_EQ(open(forge(payload, 0), out), SC_ERR_CRC);
+    EXPECT_EQ(out[0], 0xEE); // output untouched
+    EXPECT_EQ(rx.rx_counter, 0u);
+}
+
+// Any single flipped bit is caught by the tag, leaves the output and the
+// counter alone, and the genuine message still opens afterwards on the same
+// thread (the reused cipher state is not spoiled by the forgery).
+TEST_F(SealTest, EveryBitFlipIsRejected) {
+    const bytes pt = pattern(5);
+    const bytes ct = seal(pt);
+    for (size_t bit = 0; bit < ct.size() * 8; bit++) {
+        bytes bad = ct;
+        bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        bytes out;
+        ASSERT_EQ(open(bad, out), SC_ERR_AUTH) << "bit " << bit;
+        ASSERT_EQ(out[0], 0xEE);
+        ASSERT_EQ(rx.rx_counter, 0u);
+    }
+    bytes out;
+    ASSERT_EQ(open(ct, out), SC_OK);
+    EXPECT_EQ(out, pt);
+}
+
+TEST_F(SealTest, ReplayAndLossBreakTheDirection) {
+    const bytes first = seal(pattern(10));
+    bytes out;
+    ASSERT_EQ(open(first, out), SC_OK);
+    EXPECT_EQ(open(first, out), SC_ERR_AUTH); // replay: counter moved on
+    EXPECT_EQ(rx.rx_counter, 1u);
+
+    seal(pattern(11)); // lost on the way
+    const bytes third = seal(pattern(12));
+    EXPECT_EQ(open(third, out), SC_ERR_AUTH);
+    EXPECT_EQ(rx.rx_counter, 1u);
+}
+
+// A message sealed in the last moments of a second still opens in the next
+// one; two seconds later it does not.
+TEST_F(SealTest, PreviousSecondStillOpens) {
+    const bytes a = seal(pattern(30));
+    const bytes b = seal(pattern(31));
+    const bytes c = seal(pattern(32));
+    bytes out;
+    g_second++;
+    ASSERT_EQ(open(a, out), SC_OK);
+    EXPECT_EQ(out, pattern(30));
+    g_second++;
+    EXPECT_EQ(open(b, out), SC_ERR_AUTH);
+    EXPECT_EQ(rx.rx_counter, 1u);
+    g_second -= 2; // a clock that steps back is the same as sealing late
+    ASSERT_EQ(open(b, out), SC_OK);
+    ASSERT_EQ(open(c, out), SC_OK);
+    EXPECT_EQ(out, pattern(32));
+}
+
+TEST_F(SealTest, RefusesWithoutSession) {
+    sc_context_t fresh{};
+    ASSERT_EQ(sc_init_ctx(&fresh, &keys), SC_OK);
+    uint8_t buf[64] = {};
+    size_t len = 0;
+    EXPECT_EQ(sc_encrypt(&fresh, buf, 4, buf, &len), SC_ERR_NOT_READY);
+    EXPECT_EQ(sc_decrypt(&fresh, buf, 20, buf, &len), SC_ERR_NOT_READY);
+    EXPECT_EQ(sc_encrypt(nullptr, buf, 4, buf, &len), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_encrypt(&tx, nullptr, 4, buf, &len), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_encrypt(&tx, buf, 4, nullptr, &len), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_encrypt(&tx, buf, 4, buf, nullptr), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_decrypt(nullptr, buf, 20, buf, &len), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_decrypt(&rx, nullptr, 20, buf, &len), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_decrypt(&rx, buf, 20, nullptr, &len), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_decrypt(&rx, buf, 20, buf, nullptr), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(tx.tx_counter, 0u);
+}
+
+// sc_init_ctx restarts the counters and makes the context not ready, but keeps
+// the key bytes it held.
+TEST_F(SealTest, InitAgainRestarts) {
+    seal(pattern(3));
+    SC_MYKEYS other{};
+    ASSERT_EQ(sc_init_ctx(&tx, &other), SC_OK);
+    EXPECT_EQ(tx.pk, &other);
+    EXPECT_EQ(tx.tx_counter, 0u);
+    EXPECT_EQ(tx.session_ready, 0);
+    EXPECT_EQ(tx.peer_key_set, 0);
+    EXPECT_EQ(tx.initialized, 1);
+    EXPECT_EQ(std::memcmp(tx.session_key, KEY, sizeof KEY), 0);
+    EXPECT_EQ(sc_init_ctx(nullptr, &keys), SC_ERR_INVALID_ARG);
+}
+
+// Two ends, each with its own private key and the other's public key, agree on
+// the known session key and talk to each other.
+TEST(SecureChannelKeys, AgreementKnownAnswers) {
+    for (const ecdh_pair &p : read_ecdh()) {
+        SCOPED_TRACE(p.pub_a);
+        SC_MYKEYS ka{}, kb{};
+        capture out(1);
+        ASSERT_EQ(sc_init_local_keys(&ka, p.pub_a.c_str(), p.priv_a.c_str()), SC_OK);
+        // Readers take either case.
+        ASSERT_EQ(sc_init_local_keys(&kb, upper(p.pub_b).c_str(), upper(p.priv_b).c_str()), SC_OK);
+        sc_context_t a{}, b{};
+        sc_init_ctx(&a, &ka);
+        sc_init_ctx(&b, &kb);
+        ASSERT_EQ(sc_set_peer_public_key(&a, p.pub_b.c_str(), 1), SC_OK);
+        ASSERT_EQ(sc_set_peer_public_key(&b, reinterpret_cast<const char *>(ka.public_key), 0),
+                  SC_OK);
+        out.restore();
+        EXPECT_EQ(bytes(a.session_key, a.session_key + 16), from_hex(p.session_key));
+        EXPECT_EQ(std::memcmp(a.session_key, b.session_key, 16), 0);
+        EXPECT_EQ(bytes(a.peer_public_key, a.peer_public_key + 64), from_hex(p.pub_b));
+        EXPECT_EQ(a.peer_key_set, 1);
+        EXPECT_EQ(a.session_ready, 1);
+
+        uint8_t ct[64], pt[64];
+        size_t clen = 0, plen = 0;
+        ASSERT_EQ(sc_encrypt(&a, reinterpret_cast<const uint8_t *>(HELLO), HELLO_LEN, ct, &clen),
+                  SC_OK);
+        ASSERT_EQ(sc_decrypt(&b, ct, clen, pt, &plen), SC_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(pt), plen), HELLO);
+    }
+}
+
+TEST(SecureChannelKeys, InitLocalKeysMessages) {
+    const ecdh_pair p = read_ecdh().at(0);
+    SC_MYKEYS k{};
+    struct {
+        const char *pub;
+        const char *priv;
+        sc_status_t result;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {p.pub_a.c_str(), p.priv_a.c_str(), SC_OK,
+         "INFO: sc_init_local_keys: public_key len=128, private_key len=64\n"
+         "INFO: sc_validate_key: uECC_valid_public_key returned 0\n"
+         "INFO: sc_init_local_keys: keys initialized successfully\n",
+         ""},
+        // A valid public key that is not the private key's own is accepted.
+        {p.pub_b.c_str(), p.priv_a.c_str(), SC_OK,
+         "INFO: sc_init_local_keys: public_key len=128, private_key len=64\n"
+         "INFO: sc_validate_key: uECC_valid_public_key returned 0\n"
+         "INFO: sc_init_local_keys: keys initialized successfully\n",
+         ""},
+        {"abc", p.priv_a.c_str(), SC_ERR_INVALID_ARG,
+         "INFO: sc_init_local_keys: public_key len=3, private_key len=64\n",
+         "ERROR: sc_init_local_keys: failed to convert public key from hex\n"},
+        {p.pub_a.c_str(), "", SC_ERR_INVALID_ARG,
+         "INFO: sc_init_local_keys: public_key len=128, private_key len=0\n",
+         "ERROR: sc_init_local_keys: failed to convert private key from hex\n"},
+        {"00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+         "000"
+         "000000000000000000000000000000000000",
+         p.priv_a.c_str(), SC_ERR_INVALID_ARG,
+         "INFO: sc_init_local_keys: public_key len=128, private_key len=64\n"
+         "INFO: sc_validate_key: uECC_valid_public_key returned -1\n",
+         "ERROR: sc_init_local_keys: public key validation failed\n"},
+        {nullptr, p.priv_a.c_str(), SC_ERR_INVALID_ARG, "",
+         "ERROR: sc_init_local_keys: invalid arguments\n"},
+    };
+    for (const auto &c : cases) {
+        capture out(1), err(2);
+        const sc_status_t st = sc_init_local_keys(&k, c.pub, c.priv);
+        const std::string o = out.text(), e = err.text();
+        EXPECT_EQ(st, c.result);
+        EXPECT_EQ(o, c.out);
+        EXPECT_EQ(e, c.err);
+    }
+    capture out(1), err(2);
+    EXPECT_EQ(sc_init_local_keys(&k, p.pub_a.c_str(), nullptr), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_init_local_keys(nullptr, p.pub_a.c_str(), p.priv_a.c_str()), SC_ERR_INVALID_ARG);
+}
+
+// Key texts: exactly 128 (or 64) hex digits, either case, nothing else.
+TEST(SecureChannelKeys, KeyTextForms) {
+    const ecdh_pair p = read_ecdh().at(0);
+    SC_MYKEYS kb{};
+    {
+        capture out(1);
+        ASSERT_EQ(sc_init_local_keys(&kb, p.pub_b.c_str(), p.priv_b.c_str()), SC_OK);
+    }
+    std::string nonhex = p.pub_a;
+    nonhex[77] = 'g';
+    std::string spaced = p.pub_a;
+    spaced[0] = ' ';
+    const std::string bad[] = {
+        p.pub_a.substr(0, 127), p.pub_a + "0", nonhex, spaced, "0x" + p.pub_a.substr(2), ""};
+    for (const std::string &text : bad) {
+        sc_context_t ctx{};
+        sc_init_ctx(&ctx, &kb);
+        capture out(1), err(2);
+        EXPECT_EQ(sc_set_peer_public_key(&ctx, text.c_str(), 1), SC_ERR_INVALID_ARG);
+        EXPECT_EQ(err.text(), "ERROR: sc_set_peer_public_key: invalid hex key format\n");
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(ctx.session_ready, 0);
+    }
+    capture err(2);
+    sc_context_t ctx{};
+    sc_init_ctx(&ctx, &kb);
+    EXPECT_EQ(sc_set_peer_public_key(&ctx, nullptr, 1), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(err.text(), "ERROR: sc_set_peer_public_key: invalid hex key format\n");
+    capture out(1);
+    EXPECT_EQ(sc_set_peer_public_key(&ctx, upper(p.pub_a).c_str(), 1), SC_OK);
+    EXPECT_EQ(out.text(), "INFO: sc_validate_key: uECC_valid_public_key returned 0\n");
+}
+
+// Every validation code reaches stdout; only 0 lets the key in.
+TEST(SecureChannelKeys, ValidationCodes) {
+    const ecdh_pair p = read_ecdh().at(0);
+    SC_MYKEYS kb{};
+    {
+        capture out(1);
+        ASSERT_EQ(sc_init_local_keys(&kb, p.pub_b.c_str(), p.priv_b.c_str()), SC_OK);
+    }
+    std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/p256_pubkey_validity.txt");
+    std::string line;
+    int cases = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        std::string hex;
+        int code = 1;
+        ls >> hex >> code;
+        const bytes key = from_hex(hex);
+        sc_context_t ctx{};
+        sc_init_ctx(&ctx, &kb);
+        capture out(1), err(2);
+        const sc_status_t st =
+            sc_set_peer_public_key(&ctx, reinterpret_cast<const char *>(key.data()), 0);
+        EXPECT_EQ(out.text(), "INFO: sc_validate_key: uECC_valid_public_key returned " +
+                                  std::to_string(code) + "\n")
+            << line;
+        EXPECT_EQ(st, code == 0 ? SC_OK : SC_ERR_INVALID_ARG) << line;
+        EXPECT_EQ(err.text(), code == 0 ? "" : "ERROR: sc_set_peer_public_key: invalid key\n")
+            << line;
+        EXPECT_EQ(ctx.session_ready, code == 0 ? 1 : 0);
+        cases++;
+    }
+    EXPECT_EQ(cases, 23);
+}
+
+TEST(SecureChannelKeys, SetPeerKeyFailures) {
+    const ecdh_pair p = read_ecdh().at(0);
+    const bytes pub_a = from_hex(p.pub_a);
+    const char *raw = reinterpret_cast<const char *>(pub_a.data());
+    SC_MYKEYS zero_priv{}; // a private key of 0 makes the agreement fail
+    sc_context_t never{}, nokeys{}, badpriv{};
+    sc_init_ctx(&nokeys, nullptr);
+    sc_init_ctx(&badpriv, &zero_priv);
+    struct {
+        sc_context_t *ctx;
+        sc_status_t result;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {nullptr, SC_ERR_INVALID_ARG, "", "ERROR: sc_set_peer_public_key: invalid ctx\n"},
+        {&never, SC_ERR_NOT_READY, "", "ERROR: sc_set_peer_public_key: ctx not initialized\n"},
+        {&nokeys, SC_ERR_NOT_READY, "INFO: sc_validate_key: uECC_valid_public_key returned 0\n",
+         "ERROR: sc_set_peer_public_key: no private key\n"},
+        {&badpriv, SC_ERR_CRYPTO, "INFO: sc_validate_key: uECC_valid_public_key returned 0\n",
+         "ERROR: sc_set_peer_public_key: shared secret error\n"},
+    };
+    for (const auto &c : cases) {
+        sc_context_t before{};
+        if (c.ctx != nullptr) std::memcpy(&before, c.ctx, sizeof before);
+        capture out(1), err(2);
+        EXPECT_EQ(sc_set_peer_public_key(c.ctx, raw, 0), c.result);
+        EXPECT_EQ(out.text(), c.out);
+        EXPECT_EQ(err.text(), c.err);
+        if (c.ctx != nullptr) {
+            EXPECT_EQ(std::memcmp(&before, c.ctx, sizeof before), 0);
+        }
+    }
+}
+
+// A second key on a ready context replaces the session and peer keys and
+// keeps counting.
+TEST(SecureChannelKeys, NewPeerKeyKeepsCounters) {
+    const std::vector<ecdh_pair> kat = read_ecdh();
+    SC_MYKEYS ka{};
+    capture out(1);
+    ASSERT_EQ(sc_init_local_keys(&ka, kat[0].pub_a.c_str(), kat[0].priv_a.c_str()), SC_OK);
+    sc_context_t ctx{};
+    sc_init_ctx(&ctx, &ka);
+    ASSERT_EQ(sc_set_peer_public_key(&ctx, kat[0].pub_b.c_str(), 1), SC_OK);
+    uint8_t ct[32];
+    size_t len = 0;
+    ASSERT_EQ(sc_encrypt(&ctx, ct, 3, ct, &len), SC_OK);
+    const bytes first(ctx.session_key, ctx.session_key + 16);
+    // A public key of another pair yields another session key.
+    ASSERT_EQ(sc_set_peer_public_key(&ctx, kat[1].pub_b.c_str(), 1), SC_OK);
+    EXPECT_NE(bytes(ctx.session_key, ctx.session_key + 16), first);
+    EXPECT_EQ(bytes(ctx.peer_public_key, ctx.peer_public_key + 64), from_hex(kat[1].pub_b));
+    EXPECT_EQ(ctx.tx_counter, 1u);
+}
+
+TEST(SecureChannelKeys, GeneratedPairsAreConsistent) {
+    SC_MYKEYS a{}, b{};
+    ASSERT_EQ(sc_generate_keypair(&a), SC_OK);
+    ASSERT_EQ(sc_generate_keypair(&b), SC_OK);
+    EXPECT_NE(std::memcmp(a.private_key, b.private_key, 32), 0);
+    uint8_t pub[64];
+    ASSERT_EQ(sc_compute_public_key_from_private(a.private_key, pub), SC_OK);
+    EXPECT_EQ(std::memcmp(pub, a.public_key, 64), 0);
+    EXPECT_EQ(crypto_p256_valid_public_key(a.public_key), CRYPTO_PUBKEY_VALID);
+
+    const uint8_t zero[32] = {};
+    EXPECT_EQ(sc_generate_keypair(nullptr), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_compute_public_key_from_private(nullptr, pub), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_compute_public_key_from_private(zero, nullptr), SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_compute_public_key_from_private(zero, pub), SC_ERR_CRYPTO);
+}
