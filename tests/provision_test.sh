@@ -1,0 +1,108 @@
+#!/bin/sh
+# Process tests of krel-provision. Usage: provision_test.sh PROGRAM CASE
+# Each case runs in a fresh temporary directory that is removed afterwards.
+set -u
+prog=$1
+case_name=$2
+dir=$(mktemp -d /tmp/krel-prov-XXXXXX) || exit 1
+trap 'rm -rf "$dir"' EXIT
+
+fail() {
+    echo "FAIL ($case_name): $*" >&2
+    echo "--- stdout:" >&2; cat "$dir/out" >&2 2>/dev/null
+    echo "--- stderr:" >&2; cat "$dir/err" >&2 2>/dev/null
+    exit 1
+}
+
+# run ARGS...: runs the program, keeps stdout, stderr and the exit status.
+run() {
+    "$prog" "$@" >"$dir/out" 2>"$dir/err"
+    status=$?
+}
+
+expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
+expect_stdout_empty() { [ ! -s "$dir/out" ] || fail "standard output not empty"; }
+expect_stderr() { grep -qF -- "$1" "$dir/err" || fail "stderr lacks: $1"; }
+
+# fresh_file NAME: a configuration without keys or node identifier.
+fresh_file() {
+    printf '# test\n[global]\nmtu=1400\n[server: main]\naddr=127.0.0.1:5000\n' >"$dir/$1"
+    chmod 644 "$dir/$1"
+}
+
+# The single line of standard output, checked to be a public key text.
+printed_key() {
+    [ "$(wc -l <"$dir/out")" -eq 1 ] || fail "standard output is not one line"
+    grep -qE '^[0-9a-f]{128}$' "$dir/out" || fail "standard output is not a public key text"
+    cat "$dir/out"
+}
+
+case $case_name in
+fresh)
+    fresh_file c.conf
+    run "$dir/c.conf"
+    expect_status 0
+    key=$(printed_key)
+    grep -qx "my_public_key=$key" "$dir/c.conf" || fail "printed key is not the file's"
+    grep -qE '^my_private_key=[0-9a-f]{64}$' "$dir/c.conf" || fail "no private key line"
+    grep -qE '^my_node_id=[1-9a-f][0-9a-f]*$' "$dir/c.conf" || fail "no node id line"
+    [ "$(stat -c %a "$dir/c.conf")" = 600 ] || fail "file is not owner-only"
+    printf '# test\n[global]\nmtu=1400\n' >"$dir/head"
+    head -n 3 "$dir/c.conf" | cmp -s - "$dir/head" || fail "lines before the new ones changed"
+    [ "$(sed -n 4p "$dir/c.conf" | cut -d= -f1)" = my_node_id ] || fail "node id not at line 4"
+    [ "$(tail -n 2 "$dir/c.conf" | head -n 1)" = "[server: main]" ] || fail "server section moved"
+    expect_stderr "[CONFIG DEBUG] Successfully updated config file: $dir/c.conf"
+    expect_stderr "INFO: sc_init_local_keys: keys initialized successfully"
+    if grep -q "$(sed -n 's/^my_private_key=//p' "$dir/c.conf")" "$dir/out" "$dir/err"; then
+        fail "private key printed"
+    fi
+    ;;
+again)
+    fresh_file c.conf
+    run "$dir/c.conf"
+    expect_status 0
+    first=$(printed_key)
+    cp "$dir/c.conf" "$dir/copy"
+    run "$dir/c.conf"
+    expect_status 0
+    [ "$(printed_key)" = "$first" ] || fail "second run printed another key"
+    cmp -s "$dir/c.conf" "$dir/copy" || fail "second run changed the file"
+    ;;
+missing)
+    run "$dir/none.conf"
+    expect_status 1
+    expect_stdout_empty
+    expect_stderr "[CONFIG ERROR] Failed to parse config: $dir/none.conf"
+    ;;
+noglobal)
+    printf '[Global]\nmtu=1\n' >"$dir/c.conf"
+    cp "$dir/c.conf" "$dir/copy"
+    run "$dir/c.conf"
+    expect_status 1
+    expect_stdout_empty
+    expect_stderr "ERROR: krel-provision: $dir/c.conf could not be provisioned"
+    cmp -s "$dir/c.conf" "$dir/copy" || fail "failed run changed the file"
+    ;;
+mismatch)
+    fresh_file a.conf
+    fresh_file b.conf
+    run "$dir/a.conf"; expect_status 0
+    run "$dir/b.conf"; expect_status 0
+    other=$(grep '^my_public_key=' "$dir/b.conf")
+    sed "s/^my_public_key=.*/$other/" "$dir/a.conf" >"$dir/c.conf"
+    run "$dir/c.conf"
+    expect_status 1
+    expect_stdout_empty
+    expect_stderr "ERROR: krel-provision: my_public_key in $dir/c.conf does not belong to my_private_key"
+    ;;
+usage)
+    run
+    expect_status 1
+    expect_stdout_empty
+    expect_stderr "usage: krel-provision FILE"
+    ;;
+*)
+    fail "unknown case"
+    ;;
+esac
+exit 0

@@ -1,0 +1,558 @@
+// Tests of the configuration parser: line and header rules, key tables,
+// value forms, list order, messages and the printed dump.
+#include "config_parser.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "debug_config.h"
+
+namespace {
+
+// A fresh directory, removed with everything in it.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/krel-cfg-XXXXXX";
+        char *p = mkdtemp(tmpl);
+        if (p != nullptr) path = p;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string write(const std::string &name, const std::string &content) const {
+        std::string file = path + "/" + name;
+        std::ofstream(file, std::ios::binary) << content;
+        return file;
+    }
+};
+
+std::string read_all(const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Captures what is written to standard output while it lives.
+class StdoutCapture {
+  public:
+    StdoutCapture() {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        tmp_ = tmpfile();
+        dup2(fileno(tmp_), STDOUT_FILENO);
+    }
+    ~StdoutCapture() { finish(); }
+    std::string finish() {
+        if (tmp_ == nullptr) return text_;
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        rewind(tmp_);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), tmp_)) > 0)
+            text_.append(buf, n);
+        fclose(tmp_);
+        tmp_ = nullptr;
+        return text_;
+    }
+
+  private:
+    int saved_ = -1;
+    FILE *tmp_ = nullptr;
+    std::string text_;
+};
+
+using ConfigPtr = std::unique_ptr<krel_config, decltype(&free_config)>;
+
+// Parses `content` from a file called c.conf; `out` receives standard output
+// without the two opening lines.
+struct Parsed {
+    TempDir dir;
+    std::string file;
+    std::string out;
+    ConfigPtr cfg{nullptr, &free_config};
+};
+
+std::unique_ptr<Parsed> parse_text(const std::string &content) {
+    auto p = std::make_unique<Parsed>();
+    p->file = p->dir.write("c.conf", content);
+    StdoutCapture cap;
+    p->cfg.reset(parse_config(p->file.c_str()));
+    std::string out = cap.finish();
+    std::string opening = "[CONFIG DEBUG] Opening config file: " + p->file +
+                          "\n[CONFIG DEBUG] Successfully opened config file\n";
+    EXPECT_EQ(out.substr(0, opening.size()), opening);
+    p->out = out.size() >= opening.size() ? out.substr(opening.size()) : out;
+    return p;
+}
+
+// The lines, each followed by a line break.
+std::string join_lines(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const auto &l : lines)
+        text += l + "\n";
+    return text;
+}
+
+std::string ip_text(const IP &ip) {
+    char buf[64] = "";
+    inet_ntop(ip.family, &ip.addr, buf, sizeof(buf));
+    return buf;
+}
+
+std::string sockaddr_text(const sockaddr_storage &ss) {
+    char buf[64] = "";
+    if (ss.ss_family == AF_INET6) {
+        const auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
+        inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
+        return std::string("[") + buf + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    const auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
+    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+std::vector<std::string> server_names(const krel_config *cfg) {
+    std::vector<std::string> names;
+    for (const CFG_SERVER *s = cfg->servers; s != nullptr; s = s->next)
+        names.emplace_back(s->name);
+    return names;
+}
+
+std::vector<std::string> link_texts(const CFG_CLIENT *c) {
+    std::vector<std::string> texts;
+    for (const CFG_CLIENT_LINK *l = c->links; l != nullptr; l = l->next)
+        texts.push_back(std::string(l->local_srv->name) + ">" + sockaddr_text(l->remote_addr));
+    return texts;
+}
+
+std::string print_text(const krel_config *cfg) {
+    StdoutCapture cap;
+    print_config(cfg);
+    return cap.finish();
+}
+
+constexpr const char *EXAMPLE = "# one peer over one link\n"
+                                "[global]\n"
+                                "tun_ip=10.0.0.1/24\n"
+                                "mtu=1400\n"
+                                "[server: main]\n"
+                                "addr=0.0.0.0:5000\n"
+                                "type=public\n"
+                                "[client: peer1]\n"
+                                "link=main:192.0.2.10:5000\n"
+                                "keepalive=30\n"
+                                "[routing]\n"
+                                "allowed_subnet=10.0.0.0/24\n";
+
+TEST(ConfigParser, ExampleFileYieldsItsRecordAndDump) {
+    auto p = parse_text(EXAMPLE);
+    const krel_config *cfg = p->cfg.get();
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(p->out, "");
+    EXPECT_EQ(ip_text(cfg->global.tun_ip), "10.0.0.1");
+    EXPECT_EQ(cfg->global.mtu, 1400);
+    ASSERT_NE(cfg->servers, nullptr);
+    EXPECT_EQ(cfg->servers->next, nullptr);
+    EXPECT_STREQ(cfg->servers->name, "main");
+    EXPECT_EQ(sockaddr_text(cfg->servers->ip), "0.0.0.0:5000");
+    EXPECT_EQ(cfg->servers->type, 1);
+    ASSERT_NE(cfg->clients, nullptr);
+    EXPECT_STREQ(cfg->clients->name, "peer1");
+    EXPECT_EQ(cfg->clients->keepalive, 30);
+    ASSERT_NE(cfg->clients->links, nullptr);
+    EXPECT_EQ(cfg->clients->links->local_srv, cfg->servers);
+    EXPECT_EQ(link_texts(cfg->clients), std::vector<std::string>{"main>192.0.2.10:5000"});
+    ASSERT_NE(cfg->allowed_subnets, nullptr);
+    EXPECT_EQ(ip_text(cfg->allowed_subnets->ip), "10.0.0.0");
+    EXPECT_EQ(cfg->allowed_subnets->netmask, 24);
+    EXPECT_EQ(cfg->my_subnets, nullptr);
+
+    EXPECT_EQ(print_text(cfg), "Global:\n"
+                               "  Public key: \n"
+                               "  Node ID: 0\n"
+                               "  TUN IP: 10.0.0.1\n"
+                               "  MTU: 1400\n"
+                               "  Net debug: 0\n"
+                               "\nServers:\n"
+                               "  main: 0.0.0.0:5000 (mark=0, netif=0, type=1)\n"
+                               "\nClients:\n"
+                               "  peer1:\n"
+                               "    Link 1: 192.0.2.10:5000 (via main)\n"
+                               "    Peer key: \n"
+                               "    Keepalive: 30\n"
+                               "\nAllowed Subnets:\n"
+                               "  10.0.0.0/24\n"
+                               "\nMy Subnets:\n");
+}
+
+TEST(ConfigParser, CommentsAndBlankLinesOnlyGiveAnEmptyRecord) {
+    auto p = parse_text("# a\n\n   \t\n#[global]\n  # indented comment\n");
+    ASSERT_NE(p->cfg, nullptr);
+    const krel_config *cfg = p->cfg.get();
+    EXPECT_EQ(p->out, "");
+    EXPECT_STREQ(cfg->global.my_private_key_hex, "");
+    EXPECT_STREQ(cfg->global.my_public_key_hex, "");
+    EXPECT_EQ(cfg->global.my_node_id, 0u);
+    EXPECT_EQ(cfg->global.tun_ip.family, 0);
+    EXPECT_EQ(cfg->servers, nullptr);
+    EXPECT_EQ(cfg->clients, nullptr);
+    EXPECT_EQ(cfg->allowed_subnets, nullptr);
+    EXPECT_EQ(cfg->my_subnets, nullptr);
+    EXPECT_EQ(print_text(cfg), "Global:\n  Public key: \n  Node ID: 0\n  TUN IP: invalid\n"
+                               "  MTU: 0\n  Net debug: 0\n\nServers:\n\nClients:\n"
+                               "\nAllowed Subnets:\n\nMy Subnets:\n");
+}
+
+TEST(ConfigParser, MissingFileIsReportedAndGivesNull) {
+    StdoutCapture cap;
+    EXPECT_EQ(parse_config("/nonexistent-krel-dir/x.conf"), nullptr);
+    EXPECT_EQ(cap.finish(), "[CONFIG DEBUG] Opening config file: /nonexistent-krel-dir/x.conf\n"
+                            "[CONFIG ERROR] Failed to open config file: "
+                            "/nonexistent-krel-dir/x.conf (errno=2)\n");
+}
+
+// One header line followed by "mtu=7" (global keys) and "so_mark=7" (server
+// keys): which section the header opened shows in where the value lands.
+struct HeaderCase {
+    std::string header;
+    enum { GLOBAL, SERVER, CLIENT, UNKNOWN } opens;
+    std::string name; // server or client name
+};
+
+TEST(ConfigParser, HeaderRules) {
+    const std::string name63(63, 'n');
+    const std::string name64(64, 'n');
+    // 127 and 128 characters between the brackets; the name trims to 63.
+    const std::string text127 = "server:" + std::string(57, ' ') + name63;
+    const std::string text128 = "server:" + std::string(58, ' ') + name63;
+    const std::vector<HeaderCase> cases = {
+        {"[global]", HeaderCase::GLOBAL, ""},
+        {"[ Global ]", HeaderCase::GLOBAL, ""},
+        {"[GLOBAL]", HeaderCase::GLOBAL, ""},
+        {"[global] extra", HeaderCase::UNKNOWN, ""},
+        {"[global", HeaderCase::UNKNOWN, ""},
+        {"[SERVER : edge ]", HeaderCase::SERVER, "edge"},
+        {"[server:]", HeaderCase::SERVER, ""},
+        {"[server: a:b]", HeaderCase::SERVER, "a:b"},
+        {"[server]", HeaderCase::UNKNOWN, ""},
+        {"[server:" + name63 + "]", HeaderCase::SERVER, name63},
+        {"[server:" + name64 + "]", HeaderCase::UNKNOWN, ""},
+        {"[" + text127 + "]", HeaderCase::SERVER, name63},
+        {"[" + text128 + "]", HeaderCase::UNKNOWN, ""},
+        {"[Client: c1]", HeaderCase::CLIENT, "c1"},
+        {"[peer: c1]", HeaderCase::UNKNOWN, ""},
+        {"[]", HeaderCase::UNKNOWN, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.header);
+        auto p = parse_text(c.header + "\nmtu=7\nso_mark=7\nkeepalive=7\n");
+        ASSERT_NE(p->cfg, nullptr);
+        const krel_config *cfg = p->cfg.get();
+        EXPECT_EQ(cfg->global.mtu, c.opens == HeaderCase::GLOBAL ? 7 : 0);
+        EXPECT_EQ(cfg->servers != nullptr, c.opens == HeaderCase::SERVER);
+        EXPECT_EQ(cfg->clients != nullptr, c.opens == HeaderCase::CLIENT);
+        if (c.opens == HeaderCase::SERVER && cfg->servers != nullptr) {
+            EXPECT_EQ(cfg->servers->name, c.name);
+            EXPECT_EQ(cfg->servers->so_mark, 7);
+        }
+        if (c.opens == HeaderCase::CLIENT && cfg->clients != nullptr) {
+            EXPECT_EQ(cfg->clients->name, c.name);
+            EXPECT_EQ(cfg->clients->keepalive, 7);
+        }
+        std::string outside = p->file + ":2: Key outside section: mtu" + p->file +
+                              ":3: Key outside section: so_mark" + p->file +
+                              ":4: Key outside section: keepalive";
+        EXPECT_EQ(p->out, c.opens == HeaderCase::UNKNOWN ? outside : "");
+    }
+}
+
+TEST(ConfigParser, SectionsRepeatAndLaterValuesWin) {
+    auto p = parse_text("[global]\nmtu=1\n[server: s]\n[global]\nmtu=2\nnet_debug=3\n"
+                        "[routing]\nmy_subnet=10.0.0.0/8\n[server: s]\n[routing]\n"
+                        "my_subnet=10.1.0.0/16\n");
+    ASSERT_NE(p->cfg, nullptr);
+    EXPECT_EQ(p->cfg->global.mtu, 2);
+    EXPECT_EQ(p->cfg->global.net_debug, 3);
+    EXPECT_EQ(server_names(p->cfg.get()), (std::vector<std::string>{"s", "s"}));
+    ASSERT_NE(p->cfg->my_subnets, nullptr);
+    EXPECT_EQ(ip_text(p->cfg->my_subnets->ip), "10.1.0.0");
+    ASSERT_NE(p->cfg->my_subnets->next, nullptr);
+    EXPECT_EQ(ip_text(p->cfg->my_subnets->next->ip), "10.0.0.0");
+}
+
+TEST(ConfigParser, MessagesNameFileAndLineWithoutLineBreaks) {
+    const std::string long_key(256, 'a');
+    auto p = parse_text("novalue\n"   // 1
+                        "[global]\n"  // 2
+                        "just text\n" // 3
+                        "my_public_key=" +
+                        long_key +
+                        "\n"                  // 4
+                        "unknown_key=1\n"     // 5
+                        "tun_ip=10.0.0.300\n" // 6
+                        "[server: s]\n"       // 7
+                        "addr=0.0.0.0\n"      // 8
+                        "addr=" +
+                        std::string(59, '1') +
+                        ":5000\n"        // 9 (64 characters)
+                        "[client: c]\n"  // 10
+                        "link=nocolon\n" // 11
+                        "peer_public_key=" +
+                        long_key +
+                        "\n"                   // 12
+                        "[routing]\n"          // 13
+                        "allowed_subnet=bad\n" // 14
+                        "[other]\n"            // 15
+                        "k=v\n");              // 16
+    ASSERT_NE(p->cfg, nullptr);
+    const std::string &f = p->file;
+    EXPECT_EQ(p->out,
+              f + ":1: Invalid key=value format" + f + ":3: Invalid key=value format" + f +
+                  ":4: Invalid global key 'my_public_key'" + f + ":6: Invalid global key 'tun_ip'" +
+                  f + ":8: Invalid server key 'addr'" + f + ":9: Invalid server key 'addr'" + f +
+                  ":11: Invalid client key 'link'" + f +
+                  ":12: Invalid client key 'peer_public_key'" + f + ":16: Key outside section: k");
+    EXPECT_EQ(p->cfg->allowed_subnets, nullptr);
+    EXPECT_EQ(p->cfg->global.tun_ip.family, 0);
+}
+
+TEST(ConfigParser, LongLinesAreSplitAndCounted) {
+    // 2000 characters: the first 1023 are one line, the remaining 977 (with
+    // the line break) the next.
+    std::string first(1023, 'a');
+    std::string rest = std::string(974, 'b') + "k=v";
+    auto p =
+        parse_text("[global]\n" + first + rest + "\nbad\n" + std::string(1023, 'c') + "\nbad\n");
+    ASSERT_NE(p->cfg, nullptr);
+    const std::string &f = p->file;
+    // Lines: 1 header, 2 first part, 3 rest (unknown key k: silent), 4 bad,
+    // 5 the 1023 characters, 6 its lone line break, 7 bad.
+    EXPECT_EQ(p->out, f + ":2: Invalid key=value format" + f + ":4: Invalid key=value format" + f +
+                          ":5: Invalid key=value format" + f + ":7: Invalid key=value format");
+}
+
+TEST(ConfigParser, KeyTextsUpToTheirLimit) {
+    const std::string k255(255, 'f');
+    auto p = parse_text("[global]\nmy_public_key=first\nmy_public_key=" + k255 +
+                        "\nmy_private_key=" + k255 +
+                        "0\nmy_private_key=abc#def ghi\n"
+                        "[client: c]\npeer_public_key=" +
+                        k255 + "\npeer_public_key=" + k255 + "0\n");
+    ASSERT_NE(p->cfg, nullptr);
+    EXPECT_EQ(p->cfg->global.my_public_key_hex, k255);
+    EXPECT_STREQ(p->cfg->global.my_private_key_hex, "abc#def ghi");
+    ASSERT_NE(p->cfg->clients, nullptr);
+    EXPECT_EQ(p->cfg->clients->peer_public_key_hex, k255);
+    EXPECT_EQ(p->out, p->file + ":4: Invalid global key 'my_private_key'" + p->file +
+                          ":8: Invalid client key 'peer_public_key'");
+}
+
+// One global or server key line; the field it sets, as text.
+struct ValueCase {
+    std::string line;
+    std::string expected;
+};
+
+TEST(ConfigParser, GlobalValueForms) {
+    const std::vector<ValueCase> cases = {
+        {"my_node_id=0x1A2b", "node 1a2b"},
+        {"my_node_id=1a2b", "node 1a2b"},
+        {"my_node_id=zz", "node 0"},
+        {"my_node_id=ffffffffffffffff", "node ffffffffffffffff"},
+        {"mtu= 1400abc", "mtu 1400"},
+        {"mtu=-5", "mtu -5"},
+        {"mtu=x", "mtu 0"},
+        {"net_debug=2", "net_debug 2"},
+        {"tun_ip=10.1.0.1/24", "tun 10.1.0.1"},
+        {"tun_ip=fd00::1", "tun fd00::1"},
+        {"control_port=7000", "control 127.0.0.1:7000"},
+        {"control_port=000000000007000xyz", "control 127.0.0.1:7000"}, // first 15 used
+        {"control_port=notaservice", "control 0.0.0.0:0"},             // unresolved: left as it was
+        {"control_ip=anything", "control 0.0.0.0:0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        auto p = parse_text("[global]\n" + c.line + "\n");
+        ASSERT_NE(p->cfg, nullptr);
+        const global_config &g = p->cfg->global;
+        std::string kind = c.expected.substr(0, c.expected.find(' '));
+        char buf[64];
+        std::string got;
+        if (kind == "node") {
+            snprintf(buf, sizeof(buf), "node %llx", static_cast<unsigned long long>(g.my_node_id));
+            got = buf;
+        } else if (kind == "mtu") {
+            got = "mtu " + std::to_string(g.mtu);
+        } else if (kind == "net_debug") {
+            got = "net_debug " + std::to_string(g.net_debug);
+        } else if (kind == "tun") {
+            got = "tun " + ip_text(g.tun_ip);
+        } else {
+            got = "control " + sockaddr_text(g.control_sock);
+        }
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(p->out, "");
+    }
+}
+
+TEST(ConfigParser, ServerValueForms) {
+    auto p = parse_text("[server: a]\naddr=127.0.0.1:5000\nso_mark=42\nnetif=lo\ntype=nat\n"
+                        "[server: b]\naddr=::1:6000\nnetif=\ntype=Public\n"
+                        "[server: c]\naddr=10.0.0.1:1\naddr=10.0.0.1:notaservice\ntype=private\n"
+                        "netif=no-such-if0\n");
+    ASSERT_NE(p->cfg, nullptr);
+    const CFG_SERVER *c = p->cfg->servers;
+    ASSERT_NE(c, nullptr);
+    const CFG_SERVER *b = c->next;
+    ASSERT_NE(b, nullptr);
+    const CFG_SERVER *a = b->next;
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(sockaddr_text(a->ip), "127.0.0.1:5000");
+    EXPECT_EQ(a->so_mark, 42);
+    EXPECT_EQ(a->netif_index, if_nametoindex("lo"));
+    EXPECT_EQ(a->type, 2);
+    EXPECT_EQ(sockaddr_text(b->ip), "[::1]:6000");
+    EXPECT_EQ(b->netif_index, 0u);
+    EXPECT_EQ(b->type, 0);
+    EXPECT_EQ(sockaddr_text(c->ip), "10.0.0.1:1"); // a failed addr keeps the earlier one
+    EXPECT_EQ(c->type, 3);
+    EXPECT_EQ(c->netif_index, 0u);
+    EXPECT_EQ(p->out, p->file + ":12: Invalid server key 'addr'");
+}
+
+TEST(ConfigParser, SubnetPrefixes) {
+    auto p = parse_text("[routing]\nallowed_subnet=fd00::/64\nallowed_subnet=10.0.0.0\n"
+                        "my_subnet=fd00::1\nmy_subnet=fd00::/32\nmy_subnet=10.0.0.0/300\n"
+                        "my_subnet=10.0.0.1/x\nmy_subnet=host.example\n");
+    ASSERT_NE(p->cfg, nullptr);
+    std::vector<std::string> allowed, mine;
+    for (const CFG_ROUTE_ENTRY *e = p->cfg->allowed_subnets; e; e = e->next)
+        allowed.push_back(ip_text(e->ip) + "/" + std::to_string(e->netmask));
+    for (const CFG_ROUTE_ENTRY *e = p->cfg->my_subnets; e; e = e->next)
+        mine.push_back(ip_text(e->ip) + "/" + std::to_string(e->netmask));
+    EXPECT_EQ(allowed, (std::vector<std::string>{"10.0.0.0/32", "fd00::/64"}));
+    EXPECT_EQ(mine,
+              (std::vector<std::string>{"10.0.0.1/0", "10.0.0.0/44", "fd00::/32", "fd00::1/128"}));
+    EXPECT_EQ(p->out, ""); // a bad subnet is only logged
+}
+
+TEST(ConfigParser, ListsAreInReverseFileOrder) {
+    auto p = parse_text("[server: first]\naddr=127.0.0.1:1000\n"
+                        "[server: second]\naddr=127.0.0.1:2000\n"
+                        "[client: c]\n"
+                        "link=first:10.0.0.1:1\n"
+                        "link = second : 10.0.0.2:2\n" // server "second " does not exist
+                        "link = second:10.0.0.2:2\n"
+                        "link=first:::1:7000\n"
+                        "peer_public_key=abcd\n"
+                        "keepalive=5\n"
+                        "[client: d]\n");
+    ASSERT_NE(p->cfg, nullptr);
+    const krel_config *cfg = p->cfg.get();
+    EXPECT_EQ(server_names(cfg), (std::vector<std::string>{"second", "first"}));
+    ASSERT_NE(cfg->clients, nullptr);
+    EXPECT_STREQ(cfg->clients->name, "d");
+    const CFG_CLIENT *c = cfg->clients->next;
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(link_texts(c), (std::vector<std::string>{"first>[::1]:7000", "second>10.0.0.2:2",
+                                                       "first>10.0.0.1:1"}));
+    EXPECT_EQ(p->out, p->file + ":7: Invalid client key 'link'");
+
+    EXPECT_EQ(print_text(cfg), "Global:\n  Public key: \n  Node ID: 0\n  TUN IP: invalid\n"
+                               "  MTU: 0\n  Net debug: 0\n"
+                               "\nServers:\n"
+                               "  second: 127.0.0.1:2000 (mark=0, netif=0, type=0)\n"
+                               "  first: 127.0.0.1:1000 (mark=0, netif=0, type=0)\n"
+                               "\nClients:\n"
+                               "  d:\n    Peer key: \n    Keepalive: 0\n"
+                               "  c:\n"
+                               "    Link 1: ::1:7000 (via first)\n"
+                               "    Link 2: 10.0.0.2:2 (via second)\n"
+                               "    Link 3: 10.0.0.1:1 (via first)\n"
+                               "    Peer key: abcd\n"
+                               "    Keepalive: 5\n"
+                               "\nAllowed Subnets:\n\nMy Subnets:\n");
+}
+
+TEST(ConfigParser, LinkFindsOnlyServersClosedEarlierNewestFirst) {
+    const std::string name63(63, 'n');
+    const std::string addr63 = "127.0.0.1:" + std::string(52, '0') + "9"; // 63 characters
+    auto p = parse_text(join_lines({
+        "[server: s]",
+        "addr=127.0.0.1:1",
+        "[server: s]",
+        "addr=127.0.0.1:2",
+        "[server: " + name63 + "]",
+        "[client: c]",
+        "link=s:10.0.0.1:1",                   // 7
+        "link=later:10.0.0.1:1",               // 8: server not closed yet
+        "link=s:10.0.0.1",                     // 9: no port
+        "link=" + name63 + ":" + addr63,       // 10: 127 characters
+        "link=" + name63 + ":" + addr63 + "0", // 11: address too long
+        "[server: later]",
+    }));
+    ASSERT_NE(p->cfg, nullptr);
+    const CFG_CLIENT *c = p->cfg->clients;
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(link_texts(c), (std::vector<std::string>{name63 + ">127.0.0.1:9", "s>10.0.0.1:1"}));
+    ASSERT_NE(c->links->next, nullptr);
+    EXPECT_EQ(sockaddr_text(c->links->next->local_srv->ip), "127.0.0.1:2");
+    const std::string &f = p->file;
+    EXPECT_EQ(p->out, f + ":8: Invalid client key 'link'" + f + ":9: Invalid client key 'link'" +
+                          f + ":11: Invalid client key 'link'");
+}
+
+TEST(ConfigParser, ErrorLogLinesNameTheirStep) {
+    TempDir logdir;
+    static std::string log_path;
+    log_path = logdir.path + "/log.txt";
+    debug_set_output_file(log_path.c_str());
+    auto p = parse_text("[client: c]\nlink=ghost:10.0.0.1:1\n[routing]\n"
+                        "my_subnet=10.0.0.300/24\n[global]\ntun_ip=nope\n");
+    debug_set_output_file(nullptr);
+    std::string log = read_all(log_path);
+    EXPECT_NE(log.find("[128] parse_client() "), std::string::npos) << log;
+    EXPECT_NE(log.find("[128] parse_ip_with_netmask() "), std::string::npos) << log;
+    EXPECT_NE(log.find("parse_client: server 'ghost' not found for client link"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("parse_ip_with_netmask: invalid IP address format: 10.0.0.300/24"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("parse_ip_with_netmask: invalid IP address format: nope"), std::string::npos)
+        << log;
+    EXPECT_EQ(p->out, p->file + ":2: Invalid client key 'link'" + p->file +
+                          ":6: Invalid global key 'tun_ip'");
+}
+
+TEST(ConfigParser, DumpShowsPublicButNeverPrivateKey) {
+    const std::string priv(64, 'e');
+    const std::string pub(128, 'd');
+    auto p = parse_text("[global]\nmy_private_key=" + priv + "\nmy_public_key=" + pub +
+                        "\nmy_node_id=abc\n");
+    ASSERT_NE(p->cfg, nullptr);
+    std::string dump = print_text(p->cfg.get());
+    EXPECT_EQ(dump.find(priv), std::string::npos);
+    EXPECT_NE(dump.find("  Public key: " + pub + "\n"), std::string::npos);
+    EXPECT_NE(dump.find("  Node ID: abc\n"), std::string::npos);
+}
+
+TEST(ConfigParser, NullIsAccepted) {
+    free_config(nullptr);
+    EXPECT_EQ(print_text(nullptr), "");
+}
+
+} // namespace

@@ -1,0 +1,476 @@
+// Tests of key and node-id provisioning: what is added or replaced, that
+// every other byte is kept, and that a failed rewrite leaves the file alone.
+#include "config_updater.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config_parser.h"
+#include "secure_channel.h"
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/krel-upd-XXXXXX";
+        char *p = mkdtemp(tmpl);
+        if (p != nullptr) path = p;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string write(const std::string &name, const std::string &content,
+                      mode_t mode = 0644) const {
+        std::string file = path + "/" + name;
+        std::ofstream(file, std::ios::binary) << content;
+        chmod(file.c_str(), mode);
+        return file;
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(path))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+std::string read_all(const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class StdoutCapture {
+  public:
+    StdoutCapture() {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        tmp_ = tmpfile();
+        dup2(fileno(tmp_), STDOUT_FILENO);
+    }
+    ~StdoutCapture() { finish(); }
+    std::string finish() {
+        if (tmp_ == nullptr) return text_;
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        rewind(tmp_);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), tmp_)) > 0)
+            text_.append(buf, n);
+        fclose(tmp_);
+        tmp_ = nullptr;
+        return text_;
+    }
+
+  private:
+    int saved_ = -1;
+    FILE *tmp_ = nullptr;
+    std::string text_;
+};
+
+struct RunResult {
+    int rc;
+    std::string out;
+};
+
+RunResult ensure(const std::string &file) {
+    StdoutCapture cap;
+    int rc = config_ensure_keys_and_node_id(file.c_str());
+    return {rc, cap.finish()};
+}
+
+// A key pair in its text forms, made by the secure channel.
+struct KeyTexts {
+    std::string priv;
+    std::string pub;
+};
+
+KeyTexts make_pair_texts() {
+    SC_MYKEYS keys{};
+    EXPECT_EQ(sc_generate_keypair(&keys), SC_OK);
+    char priv[65], pub[129];
+    bytes_to_hex(keys.private_key, sizeof(keys.private_key), priv, sizeof(priv));
+    bytes_to_hex(keys.public_key, sizeof(keys.public_key), pub, sizeof(pub));
+    return {priv, pub};
+}
+
+// The public key text that belongs to a private key text (either case).
+std::string derived_public(const std::string &priv_hex) {
+    SC_MYKEYS keys{};
+    for (size_t i = 0; i < 32; ++i)
+        keys.private_key[i] =
+            static_cast<uint8_t>(std::stoi(priv_hex.substr(2 * i, 2), nullptr, 16));
+    EXPECT_EQ(sc_compute_public_key_from_private(keys.private_key, keys.public_key), SC_OK);
+    char pub[129];
+    bytes_to_hex(keys.public_key, sizeof(keys.public_key), pub, sizeof(pub));
+    return pub;
+}
+
+// The value of the first "option=" line, or "<none>".
+std::string option_value(const std::string &text, const std::string &option) {
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("(^|\n)" + option + "=([^\n]*)\n"))) return m[2];
+    return "<none>";
+}
+
+// Checks the three lines added at one place of `before`: `after` must equal
+// prefix + the lines + suffix. Answers the added lines.
+std::string added_lines(const std::string &before, const std::string &after, size_t at) {
+    EXPECT_GE(after.size(), before.size());
+    EXPECT_EQ(after.substr(0, at), before.substr(0, at));
+    size_t tail = before.size() - at;
+    EXPECT_EQ(after.substr(after.size() - tail), before.substr(at));
+    return after.substr(at, after.size() - before.size());
+}
+
+void expect_pair_and_node_id(const std::string &lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines, m,
+                                 std::regex("my_node_id=([0-9a-f]{1,16})\n"
+                                            "my_private_key=([0-9a-f]{64})\n"
+                                            "my_public_key=([0-9a-f]{128})\n")))
+        << lines;
+    std::string id = m[1];
+    EXPECT_NE(id[0], '0') << "no leading zeros, not zero";
+    EXPECT_LT(std::stoull(id, nullptr, 16), 1ULL << 63);
+    EXPECT_EQ(derived_public(m[2]), std::string(m[3]));
+}
+
+TEST(ConfigUpdater, EmptyGlobalSectionGainsNodeIdAndKeyPairAtItsEnd) {
+    TempDir dir;
+    const std::string head = "# site\n[global]\nmtu=1400\n";
+    const std::string before = head + "[server: s]\naddr=127.0.0.1:5000\n";
+    std::string file = dir.write("c.conf", before);
+    RunResult r = ensure(file);
+    EXPECT_EQ(r.rc, 0);
+    std::string after = read_all(file);
+    expect_pair_and_node_id(added_lines(before, after, head.size()));
+    EXPECT_NE(r.out.find("[CONFIG DEBUG] Checking config - "), std::string::npos);
+    EXPECT_NE(r.out.find("[CONFIG DEBUG] Validation results - need_priv_key=1, need_pub_key=1, "
+                         "need_node_id=1\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("[CONFIG DEBUG] Writing updated config file, work_len=" +
+                         std::to_string(after.size()) + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("[CONFIG DEBUG] Successfully updated config file: " + file + "\n"))
+        << r.out;
+    EXPECT_EQ(r.out.find(option_value(after, "my_private_key")), std::string::npos);
+
+    // The result is complete: a second run leaves it alone, and the instance
+    // can load the keys.
+    EXPECT_EQ(ensure(file).rc, 0);
+    EXPECT_EQ(read_all(file), after);
+    SC_MYKEYS keys{};
+    StdoutCapture quiet;
+    EXPECT_EQ(sc_init_local_keys(&keys, option_value(after, "my_public_key").c_str(),
+                                 option_value(after, "my_private_key").c_str()),
+              SC_OK);
+}
+
+TEST(ConfigUpdater, GlobalSectionLastAndWithoutFinalLineBreak) {
+    TempDir dir;
+    for (const std::string before : {"[global]\nmtu=1", "[global]", "[server: s]\n[global]\n"}) {
+        SCOPED_TRACE(before);
+        std::string file = dir.write("c.conf", before);
+        EXPECT_EQ(ensure(file).rc, 0);
+        std::string after = read_all(file);
+        std::string expected_head = before.ends_with("\n") ? before : before + "\n";
+        ASSERT_EQ(after.substr(0, expected_head.size()), expected_head);
+        expect_pair_and_node_id(after.substr(expected_head.size()));
+    }
+}
+
+TEST(ConfigUpdater, OptionsAddedBeforeAHeaderOnTheFirstLineStartALine) {
+    TempDir dir;
+    std::string file = dir.write("c.conf", "[global][server: a]\n");
+    EXPECT_EQ(ensure(file).rc, 0);
+    std::string after = read_all(file);
+    ASSERT_TRUE(after.starts_with("[global]\n")) << after;
+    ASSERT_TRUE(after.ends_with("\n[server: a]\n")) << after;
+    expect_pair_and_node_id(
+        after.substr(strlen("[global]\n"), after.size() - strlen("[global]\n[server: a]\n")));
+}
+
+TEST(ConfigUpdater, ValidFileIsNotRewritten) {
+    TempDir dir;
+    KeyTexts k = make_pair_texts();
+    std::string before =
+        "[global]\nmy_private_key=" + k.priv + "\nmy_public_key=" + k.pub + "\nmy_node_id=1f\n";
+    std::string file = dir.write("c.conf", before);
+    timespec old_times[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+    struct stat st_before {};
+    stat(file.c_str(), &st_before);
+
+    RunResult r = ensure(file);
+    EXPECT_EQ(r.rc, 0);
+    struct stat st_after {};
+    stat(file.c_str(), &st_after);
+    EXPECT_EQ(read_all(file), before);
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino);
+    EXPECT_EQ(st_after.st_mtim.tv_sec, 1000000);
+    EXPECT_EQ(st_after.st_mode & 07777, 0644u);
+    std::string opening = "[CONFIG DEBUG] Opening config file: " + file +
+                          "\n[CONFIG DEBUG] Successfully opened config file\n";
+    ASSERT_TRUE(r.out.starts_with(opening + "[CONFIG DEBUG] Checking config - ")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n[CONFIG DEBUG] Validation results - need_priv_key=0, "
+                                "need_pub_key=0, need_node_id=0\n"))
+        << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
+    EXPECT_EQ(r.out.find(k.priv), std::string::npos) << "private key printed";
+}
+
+TEST(ConfigUpdater, ZeroNodeIdIsReplacedOnItsOwnLine) {
+    TempDir dir;
+    KeyTexts k = make_pair_texts();
+    const std::string head = "# x\n[global]\nmy_private_key=" + k.priv + "\n";
+    const std::string tail = "my_public_key=" + k.pub + "\n[routing]\nmy_subnet=10.0.0.0/8\n";
+    std::string file = dir.write("c.conf", head + "my_node_id=0\n" + tail);
+    RunResult r = ensure(file);
+    EXPECT_EQ(r.rc, 0);
+    std::string after = read_all(file);
+    ASSERT_TRUE(after.starts_with(head));
+    ASSERT_TRUE(after.ends_with(tail));
+    std::string middle = after.substr(head.size(), after.size() - head.size() - tail.size());
+    EXPECT_TRUE(std::regex_match(middle, std::regex("my_node_id=[1-9a-f][0-9a-f]{0,15}\n")))
+        << middle;
+    EXPECT_NE(middle, "my_node_id=0\n");
+    EXPECT_NE(r.out.find("need_priv_key=0, need_pub_key=0, need_node_id=1\n"), std::string::npos);
+}
+
+TEST(ConfigUpdater, ReplacingNeedsNoGlobalHeaderThatTheEditorFinds) {
+    // "[Global]" counts for the parser but not for the editor; an option that
+    // only needs replacing is still written.
+    TempDir dir;
+    KeyTexts k = make_pair_texts();
+    const std::string head =
+        "[Global]\nmy_private_key=" + k.priv + "\nmy_public_key=" + k.pub + "\n";
+    std::string file = dir.write("c.conf", head + "my_node_id=0");
+    EXPECT_EQ(ensure(file).rc, 0);
+    std::string after = read_all(file);
+    ASSERT_TRUE(after.starts_with(head));
+    EXPECT_TRUE(std::regex_match(after.substr(head.size()),
+                                 std::regex("my_node_id=[1-9a-f][0-9a-f]{0,15}\n")))
+        << after;
+}
+
+TEST(ConfigUpdater, ValidPrivateKeyKeptAndItsPublicKeyDerived) {
+    // An upper-case private key is valid and stays as written; a missing or
+    // malformed public key is replaced in place or added.
+    TempDir dir;
+    std::string priv = make_pair_texts().priv;
+    for (char &c : priv)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const std::string good_pub = derived_public(priv);
+    const std::vector<std::string> bad_pubs = {std::string(127, 'a'), std::string(129, 'a'),
+                                               std::string(127, 'a') + "g"};
+    for (const auto &bad : bad_pubs) {
+        SCOPED_TRACE(bad.size());
+        const std::string head = "[global]\nmy_private_key=" + priv + "\n";
+        const std::string tail = "my_node_id=5\n[server: s]\n";
+        std::string file = dir.write("c.conf", head + "my_public_key=" + bad + "\n" + tail);
+        EXPECT_EQ(ensure(file).rc, 0);
+        EXPECT_EQ(read_all(file), head + "my_public_key=" + good_pub + "\n" + tail);
+    }
+    const std::string before = "[global]\nmy_private_key=" + priv + "\nmy_node_id=5\n";
+    std::string file = dir.write("c.conf", before);
+    RunResult r = ensure(file);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(read_all(file), before + "my_public_key=" + good_pub + "\n");
+    EXPECT_NE(r.out.find("need_priv_key=0, need_pub_key=1, need_node_id=0\n"), std::string::npos);
+}
+
+TEST(ConfigUpdater, MissingPrivateKeyGivesNewPairReplacingOldPublicKeyLine) {
+    TempDir dir;
+    const std::string old_pub = make_pair_texts().pub;
+    std::string file =
+        dir.write("c.conf", "[global]\nmy_public_key=" + old_pub + "\nmy_node_id=9\n[client: c]\n");
+    EXPECT_EQ(ensure(file).rc, 0);
+    std::string after = read_all(file);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(after, m,
+                                 std::regex("\\[global\\]\nmy_public_key=([0-9a-f]{128})\n"
+                                            "my_node_id=9\nmy_private_key=([0-9a-f]{64})\n"
+                                            "\\[client: c\\]\n")))
+        << after;
+    EXPECT_NE(std::string(m[1]), old_pub);
+    EXPECT_EQ(derived_public(m[2]), std::string(m[1]));
+}
+
+TEST(ConfigUpdater, OptionWithBlanksIsNotFoundAndALaterLineWins) {
+    TempDir dir;
+    KeyTexts k = make_pair_texts();
+    const std::string head =
+        "[global]\nmy_node_id = 0\nmy_private_key=" + k.priv + "\nmy_public_key=" + k.pub + "\n";
+    std::string file = dir.write("c.conf", head + "[server: s]\n");
+    EXPECT_EQ(ensure(file).rc, 0);
+    std::string after = read_all(file);
+    std::string added = added_lines(head + "[server: s]\n", after, head.size());
+    EXPECT_TRUE(std::regex_match(added, std::regex("my_node_id=[0-9a-f]+\n"))) << added;
+    StdoutCapture quiet;
+    krel_config *cfg = parse_config(file.c_str());
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_NE(cfg->global.my_node_id, 0u);
+    free_config(cfg);
+}
+
+// Cases in which the call fails and the file keeps every byte.
+struct FailCase {
+    const char *what;
+    std::string content;
+    std::string message; // the end of standard output
+};
+
+TEST(ConfigUpdater, FailuresLeaveTheFileAsItWas) {
+    TempDir dir;
+    KeyTexts k = make_pair_texts();
+    const std::vector<FailCase> cases = {
+        {"header in another case", "[Global]\nmtu=1\n",
+         "need_priv_key=1, need_pub_key=1, need_node_id=1\n"},
+        {"no global header, only my_node_id to add",
+         "[server: s]\nmy_private_key=" + k.priv + "\nmy_public_key=" + k.pub + "\n",
+         "need_node_id=1\n"},
+        {"private key that is no scalar",
+         "[global]\nmy_private_key=" + std::string(64, '0') + "\nmy_node_id=1\n",
+         "Failed to compute public key from private key"},
+        {"private key above the group order",
+         "[global]\nmy_private_key=" + std::string(64, 'f') + "\nmy_node_id=1\n",
+         "Failed to compute public key from private key"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = dir.write("c.conf", c.content);
+        RunResult r = ensure(file);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_TRUE(r.out.ends_with(c.message)) << r.out;
+        EXPECT_EQ(read_all(file), c.content);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"c.conf"});
+    }
+}
+
+TEST(ConfigUpdater, UnreadableFileFailsWithParseMessage) {
+    RunResult r = ensure("/nonexistent-krel-dir/c.conf");
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_TRUE(
+        r.out.ends_with("[CONFIG ERROR] Failed to parse config: /nonexistent-krel-dir/c.conf\n"))
+        << r.out;
+}
+
+TEST(ConfigUpdater, RewrittenFileIsOwnerOnly) {
+    TempDir dir;
+    const std::vector<std::pair<mode_t, mode_t>> modes = {
+        {0644, 0600}, {0660, 0600}, {0777, 0700}, {0600, 0600}, {0400, 0400}};
+    for (auto [before, expected] : modes) {
+        SCOPED_TRACE(before);
+        std::string file = dir.write("c.conf", "[global]\n", before);
+        EXPECT_EQ(ensure(file).rc, 0);
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, expected);
+        EXPECT_EQ(st.st_uid, getuid());
+        unlink(file.c_str());
+    }
+}
+
+TEST(ConfigUpdater, RewriteByRootKeepsTheFilesOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the file to another user";
+    TempDir dir;
+    std::string file = dir.write("c.conf", "[global]\n", 0640);
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(ensure(file).rc, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(ConfigUpdater, SymbolicLinkKeepsPointingAtTheRewrittenFile) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path + "/real");
+    std::string target = dir.write("real/c.conf", "[global]\n");
+    std::string link = dir.path + "/link.conf";
+    ASSERT_EQ(symlink("real/c.conf", link.c_str()), 0);
+    EXPECT_EQ(ensure(link).rc, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    std::string after = read_all(target);
+    expect_pair_and_node_id(after.substr(strlen("[global]\n")));
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.path + "/real")->path().filename(), "c.conf");
+}
+
+int fail_before_rename(const char *tmp_path) {
+    // The temporary file is complete and owner-only at this point.
+    struct stat st {};
+    EXPECT_EQ(stat(tmp_path, &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_GT(st.st_size, 0);
+    return 1;
+}
+
+TEST(ConfigUpdater, FailureBeforeRenameLeavesOriginalIntact) {
+    TempDir dir;
+    const std::string before = "# keep me\n[global]\nmtu=1400\n";
+    std::string file = dir.write("c.conf", before, 0644);
+    config_updater_before_rename_hook = fail_before_rename;
+    RunResult r = ensure(file);
+    config_updater_before_rename_hook = nullptr;
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_TRUE(r.out.ends_with("Failed to write updated config file: " + file)) << r.out;
+    EXPECT_EQ(read_all(file), before);
+    struct stat st {};
+    stat(file.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"c.conf"}) << "temporary file left behind";
+}
+
+TEST(ConfigUpdater, UpdateConfigKeysAppendsAGlobalSection) {
+    TempDir dir;
+    std::string file = dir.write("c.conf", "mtu=1");
+    EXPECT_EQ(update_config_keys(file.c_str(), "ab", "cd"), 0);
+    EXPECT_EQ(read_all(file), "mtu=1\n[global]\nmy_private_key=ab\nmy_public_key=cd\n");
+    EXPECT_EQ(update_config_keys("/nonexistent-krel-dir/c.conf", "ab", "cd"), -1);
+}
+
+TEST(ConfigUpdater, BytesToHex) {
+    const uint8_t bytes[] = {0x0A, 0xFF};
+    struct Case {
+        const uint8_t *bytes;
+        size_t len;
+        size_t hex_len;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {bytes, 2, 5, "0aff"}, {bytes, 2, 4, ""}, {bytes, 2, 64, "0aff"},
+        {nullptr, 2, 5, ""},   {bytes, 0, 1, ""}, {bytes, SIZE_MAX / 2 + 1, 5, ""},
+    };
+    for (const auto &c : cases) {
+        char out[64];
+        memset(out, 'x', sizeof(out));
+        bytes_to_hex(c.bytes, c.len, out, c.hex_len);
+        EXPECT_STREQ(out, c.expected);
+    }
+    char untouched[2] = {'x', 'y'};
+    bytes_to_hex(bytes, 2, untouched, 0);
+    EXPECT_EQ(untouched[0], 'x');
+    bytes_to_hex(bytes, 2, nullptr, 5); // nothing happens
+}
+
+} // namespace
