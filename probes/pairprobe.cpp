@@ -1,1 +1,188 @@
-int main() { return 0; }
+// pairprobe: runs a server and a client tunnel instance in one process, each
+// on its own event loop, from "test_server.conf" and "test_client.conf" in
+// the working directory, and reports whether the client's link completes the
+// handshake within 10 seconds. Exit status 0 on success, 1 otherwise.
+#include <stdio.h>
+#include <unistd.h>
+
+#include "deze.h"
+#include "deze_connections.h"
+#include "krel_instance.h"
+#include "u_async.h"
+
+// Delays in time-base units of 0.1 ms.
+static constexpr int MONITOR_PERIOD_TB = 1000;      // 100 ms between connection checks
+static constexpr int TIMEOUT_TB = 100000;           // 10 s until the check gives up
+static constexpr int TIMEOUT_SECONDS = 10;          // the same, as the message says it
+static constexpr int POLL_BOUND_TB = 10;            // each poll waits at most 1 ms
+static constexpr useconds_t CYCLE_SLEEP_US = 10000; // 10 ms sleep after each pair of polls
+static constexpr int WARMUP_CYCLES = 200;           // about 2 s before the watch starts
+static constexpr int WATCH_LIMIT = 11000;           // the watch counter grows by 10 per cycle
+static constexpr int WATCH_STEP = 10;
+static_assert(TIMEOUT_TB == TIMEOUT_SECONDS * 10000, "the message names the timeout in seconds");
+
+// The result: 0 while running, then 1 (connected) or 2 (timeout), set once.
+enum { RESULT_RUNNING = 0, RESULT_SUCCESS = 1, RESULT_TIMEOUT = 2 };
+
+static KREL_INSTANCE *server_instance = nullptr;
+static KREL_INSTANCE *client_instance = nullptr;
+static int test_completed = RESULT_RUNNING;
+
+static const char *link_type(const DEZE_LINK *link) {
+    return link->is_server ? "server" : "client";
+}
+
+static int report_server_links(void) {
+    int count = 0;
+    if (!server_instance) return 0;
+    for (DEZE_CONN *conn = server_instance->connections; conn; conn = conn->next)
+        for (DEZE_LINK *link = conn->links; link; link = link->next) {
+            ++count;
+            printf("[SERVER] Link: peer=%llx initialized=%d type=%s\n",
+                   (unsigned long long)conn->peer_node_id, link->initialized, link_type(link));
+        }
+    return count;
+}
+
+// Counts every link of the client; only client links are printed and only
+// they count as a success. Answers the count, *connected set on success.
+static int report_client_links(int *connected) {
+    int count = 0;
+    if (!client_instance || !client_instance->connections) return 0;
+    for (DEZE_CONN *conn = client_instance->connections; conn; conn = conn->next)
+        for (DEZE_LINK *link = conn->links; link; link = link->next) {
+            ++count;
+            if (link->is_server) continue;
+            printf("[CLIENT] Link: peer=%llx initialized=%d timer=%s retry=%d\n",
+                   (unsigned long long)conn->peer_node_id, link->initialized,
+                   link->init_timer ? "active" : "null", link->init_retry_count);
+            if (link->initialized) *connected = 1;
+        }
+    return count;
+}
+
+static void monitor_connections(void *arg) {
+    (void)arg;
+    if (test_completed != RESULT_RUNNING) return;
+    int connected = 0;
+    int server_links = report_server_links();
+    int client_links = report_client_links(&connected);
+    if (connected) {
+        puts("\n=== SUCCESS: Client connection established! ===");
+        test_completed = RESULT_SUCCESS;
+        return;
+    }
+    printf("[MONITOR] Server links: %d, Client links: %d, Status: %s\n", server_links, client_links,
+           "connecting...");
+    if (test_completed == RESULT_RUNNING)
+        uasync_set_timeout(server_instance->ua, MONITOR_PERIOD_TB, nullptr, monitor_connections);
+}
+
+static void test_timeout(void *arg) {
+    (void)arg;
+    if (test_completed != RESULT_RUNNING) return;
+    printf("\n=== TIMEOUT: Connection not established in %d seconds ===\n", TIMEOUT_SECONDS);
+    test_completed = RESULT_TIMEOUT;
+}
+
+// Makes an instance on a loop of its own. A loop whose instance could not be
+// made is released here; it was never handed over.
+static KREL_INSTANCE *create_instance(const char *config_file) {
+    UASYNC *ua = uasync_create();
+    if (!ua) return nullptr;
+    KREL_INSTANCE *instance = krel_instance_create(ua, config_file, nullptr);
+    if (!instance) uasync_destroy(ua);
+    return instance;
+}
+
+// Sets up the DEZE objects and registers the TUN descriptor when the
+// instance has a device (these instances have none).
+static int start_instance(KREL_INSTANCE *instance) {
+    if (krel_instance_init(instance) < 0) return -1;
+    if (instance->tun.fd >= 0 && krel_instance_register_sockets(instance) < 0) return -1;
+    return 0;
+}
+
+static void poll_cycle(void) {
+    if (server_instance && server_instance->ua) uasync_poll(server_instance->ua, POLL_BOUND_TB);
+    if (client_instance && client_instance->ua) uasync_poll(client_instance->ua, POLL_BOUND_TB);
+    usleep(CYCLE_SLEEP_US);
+}
+
+static void destroy_instances(void) {
+    if (server_instance) {
+        server_instance->running = 0;
+        krel_instance_destroy(server_instance);
+        server_instance = nullptr;
+    }
+    if (client_instance) {
+        client_instance->running = 0;
+        krel_instance_destroy(client_instance);
+        client_instance = nullptr;
+    }
+}
+
+static int fail_setup(const char *message) {
+    puts(message);
+    destroy_instances();
+    return 1;
+}
+
+static void run_cycles(void) {
+    puts("Running event loop...\n");
+    puts("Waiting 2 seconds for server initialization...");
+    for (int i = 0; i < WARMUP_CYCLES; ++i)
+        poll_cycle();
+    puts("Starting connection attempts...");
+    if (test_completed != RESULT_RUNNING) return;
+    for (int waited = 0; waited < WATCH_LIMIT; waited += WATCH_STEP) {
+        poll_cycle();
+        if (test_completed != RESULT_RUNNING) break;
+    }
+}
+
+static int report_result(void) {
+    switch (test_completed) {
+    case RESULT_SUCCESS:
+        puts("\n=== TEST PASSED ===");
+        return 0;
+    case RESULT_TIMEOUT:
+        puts("\n=== TEST FAILED: Connection timeout ===");
+        return 1;
+    default:
+        puts("\n=== TEST FAILED: Unknown error ===");
+        return 1;
+    }
+}
+
+int main() {
+    // Whole lines, also into a pipe or file, so that the progress keeps its
+    // place among the log lines on standard error.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    puts("=== DEZE Two-Instance Connection Test ===\n");
+    puts("Creating server instance...");
+    server_instance = create_instance("test_server.conf");
+    if (!server_instance) return fail_setup("Failed to create server instance");
+    if (start_instance(server_instance) < 0)
+        return fail_setup("Failed to initialize server instance");
+    printf("Server instance ready (node_id=%llx)\n\n",
+           (unsigned long long)server_instance->node_id);
+
+    puts("Creating client instance...");
+    client_instance = create_instance("test_client.conf");
+    if (!client_instance) return fail_setup("Failed to create client instance");
+    if (start_instance(client_instance) < 0)
+        return fail_setup("Failed to initialize client instance");
+    printf("Client instance ready (node_id=%llx)\n\n",
+           (unsigned long long)client_instance->node_id);
+
+    puts("Starting connection monitoring...");
+    uasync_set_timeout(server_instance->ua, MONITOR_PERIOD_TB, nullptr, monitor_connections);
+    uasync_set_timeout(server_instance->ua, TIMEOUT_TB, nullptr, test_timeout);
+
+    run_cycles();
+
+    puts("\nCleaning up...");
+    destroy_instances();
+    return report_result();
+}

@@ -1,0 +1,414 @@
+// DEZE connection: creation, reset, release and the receive side of the
+// inner packet protocol.
+#include "deze.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/time.h>
+
+#include "crypto_backend.h"
+#include "debug_config.h"
+#include "deze_connections.h"
+#include "krel_instance.h"
+#include "ll_queue.h"
+#include "memory_pool.h"
+#include "u_async.h"
+
+namespace {
+
+// Fixed size of the ACK section around its entries: type, count,
+// last_delivered, last_rx.
+constexpr size_t ACK_FIXED = 6;
+constexpr size_t ACK_ENTRY = 4;
+// Fixed size of a retransmission request around its ids beyond the first:
+// type, first id, last_delivered, last_rx.
+constexpr size_t RETRANSMIT_FIXED = 7;
+// Bytes shown by the arrival line of an inner packet.
+constexpr size_t FIRST_BYTES_SHOWN = 5;
+
+unsigned long long local_node(const DEZE_CONN *deze) {
+    return deze->instance ? static_cast<unsigned long long>(deze->instance->node_id) : 0ULL;
+}
+
+UASYNC *conn_loop(const DEZE_CONN *deze) {
+    return deze->instance ? deze->instance->ua : nullptr;
+}
+
+uint16_t read_be16(const uint8_t *p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+void cancel_timer(DEZE_CONN *deze, void **timer) {
+    if (*timer) uasync_cancel_timeout(conn_loop(deze), *timer);
+    *timer = nullptr;
+}
+
+void cancel_timers(DEZE_CONN *deze) {
+    cancel_timer(deze, &deze->next_tx_timer);
+    cancel_timer(deze, &deze->retransmit_timer);
+}
+
+// Drops every queued entry with the reference the queue hands back.
+void queue_clear(ll_queue *q) {
+    if (!q) return;
+    while (ll_entry *entry = queue_entry_get(q))
+        queue_entry_free(entry);
+}
+
+void free_rx_list(DEZE_CONN *deze) {
+    rx_packet *node = deze->rx_list;
+    while (node) {
+        rx_packet *next = node->next;
+        free(node->data);
+        free(node);
+        node = next;
+    }
+    deze->rx_list = nullptr;
+}
+
+void free_sent_list(DEZE_CONN *deze) {
+    sent_packet *node = deze->sent_list;
+    while (node) {
+        sent_packet *next = node->next;
+        free(node->data);
+        free(node);
+        node = next;
+    }
+    deze->sent_list = nullptr;
+}
+
+// The input queue's consumer: ready for more at once; the entry stays queued.
+void tx_queue_callback(ll_queue *q, ll_entry *, void *) {
+    queue_resume_callback(q);
+}
+
+void unlink_from_instance(DEZE_CONN *deze) {
+    KREL_INSTANCE *inst = deze->instance;
+    if (!inst) return;
+    for (DEZE_CONN **p = &inst->connections; *p; p = &(*p)->next) {
+        if (*p == deze) {
+            *p = deze->next;
+            deze->next = nullptr;
+            inst->connections_count--;
+            return;
+        }
+    }
+}
+
+// Sends a stored inner packet again through the connection's first link,
+// whatever that link's state.
+void send_deze_packet(DEZE_CONN *deze, const uint8_t *pkt, size_t len) {
+    if (!deze->links) {
+        DEBUG_WARN(DEBUG_CATEGORY_CONNECTION, "send_deze_packet: no links available for node %llu",
+                   local_node(deze));
+        return;
+    }
+    if (len > DEZE_RETRANSMIT_MAX) return;
+    alignas(DEZE_DGRAM) uint8_t block[sizeof(DEZE_DGRAM) + DEZE_RETRANSMIT_MAX];
+    auto *dgram = reinterpret_cast<DEZE_DGRAM *>(block);
+    dgram->link = deze->links;
+    dgram->data_len = static_cast<uint16_t>(len);
+    dgram->noencrypt_len = 0;
+    dgram->timestamp = 0;
+    memcpy(dgram->data, pkt, len);
+    deze_encrypt_send(dgram);
+}
+
+sent_packet *find_sent(DEZE_CONN *deze, uint16_t id, sent_packet ***link_out) {
+    for (sent_packet **p = &deze->sent_list; *p; p = &(*p)->next) {
+        if ((*p)->id == id) {
+            *link_out = p;
+            return *p;
+        }
+    }
+    return nullptr;
+}
+
+void retransmit_packet(DEZE_CONN *deze, uint16_t id) {
+    sent_packet **where = nullptr;
+    sent_packet *sp = find_sent(deze, id, &where);
+    if (!sp) return;
+    send_deze_packet(deze, sp->data, sp->data_len);
+    deze->retransmissions_count++;
+}
+
+void update_metrics(DEZE_CONN *deze, uint16_t rtt) {
+    deze->rtt_last = rtt;
+}
+
+// One acknowledged id: the packet leaves the sent list and its echoed
+// timestamp gives the round-trip time.
+void acknowledge(DEZE_CONN *deze, uint16_t id, uint16_t echoed) {
+    sent_packet **where = nullptr;
+    sent_packet *sp = find_sent(deze, id, &where);
+    if (!sp) return;
+    *where = sp->next;
+    deze->unacked_bytes -= sp->payload_len;
+    update_metrics(deze, timestamp_diff(get_current_timestamp(), echoed));
+    free(sp->data);
+    free(sp);
+}
+
+// Outcome of reading one section.
+enum class walk_step { next, payload, truncated };
+
+walk_step ack_section(DEZE_CONN *deze, const uint8_t *s, size_t remaining, size_t *used) {
+    if (remaining < 2) return walk_step::truncated;
+    const size_t count = s[1];
+    const size_t size = ACK_FIXED + ACK_ENTRY * count;
+    if (remaining < size) return walk_step::truncated;
+    for (size_t i = 0; i < count; i++) {
+        const uint8_t *e = s + 2 + ACK_ENTRY * i;
+        acknowledge(deze, read_be16(e), read_be16(e + 2));
+    }
+    deze->last_rx_ack_id = read_be16(s + size - 2);
+    *used = size;
+    return walk_step::next;
+}
+
+walk_step retransmit_section(DEZE_CONN *deze, const uint8_t *s, size_t remaining, size_t *used) {
+    const size_t extra = s[0] & 0x0F;
+    const size_t size = RETRANSMIT_FIXED + 2 * extra;
+    if (remaining < size) return walk_step::truncated;
+    for (size_t i = 0; i <= extra; i++)
+        retransmit_packet(deze, read_be16(s + 1 + 2 * i));
+    *used = size;
+    return walk_step::next;
+}
+
+// What the section walk found: where the payload lies, if anywhere.
+struct walk_result {
+    bool truncated;
+    uint8_t bad_type;
+    bool has_payload;
+    const uint8_t *payload;
+    size_t payload_len;
+};
+
+walk_result walk_sections(DEZE_CONN *deze, const uint8_t *data, size_t n) {
+    walk_result r{};
+    size_t off = DEZE_INNER_HEADER;
+    while (off < n) {
+        const uint8_t type = data[off];
+        const size_t remaining = n - off;
+        if (type == DEZE_SECTION_PAYLOAD) {
+            r.has_payload = true;
+            r.payload = data + off + 1;
+            r.payload_len = remaining - 1;
+            return r;
+        }
+        size_t used = 1;
+        walk_step step = walk_step::next;
+        if (type == DEZE_SECTION_ACK)
+            step = ack_section(deze, data + off, remaining, &used);
+        else if ((type & 0xF0) == DEZE_SECTION_RETRANSMIT)
+            step = retransmit_section(deze, data + off, remaining, &used);
+        if (step == walk_step::truncated) {
+            r.truncated = true;
+            r.bad_type = type;
+            return r;
+        }
+        off += used;
+    }
+    return r;
+}
+
+void print_arrival(uint16_t id, const uint8_t *data, size_t n) {
+    uint8_t shown[FIRST_BYTES_SHOWN] = {};
+    memcpy(shown, data, n < FIRST_BYTES_SHOWN ? n : FIRST_BYTES_SHOWN);
+    char line[128];
+    const int len =
+        snprintf(line, sizeof line,
+                 "[DEZE DEBUG] deze_conn_input: id=%u, len=%zu, first bytes: %02x %02x "
+                 "%02x %02x %02x\n",
+                 static_cast<unsigned>(id), n, shown[0], shown[1], shown[2], shown[3], shown[4]);
+    if (len > 0) fwrite(line, 1, static_cast<size_t>(len), stdout);
+}
+
+bool rx_contains(const DEZE_CONN *deze, uint16_t id) {
+    for (const rx_packet *node = deze->rx_list; node; node = node->next)
+        if (node->id == id) return true;
+    return false;
+}
+
+void rx_insert(DEZE_CONN *deze, rx_packet *node) {
+    rx_packet **p = &deze->rx_list;
+    while (*p && id_compare((*p)->id, node->id) < 0)
+        p = &(*p)->next;
+    node->next = *p;
+    *p = node;
+}
+
+// Files a new packet; false when memory ran out (logged, nothing stored).
+bool rx_store(DEZE_CONN *deze, uint16_t id, uint16_t ts, const walk_result &w) {
+    auto *node = static_cast<rx_packet *>(calloc(1, sizeof(rx_packet)));
+    if (!node) {
+        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                    "deze_conn_input: failed to allocate memory for rx packet from node %llu",
+                    local_node(deze));
+        return false;
+    }
+    node->id = id;
+    node->timestamp = ts;
+    node->has_payload = w.has_payload ? 1 : 0;
+    if (w.has_payload && w.payload_len > 0) {
+        node->data = static_cast<uint8_t *>(malloc(w.payload_len));
+        if (!node->data) {
+            DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                        "deze_conn_input: failed to allocate %zu bytes for payload data from node "
+                        "%llu",
+                        w.payload_len, local_node(deze));
+            free(node);
+            return false;
+        }
+        memcpy(node->data, w.payload, w.payload_len);
+        node->data_len = static_cast<uint16_t>(w.payload_len);
+        deze->bytes_received_total += static_cast<uint32_t>(w.payload_len);
+    }
+    rx_insert(deze, node);
+    if (id_compare(id, deze->last_rx_id) > 0) deze->last_rx_id = id;
+    return true;
+}
+
+void owe_ack(DEZE_CONN *deze, uint16_t id, uint16_t ts) {
+    if (deze->pending_ack_count >= DEZE_PENDING_MAX) return;
+    deze->pending_ack_ids[deze->pending_ack_count] = id;
+    deze->pending_ack_timestamps[deze->pending_ack_count] = ts;
+    deze->pending_ack_count++;
+}
+
+} // namespace
+
+uint64_t get_current_time_units(void) {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * DEZE_UNITS_PER_SECOND +
+           static_cast<uint64_t>(tv.tv_usec) / 100;
+}
+
+uint16_t get_current_timestamp(void) {
+    return static_cast<uint16_t>(get_current_time_units());
+}
+
+DEZE_CONN *deze_connection_create(KREL_INSTANCE *instance) {
+    if (!instance) return nullptr;
+    auto *deze = static_cast<DEZE_CONN *>(calloc(1, sizeof(DEZE_CONN)));
+    if (!deze) return nullptr;
+    deze->instance = instance;
+    deze->mtu = DEZE_CONN_MTU;
+    const unsigned long long node = local_node(deze);
+    if (sc_init_ctx(&deze->crypto_ctx, &instance->my_keys) != SC_OK) {
+        DEBUG_ERROR(DEBUG_CATEGORY_CRYPTO,
+                    "deze_connection_create: failed to initialize crypto context for node %llu",
+                    node);
+        free(deze);
+        return nullptr;
+    }
+    deze->input_queue = queue_new(instance->ua, nullptr);
+    if (!deze->input_queue) {
+        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                    "deze_connection_create: failed to create input queue for node %llu", node);
+        free(deze);
+        return nullptr;
+    }
+    deze->output_queue = queue_new(instance->ua, nullptr);
+    if (!deze->output_queue) {
+        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                    "deze_connection_create: failed to create output queue for node %llu", node);
+        queue_free(deze->input_queue);
+        free(deze);
+        return nullptr;
+    }
+    queue_set_callback(deze->input_queue, tx_queue_callback, deze);
+    deze->bandwidth = DEZE_CONN_BANDWIDTH;
+    deze->bytes_allowed = 0;
+    deze->last_sent_timestamp = get_current_timestamp();
+    deze_conn_reset(deze);
+    DEBUG_INFO(DEBUG_CATEGORY_DEZE,
+               "deze_connection_create: created instance with node_id=%llu, mtu=%d", node,
+               deze->mtu);
+    deze->next = instance->connections;
+    instance->connections = deze;
+    instance->connections_count++;
+    return deze;
+}
+
+void deze_conn_reset(DEZE_CONN *deze) {
+    if (!deze) return;
+    DEBUG_INFO(DEBUG_CATEGORY_DEZE, "deze_conn_reset: resetting instance");
+    cancel_timers(deze);
+    queue_clear(deze->input_queue);
+    queue_clear(deze->output_queue);
+    free_rx_list(deze);
+    free_sent_list(deze);
+    deze->rtt_last = deze->rtt_avg_10 = deze->rtt_avg_100 = deze->jitter = 0;
+    deze->rtt_history_idx = deze->rtt_history_count = 0;
+    deze->unacked_bytes = 0;
+    deze->window_size = DEZE_CONN_WINDOW_SIZE;
+    deze->bytes_sent_total = deze->unique_packets_sent = deze->bytes_received_total = 0;
+    deze->retransmissions_count = deze->ack_packets_count = 0;
+    deze->control_packets_count = deze->total_packets_sent = 0;
+    deze->next_tx_id = 1;
+    deze->last_sent_id = deze->last_rx_id = deze->last_delivered_id = 0;
+    deze->pending_ack_count = deze->pending_retransmit_count = 0;
+    deze->last_acked_id = deze->last_rx_ack_id = 0;
+    deze->retrans_timer_period = DEZE_CONN_RETRANS_PERIOD;
+    deze->next_retrans_time = 0;
+    deze->window_blocked = 0;
+    deze->oldest_missing_id = deze->missing_since_time = 0;
+}
+
+void deze_connection_close(DEZE_CONN *deze) {
+    if (!deze) return;
+    DEBUG_INFO(DEBUG_CATEGORY_DEZE, "deze_connection_close: destroying instance");
+    cancel_timers(deze);
+    // Drained first: a queued entry holds the queue's reference and the
+    // creator's, and queue_free drops only one.
+    queue_clear(deze->input_queue);
+    queue_clear(deze->output_queue);
+    queue_free(deze->input_queue);
+    queue_free(deze->output_queue);
+    free_rx_list(deze);
+    free_sent_list(deze);
+    while (deze->links)
+        deze_link_close(deze->links);
+    unlink_from_instance(deze);
+    crypto_wipe(&deze->crypto_ctx, sizeof deze->crypto_ctx);
+    free(deze);
+}
+
+void deze_conn_input(DEZE_DGRAM *pkt) {
+    if (!pkt || !pkt->link || !pkt->link->deze) return;
+    DEZE_CONN *deze = pkt->link->deze;
+    const size_t n = pkt->data_len;
+    if (n < DEZE_INNER_HEADER) {
+        DEBUG_WARN(DEBUG_CATEGORY_DEZE,
+                   "deze_conn_input: packet too short (%zu bytes) from node %llu", n,
+                   local_node(deze));
+        return;
+    }
+    const uint8_t *data = pkt->data;
+    const uint16_t id = read_be16(data);
+    const uint16_t ts = read_be16(data + 2);
+    print_arrival(id, data, n);
+    const walk_result w = walk_sections(deze, data, n);
+    if (w.truncated) {
+        DEBUG_WARN(DEBUG_CATEGORY_DEZE,
+                   "deze_conn_input: section 0x%02x runs past the end of the packet (%zu bytes), "
+                   "packet dropped, from node %llu",
+                   static_cast<unsigned>(w.bad_type), n, local_node(deze));
+        return;
+    }
+    if (!rx_contains(deze, id) && !rx_store(deze, id, ts, w)) return;
+    owe_ack(deze, id, ts);
+}
+
+void deze_get_stats(DEZE_CONN *deze, size_t *packets_sent, size_t *packets_recv,
+                    size_t *pool_allocs, size_t *pool_reuse) {
+    if (!deze) return;
+    if (packets_sent) *packets_sent = deze->total_packets_sent;
+    if (packets_recv) *packets_recv = deze->bytes_received_total / 100;
+    if ((pool_allocs || pool_reuse) && deze->instance)
+        memory_pool_get_stats(deze->instance->pkt_pool, pool_allocs, pool_reuse);
+}

@@ -1,0 +1,307 @@
+// DEZE links and the send path: the per-socket link table, link creation
+// and release, sealing and sending of datagrams, and the INIT requests with
+// which a client link announces itself.
+#include "deze_connections.h"
+
+#include <arpa/inet.h>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+
+#include "crc32.h"
+#include "deze_dump.h"
+#include "krel_instance.h"
+#include "u_async.h"
+
+// The datagram timestamp travels little-endian and is sealed straight from
+// the record's memory.
+static_assert(std::endian::native == std::endian::little, "DEZE assumes a little-endian host");
+
+namespace {
+
+// Bytes of an address record that its hash covers, and that sendto is given.
+constexpr socklen_t INET_ADDR_BYTES = 16;
+constexpr socklen_t INET6_ADDR_BYTES = 28;
+static_assert(sizeof(sockaddr_in) == INET_ADDR_BYTES);
+static_assert(sizeof(sockaddr_in6) == INET6_ADDR_BYTES);
+
+// Send-path error numbers, printed and counted in the link's send_errors.
+constexpr int SEND_ERR_SIZE = 1;   // part to seal empty or above the limit
+constexpr int SEND_ERR_SEAL = 2;   // sealing produced nothing, or too large with its tail
+constexpr int SEND_ERR_KERNEL = 3; // sendto refused it, or the link has no socket
+
+socklen_t addr_len_of(const sockaddr_storage *addr) {
+    return addr->ss_family == AF_INET ? INET_ADDR_BYTES : INET6_ADDR_BYTES;
+}
+
+void put_be16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void put_be64(uint8_t *p, uint64_t v) {
+    for (int i = 7; i >= 0; i--) {
+        p[i] = static_cast<uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+// Dotted text and host-order port of an AF_INET address.
+int inet_text(const sockaddr_storage *addr, char *text, size_t size) {
+    const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
+    if (!inet_ntop(AF_INET, &in->sin_addr, text, static_cast<socklen_t>(size))) text[0] = '\0';
+    return ntohs(in->sin_port);
+}
+
+bool realloc_links(DEZE_SOCKET *e_sock) {
+    if (e_sock->num_channels < e_sock->max_channels) return true;
+    const size_t cap = e_sock->max_channels ? 2 * e_sock->max_channels : DEZE_LINK_TABLE_FIRST;
+    auto *grown = static_cast<DEZE_LINK **>(realloc(e_sock->links, cap * sizeof(DEZE_LINK *)));
+    if (!grown) return false;
+    e_sock->links = grown;
+    e_sock->max_channels = cap;
+    return true;
+}
+
+// A hash occurs at most once: a second link with the same hash stays out.
+void insert_link(DEZE_SOCKET *e_sock, DEZE_LINK *link) {
+    if (!realloc_links(e_sock)) return;
+    const int idx = find_link_index(e_sock, link->ip_port_hash);
+    if (idx >= 0) return;
+    const size_t at = static_cast<size_t>(~idx);
+    memmove(e_sock->links + at + 1, e_sock->links + at,
+            (e_sock->num_channels - at) * sizeof(DEZE_LINK *));
+    e_sock->links[at] = link;
+    e_sock->num_channels++;
+}
+
+// Only the link's own entry goes: a link left out of the table because its
+// hash was taken must not cut off the link that holds the entry.
+void remove_link(DEZE_SOCKET *e_sock, const DEZE_LINK *link) {
+    const int idx = find_link_index(e_sock, link->ip_port_hash);
+    if (idx < 0 || e_sock->links[idx] != link) return;
+    const size_t at = static_cast<size_t>(idx);
+    memmove(e_sock->links + at, e_sock->links + at + 1,
+            (e_sock->num_channels - at - 1) * sizeof(DEZE_LINK *));
+    e_sock->num_channels--;
+}
+
+void append_to_connection(DEZE_CONN *deze, DEZE_LINK *link) {
+    DEZE_LINK **p = &deze->links;
+    while (*p)
+        p = &(*p)->next;
+    *p = link;
+}
+
+void unlink_from_connection(DEZE_LINK *link) {
+    for (DEZE_LINK **p = &link->deze->links; *p; p = &(*p)->next) {
+        if (*p == link) {
+            *p = link->next;
+            link->next = nullptr;
+            return;
+        }
+    }
+}
+
+UASYNC *link_loop(const DEZE_LINK *link) {
+    return link->deze && link->deze->instance ? link->deze->instance->ua : nullptr;
+}
+
+unsigned long long link_node(const DEZE_LINK *link) {
+    return link->deze && link->deze->instance
+               ? static_cast<unsigned long long>(link->deze->instance->node_id)
+               : 0ULL;
+}
+
+int send_failure(DEZE_LINK *link, int error) {
+    link->send_errors++;
+    printf("[DEZE] encrypt_send error %d\n", error);
+    return -1;
+}
+
+// The retry interval doubles at every tenth request, up to 5 s.
+void next_init_timeout(DEZE_LINK *link) {
+    if (link->init_retry_count == 1) {
+        link->init_timeout = DEZE_INIT_TIMEOUT_FIRST;
+        return;
+    }
+    if (link->init_retry_count % DEZE_INIT_BACKOFF_EVERY != 0) return;
+    if (link->init_timeout >= DEZE_INIT_TIMEOUT_MAX) return;
+    const unsigned doubled = 2u * link->init_timeout;
+    link->init_timeout =
+        static_cast<uint16_t>(doubled > DEZE_INIT_TIMEOUT_MAX ? DEZE_INIT_TIMEOUT_MAX : doubled);
+}
+
+void arm_init_timer(DEZE_LINK *link) {
+    UASYNC *ua = link_loop(link);
+    next_init_timeout(link);
+    if (link->init_timer) uasync_cancel_timeout(ua, link->init_timer);
+    link->init_timer = uasync_set_timeout(ua, link->init_timeout, link, deze_link_init_timer_cbk);
+}
+
+void fill_init_request(const DEZE_LINK *link, DEZE_DGRAM *dgram) {
+    const KREL_INSTANCE *inst = link->deze->instance;
+    uint8_t *d = dgram->data;
+    d[0] = DEZE_MSG_INIT_REQUEST;
+    put_be64(d + 1, inst->node_id);
+    put_be16(d + 9, link->mtu);
+    put_be16(d + 11, link->keepalive_interval);
+    memcpy(d + DEZE_INIT_REQUEST_LEN, inst->my_keys.public_key, DEZE_PUBLIC_KEY_LEN);
+    dgram->data_len = DEZE_INIT_REQUEST_LEN + DEZE_PUBLIC_KEY_LEN;
+    dgram->noencrypt_len = DEZE_PUBLIC_KEY_LEN;
+}
+
+} // namespace
+
+uint32_t sockaddr_hash(const sockaddr_storage *addr) {
+    return crc32_calc(addr, addr->ss_family == AF_INET ? INET_ADDR_BYTES : INET6_ADDR_BYTES);
+}
+
+int find_link_index(const DEZE_SOCKET *e_sock, uint32_t hash) {
+    if (!e_sock || e_sock->num_channels == 0) return -1;
+    int left = 0;
+    int right = static_cast<int>(e_sock->num_channels) - 1;
+    while (left <= right) {
+        const int mid = left + (right - left) / 2;
+        const uint32_t at = e_sock->links[mid]->ip_port_hash;
+        if (at == hash) return mid;
+        if (at < hash)
+            left = mid + 1;
+        else
+            right = mid - 1;
+    }
+    return ~left;
+}
+
+DEZE_LINK *deze_link_find_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr) {
+    if (!e_sock || !addr) return nullptr;
+    const int idx = find_link_index(e_sock, sockaddr_hash(addr));
+    return idx >= 0 ? e_sock->links[idx] : nullptr;
+}
+
+DEZE_LINK *deze_link_new(DEZE_CONN *deze, DEZE_SOCKET *conn, const sockaddr_storage *remote_addr,
+                         uint8_t is_server) {
+    if (!remote_addr || !deze) return nullptr;
+    auto *link = static_cast<DEZE_LINK *>(calloc(1, sizeof(DEZE_LINK)));
+    if (!link) return nullptr;
+    link->conn = conn;
+    link->deze = deze;
+    memcpy(&link->remote_addr, remote_addr, sizeof(sockaddr_storage));
+    link->is_server = is_server;
+    link->mtu = DEZE_LINK_MTU;
+    link->keepalive_interval = DEZE_LINK_KEEPALIVE;
+    link->last_activity = static_cast<uint64_t>(time(nullptr));
+    link->ip_port_hash = sockaddr_hash(remote_addr);
+    if (conn) insert_link(conn, link);
+    append_to_connection(deze, link);
+    if (!is_server) deze_link_send_init(link);
+    return link;
+}
+
+void deze_link_close(DEZE_LINK *link) {
+    if (!link || !link->deze) return;
+    if (link->init_timer) {
+        uasync_cancel_timeout(link_loop(link), link->init_timer);
+        link->init_timer = nullptr;
+    }
+    unlink_from_connection(link);
+    if (link->conn && link->conn->num_channels > 0) remove_link(link->conn, link);
+    free(link);
+}
+
+int deze_encrypt_send(DEZE_DGRAM *dgram) {
+    if (!dgram || !dgram->link) return -1;
+    DEZE_LINK *link = dgram->link;
+    const int len = static_cast<int>(dgram->data_len) - static_cast<int>(dgram->noencrypt_len);
+    if (len < 1 || len > DEZE_MAX_DATAGRAM || !link->deze) return send_failure(link, SEND_ERR_SIZE);
+    dgram->timestamp = get_current_timestamp();
+    dump_packet_bytes("DEZE_ENCRYPT_SEND", dgram->data, dgram->data_len);
+    if (!link->conn) return send_failure(link, SEND_ERR_KERNEL);
+
+    uint8_t buf[DEZE_SEND_BUFFER];
+    size_t enc_len = 0;
+    sc_encrypt(&link->deze->crypto_ctx, reinterpret_cast<const uint8_t *>(&dgram->timestamp),
+               static_cast<size_t>(len) + DEZE_TIMESTAMP_BYTES, buf, &enc_len);
+    if (enc_len == 0) {
+        fprintf(stderr, "ERROR: deze_encrypt_send: encryption failed for node %llu\n",
+                link_node(link));
+        return send_failure(link, SEND_ERR_SEAL);
+    }
+    const size_t total = enc_len + dgram->noencrypt_len;
+    if (total > static_cast<size_t>(DEZE_MAX_DATAGRAM)) return send_failure(link, SEND_ERR_SEAL);
+    memcpy(buf + enc_len, dgram->data + len, dgram->noencrypt_len);
+    if (link->remote_addr.ss_family == AF_INET) {
+        char text[INET_ADDRSTRLEN];
+        const int port = inet_text(&link->remote_addr, text, sizeof text);
+        printf("[DEZE] Sending packet to %s:%d, size=%zd\n", text, port,
+               static_cast<ssize_t>(total));
+    }
+    const ssize_t sent = sendto(link->conn->fd, buf, total, 0,
+                                reinterpret_cast<const sockaddr *>(&link->remote_addr),
+                                addr_len_of(&link->remote_addr));
+    if (sent < 0) return send_failure(link, SEND_ERR_KERNEL);
+    link->total_encrypted += static_cast<size_t>(sent);
+    return static_cast<int>(sent);
+}
+
+int deze_connections_send(DEZE_SOCKET *e_sock, const uint8_t *data, size_t len,
+                          const sockaddr *addr, socklen_t addr_len) {
+    if (!e_sock || !data || !addr || len == 0) return -1;
+    sockaddr_storage key{};
+    memcpy(&key, addr, addr_len < sizeof key ? addr_len : sizeof key);
+    DEZE_LINK *link = deze_link_find_by_addr(e_sock, &key);
+    if (!link) {
+        fprintf(stderr, "ERROR: No link found for address\n");
+        return -1;
+    }
+    if (!deze_link_ready(link)) {
+        printf("INFO: Link not initialized, triggering connection establishment\n");
+        if (!link->init_timer) deze_link_send_init(link);
+        return -1;
+    }
+    // data_len is 16 bits: a longer buffer could only be cut short.
+    if (len > UINT16_MAX) return send_failure(link, SEND_ERR_SIZE);
+    auto *dgram = static_cast<DEZE_DGRAM *>(malloc(sizeof(DEZE_DGRAM) + len + 16));
+    if (!dgram) return -1;
+    dgram->link = link;
+    dgram->data_len = static_cast<uint16_t>(len);
+    dgram->noencrypt_len = 0;
+    dgram->timestamp = 0;
+    memcpy(dgram->data, data, len);
+    const int sent = deze_encrypt_send(dgram);
+    free(dgram);
+    return sent;
+}
+
+void deze_link_send_init(DEZE_LINK *link) {
+    if (!link || !link->deze || !link->deze->instance) return;
+    auto *dgram = static_cast<DEZE_DGRAM *>(calloc(1, DEZE_INIT_DGRAM_ALLOC));
+    if (!dgram) return;
+    static_assert(sizeof(DEZE_DGRAM) + DEZE_INIT_REQUEST_LEN + DEZE_PUBLIC_KEY_LEN <=
+                  DEZE_INIT_DGRAM_ALLOC);
+    dgram->link = link;
+    fill_init_request(link, dgram);
+    printf("INFO: Sending INIT request to link, node_id=%llu, retry=%d\n", link_node(link),
+           static_cast<int>(link->init_retry_count));
+    if (link->remote_addr.ss_family == AF_INET) {
+        char text[INET_ADDRSTRLEN];
+        const int port = inet_text(&link->remote_addr, text, sizeof text);
+        printf("[DEZE] INIT sending to %s:%d, link=%p, conn_fd=%d\n", text, port,
+               static_cast<void *>(link), link->conn ? link->conn->fd : -1);
+    }
+    deze_encrypt_send(dgram);
+    free(dgram);
+    link->init_retry_count++;
+    if (!link->is_server) arm_init_timer(link);
+}
+
+void deze_link_init_timer_cbk(void *arg) {
+    if (!arg) return;
+    auto *link = static_cast<DEZE_LINK *>(arg);
+    link->init_timer = nullptr;
+    if (deze_link_ready(link)) return;
+    deze_link_send_init(link);
+}

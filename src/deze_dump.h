@@ -1,0 +1,14 @@
+// Hex dump lines of DEZE datagrams on standard output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Bytes shown at most; a longer buffer ends its line with "...".
+inline constexpr size_t DEZE_DUMP_MAX = 160;
+
+// Writes "[DEZE DUMP] <prefix>: len=<len>; dump: " and the first
+// DEZE_DUMP_MAX bytes as "%02x " each, then "..." when len is larger, then a
+// newline, to standard output as one write. data may be null only when len
+// is 0.
+void dump_packet_bytes(const char *prefix, const uint8_t *data, size_t len);

@@ -1,0 +1,127 @@
+// Setup of an instance's DEZE objects from its configuration: sockets for
+// the servers, connections for the clients, client links on the sockets.
+#include "deze_setup.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+
+#include "config_parser.h"
+#include "deze_connections.h"
+#include "krel_instance.h"
+
+namespace {
+
+// "address:port" of a server line: the longest IPv6 text, ":" and 5 digits.
+constexpr size_t SERVER_TEXT = 52;
+
+void server_text(const sockaddr_storage *addr, char *text) {
+    int port = 0;
+    if (addr->ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
+        inet_ntop(AF_INET, &in->sin_addr, text, SERVER_TEXT);
+        port = ntohs(in->sin_port);
+    } else {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, SERVER_TEXT);
+        port = ntohs(in6->sin6_port);
+    }
+    const size_t used = strlen(text);
+    snprintf(text + used, SERVER_TEXT - used, ":%d", port);
+}
+
+void init_servers(KREL_INSTANCE *instance) {
+    for (const CFG_SERVER *srv = instance->config->servers; srv; srv = srv->next) {
+        DEZE_SOCKET *sock =
+            deze_socket_add(instance, &srv->ip, srv->netif_index, srv->so_mark, srv->type);
+        if (!sock) {
+            fprintf(stderr, "ERROR: Failed to create socket for server %s\n", srv->name);
+            continue;
+        }
+        char text[SERVER_TEXT] = "";
+        server_text(&srv->ip, text);
+        printf("Initialized server %s on %s (links: %zu)\n", srv->name, text, sock->num_channels);
+    }
+}
+
+// Links are matched to sockets by IPv4 address and port, not by name.
+bool same_ipv4_endpoint(const sockaddr_storage *a, const sockaddr_storage *b) {
+    if (a->ss_family != AF_INET || b->ss_family != AF_INET) return false;
+    const auto *x = reinterpret_cast<const sockaddr_in *>(a);
+    const auto *y = reinterpret_cast<const sockaddr_in *>(b);
+    return x->sin_addr.s_addr == y->sin_addr.s_addr && x->sin_port == y->sin_port;
+}
+
+DEZE_SOCKET *socket_for(KREL_INSTANCE *instance, const CFG_SERVER *local_srv) {
+    for (DEZE_SOCKET *s = instance->deze_sockets; s; s = s->next)
+        if (same_ipv4_endpoint(&s->local_addr, &local_srv->ip)) return s;
+    return nullptr;
+}
+
+void install_peer_key(DEZE_CONN *deze, const CFG_CLIENT *cli) {
+    if (cli->peer_public_key_hex[0] == '\0') {
+        fprintf(stderr, "WARN: init_connections: no peer public key configured for client %s\n",
+                cli->name);
+        return;
+    }
+    deze->peer_node_id = 1;
+    printf("INFO: init_connections: setting peer public key for client %s\n", cli->name);
+    if (sc_set_peer_public_key(&deze->crypto_ctx, cli->peer_public_key_hex, 1) != SC_OK)
+        fprintf(stderr, "ERROR: init_connections: failed to set peer public key for client %s\n",
+                cli->name);
+    else
+        printf("INFO: init_connections: successfully set peer public key for client %s\n",
+               cli->name);
+}
+
+int create_links(KREL_INSTANCE *instance, DEZE_CONN *deze, const CFG_CLIENT *cli) {
+    int made = 0;
+    for (const CFG_CLIENT_LINK *cl = cli->links; cl; cl = cl->next) {
+        if (!cl->local_srv) continue;
+        DEZE_SOCKET *sock = instance->deze_sockets ? socket_for(instance, cl->local_srv) : nullptr;
+        if (!sock) {
+            fprintf(stderr, "ERROR: No socket found for client %s link\n", cli->name);
+            continue;
+        }
+        if (!deze_link_new(deze, sock, &cl->remote_addr, 0)) {
+            fprintf(stderr, "ERROR: Failed to create link for client %s\n", cli->name);
+            continue;
+        }
+        made++;
+    }
+    return made;
+}
+
+void init_client(KREL_INSTANCE *instance, const CFG_CLIENT *cli) {
+    DEZE_CONN *deze = deze_connection_create(instance);
+    if (!deze) {
+        fprintf(stderr, "ERROR: Failed to create DEZE connection for client %s\n", cli->name);
+        return;
+    }
+    if (sc_init_ctx(&deze->crypto_ctx, &instance->my_keys) != SC_OK) {
+        fprintf(stderr,
+                "ERROR: init_connections: failed to initialize crypto context for client %s\n",
+                cli->name);
+        deze_connection_close(deze);
+        return;
+    }
+    install_peer_key(deze, cli);
+    const int made = create_links(instance, deze, cli);
+    printf("Added client %s with %d links\n", cli->name, made);
+}
+
+} // namespace
+
+int init_connections(KREL_INSTANCE *instance) {
+    if (!instance || !instance->config) return -1;
+    init_servers(instance);
+    for (const CFG_CLIENT *cli = instance->config->clients; cli; cli = cli->next)
+        init_client(instance, cli);
+    if (instance->config->clients && instance->connections_count == 0) {
+        fprintf(stderr, "ERROR: Clients configured but no connections initialized\n");
+        return -1;
+    }
+    printf("Initialized %d connections\n", instance->connections_count);
+    return 0;
+}

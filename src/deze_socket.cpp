@@ -1,0 +1,370 @@
+// DEZE sockets and the receive path: the server side of the handshake for
+// datagrams from unknown addresses, INIT responses and inner packets on
+// known links.
+#include "deze_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "crypto_backend.h"
+#include "deze_dump.h"
+#include "krel_instance.h"
+#include "memory_pool.h"
+#include "u_async.h"
+
+namespace {
+
+constexpr socklen_t INET_ADDR_BYTES = 16;
+constexpr socklen_t INET6_ADDR_BYTES = 28;
+
+// Receive buffers come from the instance's packet pool: the record header
+// plus the largest plaintext a received datagram can open into.
+static_assert(sizeof(DEZE_DGRAM) + DEZE_RECV_BUFFER <= KREL_INSTANCE_PKT_OBJECT_SIZE);
+
+uint16_t read_be16(const uint8_t *p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+uint64_t read_be64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+void put_be16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void put_be64(uint8_t *p, uint64_t v) {
+    for (int i = 7; i >= 0; i--) {
+        p[i] = static_cast<uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+unsigned long long instance_node(const KREL_INSTANCE *inst) {
+    return static_cast<unsigned long long>(inst->node_id);
+}
+
+// The kernel's answer: where the datagram came from and what it holds.
+struct received {
+    uint8_t bytes[DEZE_RECV_BUFFER];
+    size_t len;
+    sockaddr_storage from;
+};
+
+void reject(DEZE_SOCKET *e_sock, int code) {
+    printf("deze_connections_read_callback: error %d\n", code);
+    fprintf(stderr, "ERROR: deze_connections_read_callback: error %d\n", code);
+    e_sock->errorcode = code;
+    e_sock->pkt_format_errors++;
+}
+
+// The opened message of a datagram: timestamp in front, length without it.
+bool set_message(DEZE_DGRAM *dgram, DEZE_LINK *link, size_t plain_len) {
+    if (plain_len < DEZE_TIMESTAMP_BYTES) return false;
+    dgram->link = link;
+    dgram->data_len = static_cast<uint16_t>(plain_len - DEZE_TIMESTAMP_BYTES);
+    dgram->noencrypt_len = 0;
+    return true;
+}
+
+// INIT response on a client link: the server's node id and MTU complete the
+// handshake. 0, or the receive error code.
+int init_response(DEZE_LINK *link, DEZE_DGRAM *dgram) {
+    DEZE_CONN *deze = link->deze;
+    if (dgram->data[0] == DEZE_MSG_INIT_RESPONSE) deze_conn_reset(deze);
+    if (dgram->data_len < DEZE_INIT_RESPONSE_LEN) return DEZE_RECV_SHORT_RESPONSE;
+    const uint64_t server_node = read_be64(dgram->data + 1);
+    const uint16_t mtu = read_be16(dgram->data + 9);
+    link->mtu = mtu;
+    printf("INFO: Received INIT_RESPONSE from server_node_id=%llu, mtu=%d\n",
+           static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
+    deze->peer_node_id = server_node;
+    link->initialized = 1;
+    printf("[DEZE] Link initialized successfully! Server node_id=%llu, mtu=%d\n",
+           static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
+    if (link->init_timer) {
+        uasync_cancel_timeout(deze->instance ? deze->instance->ua : nullptr, link->init_timer);
+        link->init_timer = nullptr;
+    }
+    return 0;
+}
+
+// A datagram from the peer of a known link. 0, or the receive error code.
+int known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
+    DEZE_CONN *deze = link->deze;
+    size_t plain_len = 0;
+    if (sc_decrypt(&deze->crypto_ctx, in.bytes, in.len,
+                   reinterpret_cast<uint8_t *>(&dgram->timestamp), &plain_len) != SC_OK) {
+        fprintf(stderr,
+                "ERROR: deze_connections_read_callback: failed to decrypt packet from node %llu\n",
+                instance_node(deze->instance));
+        return DEZE_RECV_DECRYPT;
+    }
+    if (plain_len <= DEZE_TIMESTAMP_BYTES) return DEZE_RECV_EMPTY;
+    set_message(dgram, link, plain_len);
+    dump_packet_bytes("RECV decrypted:", dgram->data, dgram->data_len);
+    link->last_recv_local_time = get_current_time_units();
+    link->last_recv_timestamp = dgram->timestamp;
+    const uint8_t code = dgram->data[0];
+    printf("[DEZE]  code=%d\n", static_cast<int>(code));
+    if (code != DEZE_MSG_INIT_RESPONSE && code != DEZE_MSG_INIT_RESPONSE_NORESET) {
+        deze_conn_input(dgram);
+        return 0;
+    }
+    return init_response(link, dgram);
+}
+
+// The clear tail of an INIT request, shown before it is examined.
+void print_key_bytes(const uint8_t *key) {
+    char text[3 * DEZE_PUBLIC_KEY_LEN];
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (size_t i = 0; i < DEZE_PUBLIC_KEY_LEN; i++) {
+        text[3 * i] = HEX[key[i] >> 4];
+        text[3 * i + 1] = HEX[key[i] & 0x0F];
+        text[3 * i + 2] = ' ';
+    }
+    fwrite(text, 1, sizeof text, stdout);
+}
+
+DEZE_CONN *find_peer(KREL_INSTANCE *inst, uint64_t node_id) {
+    for (DEZE_CONN *c = inst->connections; c; c = c->next)
+        if (c->peer_node_id == node_id) return c;
+    return nullptr;
+}
+
+// The connection and server link an accepted INIT request lands on; the
+// key in `tmp` is the one the request was sealed under. 0, or the code.
+int attach_peer(DEZE_SOCKET *e_sock, const sockaddr_storage *from, const sc_context_t &tmp,
+                uint64_t node_id, DEZE_LINK **link_out) {
+    KREL_INSTANCE *inst = e_sock->instance;
+    if (DEZE_CONN *known = find_peer(inst, node_id)) {
+        if (memcmp(known->crypto_ctx.peer_public_key, tmp.peer_public_key, DEZE_PUBLIC_KEY_LEN))
+            return DEZE_RECV_KEY_MISMATCH;
+        *link_out = deze_link_new(known, e_sock, from, 1);
+        return *link_out ? 0 : DEZE_RECV_NO_LINK;
+    }
+    DEZE_CONN *fresh = deze_connection_create(inst);
+    if (!fresh) return DEZE_RECV_NO_CONN;
+    fresh->crypto_ctx = tmp;
+    fresh->peer_node_id = node_id;
+    *link_out = deze_link_new(fresh, e_sock, from, 1);
+    if (!*link_out) {
+        deze_connection_close(fresh);
+        return DEZE_RECV_NO_LINK;
+    }
+    return 0;
+}
+
+// Rewrites the request in place as its response and sends it through the
+// new server link, sealed with that connection's context.
+void answer_init(DEZE_LINK *link, DEZE_DGRAM *dgram, uint8_t request_code) {
+    const KREL_INSTANCE *inst = link->deze->instance;
+    if (request_code == DEZE_MSG_INIT_REQUEST) deze_conn_reset(link->deze);
+    const int mtu = inst->config ? inst->config->global.mtu : 0;
+    dgram->data[0] = static_cast<uint8_t>(request_code + 1);
+    put_be64(dgram->data + 1, inst->node_id);
+    put_be16(dgram->data + 9, static_cast<uint16_t>(mtu));
+    dgram->data_len = DEZE_INIT_RESPONSE_LEN;
+    dgram->noencrypt_len = 0;
+    dgram->link = link;
+    printf("[DEZE DEBUG] Send INIT RESPONSE\n");
+    deze_encrypt_send(dgram);
+}
+
+// A datagram from an address without link: an INIT request, the server
+// side of the handshake. 0, or the receive error code.
+int unknown_address(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram, sc_context_t *tmp) {
+    if (in.len <= DEZE_PUBLIC_KEY_LEN) return DEZE_RECV_SHORT_INIT;
+    const size_t sealed_len = in.len - DEZE_PUBLIC_KEY_LEN;
+    const uint8_t *key = in.bytes + sealed_len;
+    sc_init_ctx(tmp, &e_sock->instance->my_keys);
+    print_key_bytes(key);
+    if (sc_set_peer_public_key(tmp, reinterpret_cast<const char *>(key), 0) != SC_OK) {
+        fprintf(stderr,
+                "ERROR: deze_connections_read_callback: failed to set peer public key during "
+                "init\n");
+        return DEZE_RECV_BAD_KEY;
+    }
+    size_t plain_len = 0;
+    if (sc_decrypt(tmp, in.bytes, sealed_len, reinterpret_cast<uint8_t *>(&dgram->timestamp),
+                   &plain_len) != SC_OK) {
+        fprintf(stderr, "ERROR: deze_connections_read_callback: failed to decrypt init packet\n");
+        return DEZE_RECV_INIT_DECRYPT;
+    }
+    // A request too short for its fields is refused like one of a wrong code.
+    if (plain_len < DEZE_TIMESTAMP_BYTES + DEZE_INIT_REQUEST_LEN) return DEZE_RECV_BAD_CODE;
+    set_message(dgram, nullptr, plain_len);
+    const uint64_t node_id = read_be64(dgram->data + 1);
+    const uint8_t code = dgram->data[0];
+    if (code != DEZE_MSG_INIT_REQUEST && code != DEZE_MSG_INIT_REQUEST_NORESET)
+        return DEZE_RECV_BAD_CODE;
+    DEZE_LINK *link = nullptr;
+    if (int err = attach_peer(e_sock, &in.from, *tmp, node_id, &link)) return err;
+    answer_init(link, dgram, code);
+    return 0;
+}
+
+// One datagram, once it has been read: 0, or the receive error code.
+int handle_datagram(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram) {
+    sockaddr_storage key = in.from;
+    if (DEZE_LINK *link = deze_link_find_by_addr(e_sock, &key)) return known_link(link, in, dgram);
+    sc_context_t tmp{};
+    const int err = unknown_address(e_sock, in, dgram, &tmp);
+    // The examined request's session key lives on only in the connection.
+    crypto_wipe(&tmp, sizeof tmp);
+    return err;
+}
+
+void report_bind_failure(const sockaddr_storage *ip) {
+    perror("bind");
+    printf("[DEZE] Failed to bind socket to address family %d\n", static_cast<int>(ip->ss_family));
+    if (ip->ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(ip);
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        printf("[DEZE] Failed to bind to %s:%d\n", text, static_cast<int>(ntohs(in->sin_port)));
+    }
+}
+
+void set_socket_options(int fd, uint32_t netif_index, int so_mark) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (so_mark > 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &so_mark, sizeof so_mark) < 0)
+        fprintf(stderr, "ERROR: Failed to set SO_MARK: %s\n", strerror(errno));
+    char ifname[IF_NAMESIZE] = "";
+    if (netif_index != 0 && if_indextoname(netif_index, ifname)) {
+        if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname,
+                       static_cast<socklen_t>(strlen(ifname))) < 0)
+            fprintf(stderr, "ERROR: Failed to bind to interface %s: %s\n", ifname, strerror(errno));
+    }
+}
+
+// Closes the links that send through the socket but hold no table entry
+// (their hash was taken, or the table could not grow): none may outlive it.
+void close_untabled_links(DEZE_SOCKET *conn) {
+    if (!conn->instance) return;
+    for (DEZE_CONN *c = conn->instance->connections; c; c = c->next) {
+        DEZE_LINK *link = c->links;
+        while (link) {
+            DEZE_LINK *next = link->next;
+            if (link->conn == conn) deze_link_close(link);
+            link = next;
+        }
+    }
+}
+
+void unlink_from_instance(DEZE_SOCKET *conn) {
+    if (!conn->instance) return;
+    for (DEZE_SOCKET **p = &conn->instance->deze_sockets; *p; p = &(*p)->next) {
+        if (*p == conn) {
+            *p = conn->next;
+            return;
+        }
+    }
+}
+
+} // namespace
+
+DEZE_SOCKET *deze_socket_add(KREL_INSTANCE *instance, const sockaddr_storage *ip,
+                             uint32_t netif_index, int so_mark, uint8_t) {
+    if (!instance) return nullptr;
+    auto *sock = static_cast<DEZE_SOCKET *>(calloc(1, sizeof(DEZE_SOCKET)));
+    if (!sock) {
+        fprintf(stderr, "ERROR: Failed to allocate connection\n");
+        return nullptr;
+    }
+    const int family = ip ? ip->ss_family : AF_INET;
+    if (family != AF_INET && family != AF_INET6) {
+        fprintf(stderr, "ERROR: Unsupported address family: %d\n", family);
+        free(sock);
+        return nullptr;
+    }
+    sock->fd = socket(family, SOCK_DGRAM, 0);
+    if (sock->fd < 0) {
+        fprintf(stderr, "ERROR: Failed to create socket: %s\n", strerror(errno));
+        free(sock);
+        return nullptr;
+    }
+    set_socket_options(sock->fd, netif_index, so_mark);
+    if (ip) {
+        memcpy(&sock->local_addr, ip, sizeof(sockaddr_storage));
+        const socklen_t len = family == AF_INET ? INET_ADDR_BYTES : INET6_ADDR_BYTES;
+        if (bind(sock->fd, reinterpret_cast<const sockaddr *>(ip), len) < 0) {
+            report_bind_failure(ip);
+            close(sock->fd);
+            free(sock);
+            return nullptr;
+        }
+        printf("[DEZE] Successfully bound socket to local address, family=%d\n", family);
+    }
+    sock->instance = instance;
+    sock->next = instance->deze_sockets;
+    instance->deze_sockets = sock;
+    sock->errorcode = 0;
+    sock->pkt_format_errors = 0;
+    sock->socket_id = uasync_add_socket(instance->ua, sock->fd, deze_connections_read_callback,
+                                        nullptr, nullptr, sock);
+    printf("INFO: Registered DEZE socket with uasync (fd=%d)\n", sock->fd);
+    printf("[DEZE] Socket %p (fd=%d) registered and active\n", static_cast<void *>(sock), sock->fd);
+    return sock;
+}
+
+void deze_socket_remove(DEZE_SOCKET *conn) {
+    if (!conn) return;
+    printf("[DEZE] Removing socket %p, fd=%d\n", static_cast<void *>(conn), conn->fd);
+    // The registration ends before the descriptor is closed, so the loop
+    // never polls a closed or reused descriptor on this socket's behalf.
+    if (conn->socket_id && conn->instance)
+        uasync_remove_socket(conn->instance->ua, conn->socket_id);
+    conn->socket_id = nullptr;
+    if (conn->fd >= 0) {
+        close(conn->fd);
+        printf("[DEZE] Closed fd=%d\n", conn->fd);
+    }
+    // The table is emptied from the front; each link leaves it before it is
+    // closed, so the close never looks at this socket again.
+    while (conn->num_channels > 0) {
+        DEZE_LINK *first = conn->links[0];
+        memmove(conn->links, conn->links + 1, (conn->num_channels - 1) * sizeof(DEZE_LINK *));
+        conn->num_channels--;
+        first->conn = nullptr;
+        deze_link_close(first);
+    }
+    close_untabled_links(conn);
+    unlink_from_instance(conn);
+    free(conn->links);
+    free(conn);
+}
+
+void deze_connections_read_callback(int fd, void *arg) {
+    if (!arg) return;
+    auto *e_sock = static_cast<DEZE_SOCKET *>(arg);
+    received in;
+    memset(&in.from, 0, sizeof in.from);
+    socklen_t from_len = sizeof in.from;
+    const ssize_t got = recvfrom(fd, in.bytes, sizeof in.bytes, 0,
+                                 reinterpret_cast<sockaddr *>(&in.from), &from_len);
+    if (got <= 0) {
+        printf("[DEZE] recvfrom failed or no data, recv_len=%zd, errno=%d\n", got, errno);
+        return;
+    }
+    in.len = static_cast<size_t>(got);
+    dump_packet_bytes("RECV in:", in.bytes, in.len);
+    KREL_INSTANCE *inst = e_sock->instance;
+    auto *dgram = static_cast<DEZE_DGRAM *>(inst ? memory_pool_alloc(inst->pkt_pool) : nullptr);
+    if (!dgram) return;
+    const int err = handle_datagram(e_sock, in, dgram);
+    if (err) reject(e_sock, err);
+    memory_pool_free(inst->pkt_pool, dgram);
+}

@@ -1,0 +1,92 @@
+// One tunnel endpoint: ties one configuration file to one event loop and
+// carries the state every module of the endpoint reaches through it.
+#ifndef KREL_INSTANCE_H
+#define KREL_INSTANCE_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "config_parser.h"
+#include "memory_pool.h"
+#include "routing.h"
+#include "secure_channel.h"
+#include "tun_if.h"
+#include "u_async.h"
+
+// The DEZE records are defined by the transport; the instance only heads
+// their lists.
+struct DEZE_CONN;
+struct DEZE_SOCKET;
+
+// Object size of the packet pool: room for one received datagram record
+// (header plus the largest datagram the receive path accepts).
+inline constexpr size_t KREL_INSTANCE_PKT_OBJECT_SIZE = 1636;
+
+struct KREL_INSTANCE {
+    // Parsed configuration; owned, released at destroy.
+    krel_config *config;
+    // TUN device state. No device is opened by this system, so creation
+    // leaves the descriptor at -1 and destroy closes only a descriptor of 0
+    // or more.
+    tun_config tun;
+    // Event-loop registration handle of the TUN descriptor, null when not
+    // registered.
+    void *tun_socket_id;
+    // This endpoint's node identifier, copied from the configuration.
+    uint64_t node_id;
+    // The local P-256 key pair; every secure channel context of this
+    // endpoint points at it.
+    SC_MYKEYS my_keys;
+    // The event loop; handed over by the caller of create and destroyed
+    // with the instance.
+    UASYNC *ua;
+    // Cleared by stop and destroy; nothing sets or reads it otherwise.
+    int running;
+    // Log file opened at creation, or null; nothing writes to it.
+    FILE *log_fp;
+    // Pool of KREL_INSTANCE_PKT_OBJECT_SIZE objects for received datagrams;
+    // released by stop (null afterwards).
+    memory_pool *pkt_pool;
+    // Route table; nothing creates one here, so it normally stays null.
+    // (Qualified: the field shares its type's name.)
+    ::routing_table *routing_table;
+    // Head of the DEZE connection list, newest first.
+    struct DEZE_CONN *connections;
+    // Connections on the list.
+    int connections_count;
+    // Head of the list of bound DEZE UDP sockets, newest first.
+    struct DEZE_SOCKET *deze_sockets;
+};
+
+// Creates an instance from config_file. First completes the file in place
+// with a key pair and node identifier where they are missing, then parses
+// it, opens log_file for appending when it is not null, copies the node
+// identifier, loads the key pair and creates the packet pool. From success
+// on the instance owns ua.
+// Returns null when the record cannot be allocated or the file cannot be
+// completed or parsed (logged); ua then stays the caller's and nothing else
+// is left allocated. A log file that cannot be opened and keys that cannot
+// be loaded are logged and do not make it fail; a pool that cannot be made
+// leaves pkt_pool null.
+KREL_INSTANCE *krel_instance_create(UASYNC *ua, const char *config_file, const char *log_file);
+
+// Creates the DEZE sockets, connections and links of the configuration.
+// Returns 0, or -1 for a null instance or when connection setup fails;
+// whatever setup created before the failure stays in the instance.
+int krel_instance_init(KREL_INSTANCE *instance);
+
+// Clears running, releases the packet pool (pkt_pool becomes null, so the
+// receive path drops datagrams from then on) and wakes a blocked pass of
+// the event loop. Sockets, timers and registrations stay; the instance
+// remains valid for destroy. Null does nothing.
+void krel_instance_stop(KREL_INSTANCE *instance);
+
+// Ends the instance: closes every DEZE connection and removes every DEZE
+// socket, destroys the event loop (pending timers are freed without
+// running), the routing table, the TUN device when one is open, the
+// configuration, the log file and the packet pool if stop has not released
+// it, then frees the record. Null does nothing. Nothing may use the
+// instance, its loop or any handle of that loop afterwards.
+void krel_instance_destroy(KREL_INSTANCE *instance);
+
+#endif

@@ -1,0 +1,91 @@
+// Layer-3 TUN device of a tunnel node: creation through the kernel's TUN
+// driver, configuration with the iproute2 `ip` program (started with an
+// argument vector, never through a shell), raw IP packet reads and writes,
+// and the registration of an instance's TUN descriptor with its event loop.
+// Low-level operations follow the system-call style: -1 with errno set,
+// EINVAL for bad arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+struct KREL_INSTANCE;
+
+// Room for an interface name including its terminating zero (IFNAMSIZ).
+constexpr size_t TUN_IFNAME_SIZE = 16;
+// Room for an address text such as "10.0.0.1/24" including the zero.
+constexpr size_t TUN_IP_ADDR_SIZE = 64;
+// Size of the packet buffer of the TUN read handler, in bytes.
+constexpr size_t TUN_READ_BUFFER_SIZE = 1500;
+
+// One TUN device; embedded in KREL_INSTANCE as its `tun` field.
+struct tun_config {
+    char ifname[TUN_IFNAME_SIZE];   // requested name (empty: kernel's choice); after creation the
+                                    // assigned one
+    char ip_addr[TUN_IP_ADDR_SIZE]; // dotted address with or without "/prefix"; empty for none
+    int mtu;                        // 0 or less keeps the kernel default
+    int fd;                         // open device descriptor; -1 when closed
+    uint8_t is_up;                  // 1 after the link was brought up
+    // Declared statistics; no operation updates them.
+    uint64_t bytes_read;
+    uint64_t bytes_written;
+    uint32_t packets_read;
+    uint32_t packets_written;
+    uint32_t read_errors;
+    uint32_t write_errors;
+};
+
+// Opens a TUN device (IFF_TUN | IFF_NO_PI) named by config->ifname, stores
+// the assigned name and the descriptor, assigns config->ip_addr when not
+// empty, sets config->mtu when above 0 (a failure there is only logged) and
+// brings the link up. Returns 0 with is_up 1. Returns -1 for a null config
+// (errno EINVAL), a device that cannot be opened, or a failed address or
+// link-up step; the descriptor is then closed, fd is -1 and is_up stays 0.
+int tun_create(tun_config *config);
+
+// Runs "ip addr add <ip_addr> dev <ifname>". An address with "/" must have at
+// most 63 characters before it and a decimal 0..32 (empty counts as 0) after
+// it. Returns 0, or -1: errno EINVAL for null arguments or a malformed
+// address (logged, nothing run), or a failed command (logged).
+int tun_set_ip(const char *ifname, const char *ip_addr);
+
+// Runs "ip link set <ifname> up". -1 with EINVAL for null; -1 when the
+// command fails (logged).
+int tun_set_up(const char *ifname);
+
+// Runs "ip link set <ifname> mtu <mtu>". -1 with EINVAL for a null name or
+// mtu <= 0; -1 when the command fails (logged).
+int tun_set_mtu(const char *ifname, int mtu);
+
+// One read of at most size bytes: one packet. -1 with EINVAL for a null
+// buffer, size 0 or a negative fd; -1 with errno kept when the read fails
+// (reported on standard error with the prefix "tun_read").
+ssize_t tun_read(int fd, void *buffer, size_t size);
+
+// One write of size bytes; returns what the write returned (a short write is
+// not retried). -1 with EINVAL for bad arguments; a failed write is logged.
+ssize_t tun_write(int fd, const void *buffer, size_t size);
+
+// Closes an open descriptor once (fd becomes -1) and clears is_up; the
+// device goes away with its last descriptor. Null does nothing.
+void tun_close(tun_config *config);
+
+// Fills *config afresh for a name: all zero, at most 15 characters of
+// ifname, fd -1. Asks the system nothing. -1 with EINVAL for null arguments.
+int tun_get_config(const char *ifname, tun_config *config);
+
+// Destination address (host byte order) of an IPv4 packet of at least 20
+// bytes; 0 for anything else.
+uint32_t get_dest_ip(const uint8_t *packet, size_t len);
+
+// Registers instance->tun.fd with the instance's event loop for reading;
+// the handler reads one packet per readiness report, looks its destination
+// up in the routing table and drops it. Stores the handle in tun_socket_id.
+// Returns 0, or -1 (logged) for a null instance or loop, a negative
+// descriptor or a failed registration; tun_socket_id is then unchanged.
+int krel_instance_register_sockets(KREL_INSTANCE *instance);
+
+// Ends the registration made above and clears tun_socket_id; the descriptor
+// stays open. Does nothing when the instance, its loop or its handle is null.
+void krel_instance_unregister_sockets(KREL_INSTANCE *instance);

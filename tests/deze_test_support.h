@@ -1,0 +1,247 @@
+// Shared fixtures of the transport tests: a bare tunnel endpoint built by
+// hand (event loop, key pair, node id, packet pool, configuration record),
+// loopback UDP sockets owned by the test, and capture of the output streams.
+#pragma once
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config_parser.h"
+#include "debug_config.h"
+#include "deze_connections.h"
+#include "krel_instance.h"
+#include "memory_pool.h"
+#include "secure_channel.h"
+#include "u_async.h"
+
+namespace deze_test {
+
+// Every nonce of a test process is built with this second, so that a
+// sealed message never meets a turning second.
+inline int64_t fixed_second() {
+    return 1700000000;
+}
+
+inline sockaddr_storage loopback4(uint16_t port) {
+    sockaddr_storage ss{};
+    auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ss;
+}
+
+inline sockaddr_storage loopback6(uint16_t port) {
+    sockaddr_storage ss{};
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_addr = in6addr_loopback;
+    return ss;
+}
+
+inline uint16_t bound_port(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+    return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+}
+
+inline bool readable(int fd, int wait_ms = 2000) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, wait_ms) == 1 && (p.revents & POLLIN);
+}
+
+// A bare endpoint: what the transport reads from an instance, made without
+// the instance's own creation (no file, no provisioning).
+struct TestNode {
+    KREL_INSTANCE *inst = nullptr;
+
+    explicit TestNode(uint64_t node_id, int mtu = 1400) {
+        inst = static_cast<KREL_INSTANCE *>(calloc(1, sizeof(KREL_INSTANCE)));
+        inst->ua = uasync_create();
+        inst->tun.fd = -1;
+        inst->node_id = node_id;
+        EXPECT_EQ(sc_generate_keypair(&inst->my_keys), SC_OK);
+        inst->pkt_pool = memory_pool_init(KREL_INSTANCE_PKT_OBJECT_SIZE);
+        inst->config = static_cast<krel_config *>(calloc(1, sizeof(krel_config)));
+        inst->config->global.mtu = mtu;
+        sc_set_clock(fixed_second);
+    }
+    ~TestNode() {
+        while (inst->connections)
+            deze_connection_close(inst->connections);
+        while (inst->deze_sockets)
+            deze_socket_remove(inst->deze_sockets);
+        uasync_destroy(inst->ua);
+        memory_pool_destroy(inst->pkt_pool);
+        free_config(inst->config);
+        free(inst);
+    }
+    TestNode(const TestNode &) = delete;
+    TestNode &operator=(const TestNode &) = delete;
+
+    // A socket bound to 127.0.0.1 on a port the kernel picks.
+    DEZE_SOCKET *bind_loopback() {
+        sockaddr_storage ss = loopback4(0);
+        return deze_socket_add(inst, &ss, 0, 0, 0);
+    }
+    // Adds a server section to the configuration (the list is newest first).
+    CFG_SERVER *add_server(const char *name, const sockaddr_storage &addr) {
+        auto *srv = static_cast<CFG_SERVER *>(calloc(1, sizeof(CFG_SERVER)));
+        snprintf(srv->name, sizeof srv->name, "%s", name);
+        srv->ip = addr;
+        srv->next = inst->config->servers;
+        inst->config->servers = srv;
+        return srv;
+    }
+    CFG_CLIENT *add_client(const char *name, const char *peer_key_hex) {
+        auto *cli = static_cast<CFG_CLIENT *>(calloc(1, sizeof(CFG_CLIENT)));
+        snprintf(cli->name, sizeof cli->name, "%s", name);
+        snprintf(cli->peer_public_key_hex, sizeof cli->peer_public_key_hex, "%s", peer_key_hex);
+        cli->next = inst->config->clients;
+        inst->config->clients = cli;
+        return cli;
+    }
+    static void add_link(CFG_CLIENT *cli, CFG_SERVER *local, const sockaddr_storage &remote) {
+        auto *l = static_cast<CFG_CLIENT_LINK *>(calloc(1, sizeof(CFG_CLIENT_LINK)));
+        l->local_srv = local;
+        l->remote_addr = remote;
+        l->next = cli->links;
+        cli->links = l;
+    }
+    std::string public_key_hex() const {
+        std::string hex;
+        char pair[3];
+        for (uint8_t b : inst->my_keys.public_key) {
+            snprintf(pair, sizeof pair, "%02x", b);
+            hex += pair;
+        }
+        return hex;
+    }
+};
+
+// A UDP socket of the test on 127.0.0.1, standing in for a peer.
+struct UdpPeer {
+    int fd = -1;
+    UdpPeer() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_storage ss = loopback4(0);
+        bind(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in));
+    }
+    ~UdpPeer() { close(fd); }
+    UdpPeer(const UdpPeer &) = delete;
+    UdpPeer &operator=(const UdpPeer &) = delete;
+
+    sockaddr_storage addr() const { return loopback4(bound_port(fd)); }
+    void send_to(uint16_t port, const std::vector<uint8_t> &bytes) const {
+        sockaddr_storage to = loopback4(port);
+        ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                         sizeof(sockaddr_in)),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // The next datagram, or an empty vector when none arrives in time.
+    std::vector<uint8_t> receive(int wait_ms = 2000) const {
+        std::vector<uint8_t> buf(2048);
+        if (!readable(fd, wait_ms)) return {};
+        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+};
+
+// Reads one datagram waiting on the socket through the receive path.
+inline bool pump(DEZE_SOCKET *sock, int wait_ms = 2000) {
+    if (!readable(sock->fd, wait_ms)) return false;
+    deze_connections_read_callback(sock->fd, sock);
+    return true;
+}
+
+// Standard output and standard error of a block of code.
+struct Captured {
+    std::string out, err;
+};
+template <typename F>
+Captured capture(F &&f) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    f();
+    fflush(stdout);
+    Captured c;
+    c.out = testing::internal::GetCapturedStdout();
+    c.err = testing::internal::GetCapturedStderr();
+    return c;
+}
+
+// The debug log of a block of code at the given level.
+template <typename F>
+std::string capture_log(debug_level_t level, F &&f) {
+    char path[] = "/tmp/deze_log_XXXXXX";
+    const int fd = mkstemp(path);
+    close(fd);
+    debug_set_output_file(path);
+    debug_set_level(level);
+    debug_enable_timestamp(0);
+    debug_enable_color(0);
+    f();
+    debug_config_init();
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path);
+    return text.str();
+}
+
+// A peer's sealing context toward `server_public` under key pair `keys`.
+inline void peer_context(sc_context_t *ctx, SC_MYKEYS *keys, const uint8_t *server_public) {
+    sc_init_ctx(ctx, keys);
+    ASSERT_EQ(sc_set_peer_public_key(ctx, reinterpret_cast<const char *>(server_public), 0), SC_OK);
+}
+
+// Timestamp (little-endian) and message sealed on ctx.
+inline std::vector<uint8_t> seal(sc_context_t *ctx, const std::vector<uint8_t> &msg,
+                                 uint16_t ts = 0x1234) {
+    std::vector<uint8_t> plain{static_cast<uint8_t>(ts), static_cast<uint8_t>(ts >> 8)};
+    plain.insert(plain.end(), msg.begin(), msg.end());
+    std::vector<uint8_t> out(plain.size() + 12);
+    size_t len = 0;
+    EXPECT_EQ(sc_encrypt(ctx, plain.data(), plain.size(), out.data(), &len), SC_OK);
+    out.resize(len);
+    return out;
+}
+
+inline std::vector<uint8_t> init_message(uint8_t code, uint64_t node_id) {
+    std::vector<uint8_t> m{code};
+    for (int i = 7; i >= 0; i--)
+        m.push_back(static_cast<uint8_t>(node_id >> (8 * i)));
+    m.insert(m.end(), {0x05, 0xdc, 0x00, 0x1e});
+    return m;
+}
+
+// A whole INIT request datagram: sealed message, then the key in clear.
+inline std::vector<uint8_t> init_datagram(sc_context_t *ctx, const SC_MYKEYS &keys,
+                                          const std::vector<uint8_t> &msg) {
+    std::vector<uint8_t> d = seal(ctx, msg);
+    d.insert(d.end(), keys.public_key, keys.public_key + 64);
+    return d;
+}
+
+inline size_t count_links(const DEZE_CONN *c) {
+    size_t n = 0;
+    for (const DEZE_LINK *l = c->links; l; l = l->next)
+        n++;
+    return n;
+}
+
+} // namespace deze_test

@@ -1,0 +1,438 @@
+// DEZE clock, serial ids and the connection: creation, reset, release and
+// the receive side of inner packets.
+#include "deze.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include "deze_test_support.h"
+#include "ll_queue.h"
+
+using namespace deze_test;
+
+namespace {
+
+// ---- clock and ids ----------------------------------------------------------
+
+TEST(DezeClock, TimeUnitsFollowTheWallClockInTenthsOfMilliseconds) {
+    timeval before{}, after{};
+    gettimeofday(&before, nullptr);
+    const uint64_t units = get_current_time_units();
+    gettimeofday(&after, nullptr);
+    const uint64_t lo = static_cast<uint64_t>(before.tv_sec) * 10000 + before.tv_usec / 100;
+    const uint64_t hi = static_cast<uint64_t>(after.tv_sec) * 10000 + after.tv_usec / 100;
+    EXPECT_GE(units, lo);
+    EXPECT_LE(units, hi);
+}
+
+TEST(DezeClock, TimestampIsTheLow16BitsOfTheUnits) {
+    const uint64_t before = get_current_time_units();
+    const uint16_t ts = get_current_timestamp();
+    const uint64_t after = get_current_time_units();
+    // The timestamp lies in the closed interval [before, after] modulo 65536.
+    EXPECT_LE(timestamp_diff(ts, static_cast<uint16_t>(before)), after - before);
+}
+
+TEST(DezeClock, TimestampDiffWrapsModulo65536) {
+    EXPECT_EQ(timestamp_diff(5, 65530), 11);
+    EXPECT_EQ(timestamp_diff(65530, 5), 65525);
+    EXPECT_EQ(timestamp_diff(100, 100), 0);
+    EXPECT_EQ(timestamp_diff(0, 65535), 1);
+}
+
+TEST(DezeClock, IdCompareIsSerialOrderAcrossTheWrap) {
+    struct Case {
+        uint16_t a, b;
+        int sign;
+    };
+    const Case cases[] = {{1, 65535, 1}, {65535, 1, -1}, {0, 32768, -1}, {7, 7, 0},
+                          {32767, 0, 1}, {3, 5, -1},     {65535, 3, -1}};
+    for (const Case &c : cases) {
+        const int r = id_compare(c.a, c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+    }
+    EXPECT_EQ(id_compare(0, 32768), -32768);
+}
+
+// ---- connection -------------------------------------------------------------
+
+struct ConnTest : testing::Test {
+    TestNode node{0x1111};
+    DEZE_CONN *conn = nullptr;
+
+    void SetUp() override {
+        conn = deze_connection_create(node.inst);
+        ASSERT_NE(conn, nullptr);
+    }
+
+    // Runs one inner packet through deze_conn_input on a link of conn.
+    void input(const std::vector<uint8_t> &pkt, DEZE_LINK *link = nullptr) {
+        std::vector<uint8_t> block(sizeof(DEZE_DGRAM) + pkt.size() + 8, 0xAB);
+        auto *d = reinterpret_cast<DEZE_DGRAM *>(block.data());
+        d->link = link ? link : &fake_link;
+        d->data_len = static_cast<uint16_t>(pkt.size());
+        d->noencrypt_len = 0;
+        memcpy(d->data, pkt.data(), pkt.size());
+        fake_link.deze = conn;
+        deze_conn_input(d);
+    }
+    void add_sent(uint16_t id, uint16_t payload_len, std::vector<uint8_t> data = {1, 2, 3, 4}) {
+        auto *sp = static_cast<sent_packet *>(calloc(1, sizeof(sent_packet)));
+        sp->id = id;
+        sp->payload_len = payload_len;
+        sp->data = static_cast<uint8_t *>(malloc(data.size()));
+        memcpy(sp->data, data.data(), data.size());
+        sp->data_len = static_cast<uint16_t>(data.size());
+        sp->next = conn->sent_list;
+        conn->sent_list = sp;
+        conn->unacked_bytes += payload_len;
+    }
+    std::vector<uint16_t> rx_ids() const {
+        std::vector<uint16_t> ids;
+        for (const rx_packet *p = conn->rx_list; p; p = p->next)
+            ids.push_back(p->id);
+        return ids;
+    }
+    bool on_sent_list(uint16_t id) const {
+        for (const sent_packet *p = conn->sent_list; p; p = p->next)
+            if (p->id == id) return true;
+        return false;
+    }
+
+    DEZE_LINK fake_link{};
+};
+
+std::vector<uint8_t> header(uint16_t id, uint16_t ts = 0x0102) {
+    return {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), static_cast<uint8_t>(ts >> 8),
+            static_cast<uint8_t>(ts)};
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(ConnTest, CreationSetsFixedValuesAndListsTheConnection) {
+    EXPECT_EQ(conn->mtu, 1500);
+    EXPECT_EQ(conn->bandwidth, 10000);
+    EXPECT_EQ(conn->bytes_allowed, 0u);
+    EXPECT_EQ(conn->window_size, 65536u);
+    EXPECT_EQ(conn->next_tx_id, 1);
+    EXPECT_EQ(conn->retrans_timer_period, 20);
+    EXPECT_EQ(conn->instance, node.inst);
+    EXPECT_NE(conn->input_queue, nullptr);
+    EXPECT_NE(conn->output_queue, nullptr);
+    EXPECT_EQ(conn->crypto_ctx.pk, &node.inst->my_keys);
+    EXPECT_EQ(conn->crypto_ctx.initialized, 1);
+    EXPECT_EQ(conn->peer_node_id, 0u);
+    EXPECT_EQ(node.inst->connections, conn);
+    EXPECT_EQ(node.inst->connections_count, 1);
+
+    DEZE_CONN *second = deze_connection_create(node.inst);
+    EXPECT_EQ(node.inst->connections, second);
+    EXPECT_EQ(second->next, conn);
+    EXPECT_EQ(node.inst->connections_count, 2);
+    EXPECT_EQ(deze_connection_create(nullptr), nullptr);
+}
+
+TEST_F(ConnTest, CreationAndResetLogTheirLines) {
+    const std::string log =
+        capture_log(DEBUG_LEVEL_INFO, [&] { deze_connection_create(node.inst); });
+    EXPECT_NE(log.find("deze_conn_reset: resetting instance"), std::string::npos) << log;
+    EXPECT_NE(log.find("deze_connection_create: created instance with node_id=4369, mtu=1500"),
+              std::string::npos)
+        << log;
+    EXPECT_LT(log.find("resetting instance"), log.find("created instance"));
+}
+
+TEST_F(ConnTest, ResetRestoresReceiveStateAndKeepsIdentity) {
+    input(header(9) + std::vector<uint8_t>{0x00, 'x'});
+    add_sent(4, 10);
+    conn->peer_node_id = 77;
+    conn->bandwidth = 123;
+    conn->bytes_allowed = 5;
+    conn->next_tx_id = 99;
+    conn->window_size = 1;
+    conn->retrans_timer_period = 3;
+    conn->rtt_last = 9;
+    conn->rtt_history[3] = 42;
+    conn->rtt_history_idx = 4;
+    conn->pending_retransmit_count = 2;
+    conn->last_acked_id = 8;
+    conn->window_blocked = 1;
+    conn->next_tx_timer = uasync_set_timeout(node.inst->ua, 100000, nullptr, [](void *) {});
+
+    deze_conn_reset(conn);
+
+    EXPECT_EQ(conn->rx_list, nullptr);
+    EXPECT_EQ(conn->sent_list, nullptr);
+    EXPECT_EQ(conn->next_tx_timer, nullptr);
+    EXPECT_EQ(conn->unacked_bytes, 0u);
+    EXPECT_EQ(conn->bytes_received_total, 0u);
+    EXPECT_EQ(conn->pending_ack_count, 0);
+    EXPECT_EQ(conn->pending_ack_ids[0], 9); // the array's contents stay
+    EXPECT_EQ(conn->last_rx_id, 0);
+    EXPECT_EQ(conn->next_tx_id, 1);
+    EXPECT_EQ(conn->window_size, 65536u);
+    EXPECT_EQ(conn->retrans_timer_period, 20);
+    EXPECT_EQ(conn->rtt_last, 0);
+    EXPECT_EQ(conn->rtt_history_idx, 0);
+    EXPECT_EQ(conn->rtt_history[3], 42); // the ring's contents stay
+    EXPECT_EQ(conn->pending_retransmit_count, 0);
+    EXPECT_EQ(conn->last_acked_id, 0);
+    EXPECT_EQ(conn->window_blocked, 0);
+    EXPECT_EQ(conn->peer_node_id, 77u);
+    EXPECT_EQ(conn->bandwidth, 123);
+    EXPECT_EQ(conn->bytes_allowed, 5u);
+    EXPECT_EQ(conn->mtu, 1500);
+    deze_conn_reset(nullptr);
+}
+
+TEST_F(ConnTest, ResetEmptiesTheQueues) {
+    for (int i = 0; i < 3; i++) {
+        ll_entry *e = queue_entry_new(8);
+        queue_entry_put(conn->output_queue, e); // the creator's reference goes with it
+    }
+    deze_conn_reset(conn);
+    EXPECT_EQ(queue_entry_count(conn->output_queue), 0);
+}
+
+TEST_F(ConnTest, CloseTakesTheConnectionOffTheListAndClosesItsLinks) {
+    DEZE_CONN *other = deze_connection_create(node.inst);
+    DEZE_SOCKET *sock = node.bind_loopback();
+    ASSERT_NE(sock, nullptr);
+    sockaddr_storage a = loopback4(4000), b = loopback4(4001), c = loopback4(4002);
+    ASSERT_NE(deze_link_new(conn, sock, &a, 1), nullptr);
+    ASSERT_NE(deze_link_new(conn, sock, &b, 1), nullptr);
+    ASSERT_NE(deze_link_new(other, sock, &c, 1), nullptr);
+    EXPECT_EQ(sock->num_channels, 3u);
+
+    deze_connection_close(conn);
+    conn = nullptr;
+    EXPECT_EQ(node.inst->connections, other);
+    EXPECT_EQ(other->next, nullptr);
+    EXPECT_EQ(node.inst->connections_count, 1);
+    EXPECT_EQ(sock->num_channels, 1u);
+    EXPECT_EQ(deze_link_find_by_addr(sock, &a), nullptr);
+    deze_connection_close(nullptr);
+}
+
+TEST_F(ConnTest, CloseCancelsArmedTimersAndReleasesQueuedEntries) {
+    conn->retransmit_timer = uasync_set_timeout(node.inst->ua, 100000, nullptr, [](void *) {});
+    // The input queue's consumer arms a resumption timer on this put.
+    queue_entry_put(conn->input_queue, queue_entry_new(16));
+    queue_entry_put(conn->output_queue, queue_entry_new(16));
+    deze_connection_close(conn);
+    size_t alloc = 0, freed = 0;
+    uasync_poll(node.inst->ua, 0); // the heap discards the cancelled entry
+    uasync_get_stats(node.inst->ua, &alloc, &freed, nullptr, nullptr);
+    EXPECT_EQ(alloc, freed);
+}
+
+// ---- inner packets ----------------------------------------------------------
+
+TEST_F(ConnTest, TooShortPacketIsLoggedAndIgnored) {
+    const std::string log = capture_log(DEBUG_LEVEL_WARN, [&] { input({0, 1, 2}); });
+    EXPECT_NE(log.find("deze_conn_input: packet too short (3 bytes) from node 4369"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(conn->rx_list, nullptr);
+    EXPECT_EQ(conn->pending_ack_count, 0);
+}
+
+TEST_F(ConnTest, HeaderOnlyPacketIsStoredAndOwedAnAck) {
+    input(header(7, 0xBEEF));
+    ASSERT_NE(conn->rx_list, nullptr);
+    EXPECT_EQ(conn->rx_list->id, 7);
+    EXPECT_EQ(conn->rx_list->timestamp, 0xBEEF);
+    EXPECT_EQ(conn->rx_list->has_payload, 0);
+    EXPECT_EQ(conn->last_rx_id, 7);
+    ASSERT_EQ(conn->pending_ack_count, 1);
+    EXPECT_EQ(conn->pending_ack_ids[0], 7);
+    EXPECT_EQ(conn->pending_ack_timestamps[0], 0xBEEF);
+}
+
+TEST_F(ConnTest, ArrivalLineShowsZeroForBytesPastThePacket) {
+    // The input buffer holds 0xAB after the packet; the line must not show it.
+    const Captured c = capture([&] { input(header(0x0102, 0x0304)); });
+    EXPECT_EQ(c.out, "[DEZE DEBUG] deze_conn_input: id=258, len=4, first bytes: 01 02 03 04 00\n");
+}
+
+TEST_F(ConnTest, SectionsDecideThePayload) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> sections;
+        uint8_t has_payload;
+        std::vector<uint8_t> payload;
+    };
+    const Case cases[] = {
+        {"no sections", {}, 0, {}},
+        {"payload", {0x00, 'a', 'b', 'c'}, 1, {'a', 'b', 'c'}},
+        {"payload type as last byte", {0x00}, 1, {}},
+        {"unknown types skipped", {0x05, 0x7F, 0x00, 'z'}, 1, {'z'}},
+        {"sections without payload", {0x05, 0x01, 0, 0, 0, 0, 0}, 0, {}},
+        {"payload swallows section bytes", {0x00, 0x01, 0x00}, 1, {0x01, 0x00}},
+    };
+    uint16_t id = 100;
+    for (const Case &c : cases) {
+        input(header(id) + c.sections);
+        const rx_packet *p = conn->rx_list;
+        while (p && p->id != id)
+            p = p->next;
+        ASSERT_NE(p, nullptr) << c.what;
+        EXPECT_EQ(p->has_payload, c.has_payload) << c.what;
+        ASSERT_EQ(p->data_len, c.payload.size()) << c.what;
+        if (!c.payload.empty()) {
+            EXPECT_EQ(std::vector<uint8_t>(p->data, p->data + p->data_len), c.payload) << c.what;
+        }
+        id++;
+    }
+    EXPECT_EQ(conn->bytes_received_total, 3u + 1u + 2u);
+}
+
+TEST_F(ConnTest, DuplicateIsStoredOnceButOwedTwice) {
+    input(header(5) + std::vector<uint8_t>{0x00, 1, 2, 3});
+    input(header(5) + std::vector<uint8_t>{0x00, 1, 2, 3});
+    EXPECT_EQ(rx_ids(), std::vector<uint16_t>{5});
+    EXPECT_EQ(conn->bytes_received_total, 3u);
+    EXPECT_EQ(conn->pending_ack_count, 2);
+}
+
+TEST_F(ConnTest, ReceiveListKeepsSerialOrderAcrossTheWrap) {
+    for (uint16_t id : {5, 3, 65535})
+        input(header(id));
+    EXPECT_EQ(rx_ids(), (std::vector<uint16_t>{65535, 3, 5}));
+    EXPECT_EQ(conn->last_rx_id, 5);
+}
+
+TEST_F(ConnTest, ThirtyThirdAckIsDropped) {
+    for (uint16_t id = 1; id <= 33; id++)
+        input(header(id, static_cast<uint16_t>(1000 + id)));
+    EXPECT_EQ(conn->pending_ack_count, 32);
+    EXPECT_EQ(conn->pending_ack_ids[31], 32);
+    EXPECT_EQ(rx_ids().size(), 33u); // the packet itself is still stored
+}
+
+TEST_F(ConnTest, AckWithoutEntriesOnlySetsLastRxAck) {
+    add_sent(3, 10);
+    input(header(1) + std::vector<uint8_t>{0x01, 0, 0x00, 0x09, 0x12, 0x34});
+    EXPECT_EQ(conn->last_rx_ack_id, 0x1234);
+    EXPECT_TRUE(on_sent_list(3));
+    EXPECT_EQ(conn->unacked_bytes, 10u);
+    EXPECT_EQ(conn->rx_list->has_payload, 0);
+}
+
+TEST_F(ConnTest, AckRemovesTheSentPacketAndMeasuresRtt) {
+    add_sent(3, 10);
+    add_sent(4, 25);
+    const uint16_t echoed = static_cast<uint16_t>(get_current_timestamp() - 100);
+    input(header(1) + std::vector<uint8_t>{0x01, 2, 0, 4, static_cast<uint8_t>(echoed >> 8),
+                                           static_cast<uint8_t>(echoed), 0, 99, 0, 0, 0, 0, 0, 7});
+    EXPECT_FALSE(on_sent_list(4));
+    EXPECT_TRUE(on_sent_list(3));
+    EXPECT_EQ(conn->unacked_bytes, 10u);
+    EXPECT_GE(conn->rtt_last, 100);
+    EXPECT_LT(conn->rtt_last, 100 + 10000); // well under a second for the call itself
+    EXPECT_EQ(conn->last_rx_ack_id, 7);
+}
+
+struct Resend : ConnTest {
+    UdpPeer sink;
+    TestNode peer{0x2222};
+    DEZE_LINK *link = nullptr;
+
+    void SetUp() override {
+        ConnTest::SetUp();
+        ASSERT_EQ(sc_set_peer_public_key(
+                      &conn->crypto_ctx,
+                      reinterpret_cast<const char *>(peer.inst->my_keys.public_key), 0),
+                  SC_OK);
+        DEZE_SOCKET *sock = node.bind_loopback();
+        sockaddr_storage to = sink.addr();
+        link = deze_link_new(conn, sock, &to, 1);
+        ASSERT_NE(link, nullptr);
+    }
+};
+
+TEST_F(Resend, RequestResendsStoredPacketsThroughTheFirstLink) {
+    add_sent(10, 1, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4});
+    add_sent(12, 1, {0xC0, 0xC1, 0xC2});
+    // 0x12 names three ids: 10, 11 (not stored), 12; then last_delivered, last_rx.
+    input(header(1) + std::vector<uint8_t>{0x12, 0, 10, 0, 11, 0, 12, 0, 0, 0, 0}, link);
+    EXPECT_EQ(conn->retransmissions_count, 2u);
+    EXPECT_EQ(sink.receive().size(), 5u + 14u);
+    EXPECT_EQ(sink.receive().size(), 3u + 14u);
+    EXPECT_TRUE(sink.receive(50).empty());
+    EXPECT_TRUE(on_sent_list(10)); // a resent packet stays until acknowledged
+}
+
+TEST_F(Resend, FailedResendStillCounts) {
+    deze_link_close(link);
+    sockaddr_storage to = sink.addr();
+    link = deze_link_new(conn, nullptr, &to, 1); // no socket: the send fails
+    add_sent(10, 1);
+    input(header(1) + std::vector<uint8_t>{0x10, 0, 10, 0, 0, 0, 0}, link);
+    EXPECT_EQ(conn->retransmissions_count, 1u);
+    EXPECT_EQ(link->send_errors, 1u);
+}
+
+TEST_F(ConnTest, ResendWithoutLinksIsLogged) {
+    add_sent(10, 1);
+    const std::string log = capture_log(DEBUG_LEVEL_WARN, [&] {
+        input(header(1) + std::vector<uint8_t>{0x10, 0, 10, 0, 0, 0, 0});
+    });
+    EXPECT_NE(log.find("send_deze_packet: no links available for node 4369"), std::string::npos)
+        << log;
+    EXPECT_EQ(conn->retransmissions_count, 1u);
+}
+
+TEST_F(ConnTest, TruncatedSectionDropsThePacketAfterEarlierSectionsActed) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> sections;
+        const char *type;
+    };
+    const Case cases[] = {
+        {"ack count alone", {0x01}, "0x01"},
+        {"ack entries cut", {0x01, 2, 0, 4, 0, 0, 0, 9}, "0x01"},
+        {"ack closing fields cut", {0x01, 0, 0, 0, 0}, "0x01"},
+        {"request ids cut", {0x13, 0, 1, 0, 2}, "0x13"},
+        {"request closing fields cut", {0x10, 0, 1, 0, 0, 0}, "0x10"},
+    };
+    uint16_t id = 50;
+    for (const Case &c : cases) {
+        add_sent(3, 10);
+        const uint8_t before = conn->pending_ack_count;
+        // A complete ACK for id 3 comes first and takes effect.
+        const std::vector<uint8_t> ack{0x01, 1, 0, 3, 0, 0, 0, 0, 0, 0};
+        const std::string log =
+            capture_log(DEBUG_LEVEL_WARN, [&] { input(header(id) + ack + c.sections); });
+        EXPECT_NE(log.find(std::string("section ") + c.type), std::string::npos)
+            << c.what << ": " << log;
+        EXPECT_NE(log.find("from node 4369"), std::string::npos) << c.what;
+        EXPECT_FALSE(on_sent_list(3)) << c.what;
+        EXPECT_EQ(conn->pending_ack_count, before) << c.what;
+        EXPECT_EQ(conn->rx_list, nullptr) << c.what;
+        id++;
+    }
+}
+
+TEST_F(ConnTest, StatsReportCountersAndPool) {
+    conn->total_packets_sent = 17;
+    conn->bytes_received_total = 1299;
+    void *obj = memory_pool_alloc(node.inst->pkt_pool);
+    memory_pool_free(node.inst->pkt_pool, obj);
+    memory_pool_free(node.inst->pkt_pool, memory_pool_alloc(node.inst->pkt_pool));
+    size_t sent = 0, recv = 0, allocs = 0, reuse = 0;
+    deze_get_stats(conn, &sent, &recv, &allocs, &reuse);
+    EXPECT_EQ(sent, 17u);
+    EXPECT_EQ(recv, 12u);
+    EXPECT_EQ(allocs, 1u);
+    EXPECT_EQ(reuse, 1u);
+    size_t only = 0;
+    deze_get_stats(conn, nullptr, nullptr, nullptr, &only);
+    EXPECT_EQ(only, 1u);
+    deze_get_stats(nullptr, &sent, nullptr, nullptr, nullptr);
+}
+
+} // namespace

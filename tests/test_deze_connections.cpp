@@ -1,0 +1,889 @@
+// DEZE links, the send path, INIT requests, sockets, the receive path with
+// the handshake, and the setup from configuration.
+#include "deze_connections.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+
+#include "deze_dump.h"
+#include "deze_test_support.h"
+
+using namespace deze_test;
+
+namespace {
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// ---- link table -------------------------------------------------------------
+
+struct LinkTable : testing::Test {
+    TestNode node{0x51};
+    DEZE_CONN *conn = nullptr;
+    DEZE_SOCKET sock{}; // a table without descriptor: links only use its table here
+
+    void SetUp() override { conn = deze_connection_create(node.inst); }
+    void TearDown() override {
+        while (conn->links)
+            deze_link_close(conn->links);
+        free(sock.links);
+    }
+    DEZE_LINK *server_link(uint16_t port) {
+        sockaddr_storage a = loopback4(port);
+        return deze_link_new(conn, &sock, &a, 1);
+    }
+};
+
+TEST_F(LinkTable, GrowsToEightThenSixteenAndStaysSorted) {
+    ASSERT_NE(server_link(7000), nullptr);
+    EXPECT_EQ(sock.max_channels, 8u);
+    for (uint16_t p = 7001; p < 7008; p++)
+        server_link(p);
+    EXPECT_EQ(sock.max_channels, 8u);
+    server_link(7008);
+    EXPECT_EQ(sock.max_channels, 16u);
+    ASSERT_EQ(sock.num_channels, 9u);
+    for (size_t i = 1; i < sock.num_channels; i++)
+        EXPECT_LT(sock.links[i - 1]->ip_port_hash, sock.links[i]->ip_port_hash);
+    EXPECT_EQ(count_links(conn), 9u);
+}
+
+TEST_F(LinkTable, BinarySearchGivesPositionOrInsertionPoint) {
+    DEZE_LINK l10{}, l20{}, l30{};
+    l10.ip_port_hash = 10;
+    l20.ip_port_hash = 20;
+    l30.ip_port_hash = 30;
+    DEZE_LINK *table[] = {&l10, &l20, &l30};
+    DEZE_SOCKET s{};
+    s.links = table;
+    s.num_channels = s.max_channels = 3;
+    EXPECT_EQ(find_link_index(&s, 20), 1);
+    EXPECT_EQ(find_link_index(&s, 10), 0);
+    EXPECT_EQ(find_link_index(&s, 30), 2);
+    EXPECT_EQ(find_link_index(&s, 5), ~0);
+    EXPECT_EQ(find_link_index(&s, 40), ~3);
+    EXPECT_EQ(find_link_index(&s, 25), ~2);
+    EXPECT_EQ(find_link_index(nullptr, 20), -1);
+    s.num_channels = 0;
+    EXPECT_EQ(find_link_index(&s, 20), -1);
+}
+
+TEST_F(LinkTable, NewLinkHasFixedDefaults) {
+    DEZE_LINK *l = server_link(7100);
+    EXPECT_EQ(l->mtu, 1500);
+    EXPECT_EQ(l->keepalive_interval, 30);
+    EXPECT_EQ(l->is_server, 1);
+    EXPECT_EQ(l->initialized, 0);
+    EXPECT_TRUE(deze_link_ready(l)); // a server link is ready while not initialized
+    EXPECT_EQ(l->init_timer, nullptr);
+    EXPECT_EQ(l->deze, conn);
+    EXPECT_EQ(l->conn, &sock);
+    sockaddr_storage a = loopback4(7100);
+    EXPECT_EQ(l->ip_port_hash, sockaddr_hash(&a));
+    EXPECT_EQ(memcmp(&l->remote_addr, &a, sizeof a), 0);
+    EXPECT_EQ(deze_link_new(conn, &sock, nullptr, 1), nullptr);
+}
+
+TEST_F(LinkTable, LinksAreAppendedInCreationOrder) {
+    DEZE_LINK *a = server_link(7200), *b = server_link(7201), *c = server_link(7202);
+    EXPECT_EQ(conn->links, a);
+    EXPECT_EQ(a->next, b);
+    EXPECT_EQ(b->next, c);
+    deze_link_close(b);
+    EXPECT_EQ(a->next, c);
+    EXPECT_EQ(sock.num_channels, 2u);
+}
+
+TEST_F(LinkTable, DuplicateHashStaysOutAndItsCloseKeepsTheFirstEntry) {
+    DEZE_CONN *other = deze_connection_create(node.inst);
+    DEZE_LINK *first = server_link(7300);
+    sockaddr_storage a = loopback4(7300);
+    DEZE_LINK *dup = deze_link_new(other, &sock, &a, 1);
+    ASSERT_NE(dup, nullptr);
+    EXPECT_EQ(other->links, dup); // listed on its connection
+    EXPECT_EQ(sock.num_channels, 1u);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &a), first);
+
+    deze_link_close(dup);
+    EXPECT_EQ(sock.num_channels, 1u);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &a), first);
+    deze_link_close(first);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &a), nullptr);
+}
+
+TEST_F(LinkTable, FindByAddressDistinguishesFamiliesAndPorts) {
+    DEZE_LINK *v4 = server_link(7400);
+    sockaddr_storage a6 = loopback6(7400);
+    DEZE_LINK *v6 = deze_link_new(conn, &sock, &a6, 1);
+    sockaddr_storage a4 = loopback4(7400), other = loopback4(7401);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &a4), v4);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &a6), v6);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &other), nullptr);
+    EXPECT_EQ(deze_link_find_by_addr(nullptr, &a4), nullptr);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, nullptr), nullptr);
+}
+
+TEST(LinkHash, CoversSixteenOrTwentyEightBytes) {
+    sockaddr_storage a = loopback4(1);
+    const uint32_t h = sockaddr_hash(&a);
+    reinterpret_cast<uint8_t *>(&a)[20] = 0xFF; // beyond an IPv4 record
+    EXPECT_EQ(sockaddr_hash(&a), h);
+    sockaddr_storage b = loopback6(1);
+    const uint32_t h6 = sockaddr_hash(&b);
+    reinterpret_cast<uint8_t *>(&b)[27] = 0xFF; // scope id, inside an IPv6 record
+    EXPECT_NE(sockaddr_hash(&b), h6);
+}
+
+// ---- send path --------------------------------------------------------------
+
+// A connection of `node` that seals toward `peer`, with one server link
+// from a bound socket to the test's sink.
+struct SendPath : testing::Test {
+    TestNode node{0x61};
+    TestNode peer{0x62};
+    UdpPeer sink;
+    DEZE_SOCKET *sock = nullptr;
+    DEZE_CONN *conn = nullptr;
+    DEZE_LINK *link = nullptr;
+    sc_context_t opener{};
+
+    void SetUp() override {
+        sock = node.bind_loopback();
+        ASSERT_NE(sock, nullptr);
+        conn = deze_connection_create(node.inst);
+        peer_context(&conn->crypto_ctx, &node.inst->my_keys, peer.inst->my_keys.public_key);
+        peer_context(&opener, &peer.inst->my_keys, node.inst->my_keys.public_key);
+        sockaddr_storage to = sink.addr();
+        link = deze_link_new(conn, sock, &to, 1);
+    }
+    // A datagram of `n` message bytes plus `tail` clear bytes on the link.
+    std::vector<uint8_t> block(size_t n, uint16_t tail = 0) {
+        std::vector<uint8_t> b(sizeof(DEZE_DGRAM) + n + tail);
+        auto *d = reinterpret_cast<DEZE_DGRAM *>(b.data());
+        d->link = link;
+        d->data_len = static_cast<uint16_t>(n + tail);
+        d->noencrypt_len = tail;
+        for (size_t i = 0; i < n + tail; i++)
+            d->data[i] = static_cast<uint8_t>(i);
+        return b;
+    }
+    static DEZE_DGRAM *dg(std::vector<uint8_t> &b) {
+        return reinterpret_cast<DEZE_DGRAM *>(b.data());
+    }
+};
+
+TEST_F(SendPath, ErrorsAreCountedAndPrinted) {
+    struct Case {
+        const char *what;
+        size_t n;
+        uint16_t tail;
+        int error;
+    };
+    const Case cases[] = {
+        {"nothing to seal", 0, 64, 1},
+        {"above 1480 to seal", 1481, 0, 1},
+        {"1467 bytes make 1481 on the wire", 1467, 0, 2},
+        {"tail pushes past 1480", 1400, 80, 2},
+    };
+    size_t errors = 0;
+    for (const Case &c : cases) {
+        std::vector<uint8_t> b = block(c.n, c.tail);
+        int r = 0;
+        const Captured out = capture([&] { r = deze_encrypt_send(dg(b)); });
+        EXPECT_EQ(r, -1) << c.what;
+        EXPECT_TRUE(
+            contains(out.out, "[DEZE] encrypt_send error " + std::to_string(c.error) + "\n"))
+            << c.what << ": " << out.out;
+        EXPECT_EQ(link->send_errors, ++errors) << c.what;
+    }
+    EXPECT_EQ(link->total_encrypted, 0u);
+}
+
+TEST_F(SendPath, UnreadyContextIsErrorTwoWithItsLine) {
+    sc_init_ctx(&conn->crypto_ctx, &node.inst->my_keys); // no session key any more
+    std::vector<uint8_t> b = block(10);
+    const Captured out = capture([&] { EXPECT_EQ(deze_encrypt_send(dg(b)), -1); });
+    EXPECT_EQ(out.err, "ERROR: deze_encrypt_send: encryption failed for node 97\n");
+    EXPECT_TRUE(contains(out.out, "[DEZE] encrypt_send error 2\n"));
+}
+
+TEST_F(SendPath, KernelRefusalAndMissingSocketAreErrorThree) {
+    const int fd = sock->fd;
+    sock->fd = -1;
+    std::vector<uint8_t> b = block(10);
+    const Captured out = capture([&] { EXPECT_EQ(deze_encrypt_send(dg(b)), -1); });
+    sock->fd = fd;
+    EXPECT_TRUE(contains(out.out, "[DEZE] encrypt_send error 3\n"));
+    link->conn = nullptr;
+    EXPECT_EQ(deze_encrypt_send(dg(b)), -1);
+    link->conn = sock;
+    EXPECT_EQ(link->send_errors, 2u);
+    EXPECT_EQ(link->total_encrypted, 0u);
+}
+
+TEST_F(SendPath, LargestMessageMakesA1480ByteDatagramThatOpens) {
+    std::vector<uint8_t> b = block(1466);
+    int r = 0;
+    const Captured out = capture([&] { r = deze_encrypt_send(dg(b)); });
+    EXPECT_EQ(r, 1480);
+    EXPECT_EQ(link->total_encrypted, 1480u);
+    const uint16_t port = bound_port(sink.fd);
+    EXPECT_TRUE(contains(out.out, "[DEZE] Sending packet to 127.0.0.1:" + std::to_string(port) +
+                                      ", size=1480\n"))
+        << out.out;
+    EXPECT_TRUE(contains(out.out, "[DEZE DUMP] DEZE_ENCRYPT_SEND: len=1466; dump: 00 01 02 "));
+    std::vector<uint8_t> wire = sink.receive();
+    ASSERT_EQ(wire.size(), 1480u);
+    std::vector<uint8_t> plain(wire.size());
+    size_t n = 0;
+    ASSERT_EQ(sc_decrypt(&opener, wire.data(), wire.size(), plain.data(), &n), SC_OK);
+    ASSERT_EQ(n, 1468u);
+    const uint16_t ts = dg(b)->timestamp;
+    EXPECT_EQ(plain[0], ts & 0xFF); // little-endian timestamp
+    EXPECT_EQ(plain[1], ts >> 8);
+    EXPECT_EQ(memcmp(plain.data() + 2, dg(b)->data, 1466), 0);
+}
+
+TEST(Dump, LineFormatAndCutAt160Bytes) {
+    std::vector<uint8_t> bytes(200);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<uint8_t>(i);
+    const Captured c = capture([&] {
+        dump_packet_bytes("RECV in:", bytes.data(), 3);
+        dump_packet_bytes("P", bytes.data(), 200);
+        dump_packet_bytes("E", nullptr, 0);
+    });
+    std::string expected =
+        "[DEZE DUMP] RECV in:: len=3; dump: 00 01 02 \n[DEZE DUMP] P: len=200; dump: ";
+    char pair[4];
+    for (int i = 0; i < 160; i++) {
+        snprintf(pair, sizeof pair, "%02x ", i);
+        expected += pair;
+    }
+    expected += "...\n[DEZE DUMP] E: len=0; dump: \n";
+    EXPECT_EQ(c.out, expected);
+}
+
+// ---- INIT requests ----------------------------------------------------------
+
+struct InitRequest : testing::Test {
+    TestNode client{0x0102030405060708ULL};
+    TestNode server{0x99};
+    UdpPeer server_sock; // never answers
+    DEZE_SOCKET *sock = nullptr;
+    DEZE_CONN *conn = nullptr;
+
+    void SetUp() override {
+        sock = client.bind_loopback();
+        conn = deze_connection_create(client.inst);
+        peer_context(&conn->crypto_ctx, &client.inst->my_keys, server.inst->my_keys.public_key);
+    }
+    DEZE_LINK *client_link() {
+        sockaddr_storage to = server_sock.addr();
+        return deze_link_new(conn, sock, &to, 0);
+    }
+};
+
+TEST_F(InitRequest, FirstRequestIsSentAtCreationWithItsBytes) {
+    DEZE_LINK *link = nullptr;
+    const Captured out = capture([&] { link = client_link(); });
+    ASSERT_NE(link, nullptr);
+    const std::string port = std::to_string(bound_port(server_sock.fd));
+    EXPECT_TRUE(contains(out.out, "INFO: Sending INIT request to link, node_id=72623859790382856, "
+                                  "retry=0\n"))
+        << out.out;
+    char line[160];
+    snprintf(line, sizeof line, "[DEZE] INIT sending to 127.0.0.1:%s, link=%p, conn_fd=%d\n",
+             port.c_str(), static_cast<void *>(link), sock->fd);
+    EXPECT_TRUE(contains(out.out, line)) << out.out;
+    EXPECT_EQ(link->init_retry_count, 1);
+    EXPECT_EQ(link->init_timeout, 500);
+    EXPECT_NE(link->init_timer, nullptr);
+    EXPECT_FALSE(deze_link_ready(link));
+
+    std::vector<uint8_t> wire = server_sock.receive();
+    ASSERT_EQ(wire.size(), 91u);
+    EXPECT_EQ(memcmp(wire.data() + 27, client.inst->my_keys.public_key, 64), 0);
+    sc_context_t opener{};
+    peer_context(&opener, &server.inst->my_keys, wire.data() + 27);
+    uint8_t plain[32];
+    size_t n = 0;
+    ASSERT_EQ(sc_decrypt(&opener, wire.data(), 27, plain, &n), SC_OK);
+    ASSERT_EQ(n, 15u);
+    const std::vector<uint8_t> msg(plain + 2, plain + 15);
+    EXPECT_EQ(msg, (std::vector<uint8_t>{2, 1, 2, 3, 4, 5, 6, 7, 8, 0x05, 0xdc, 0x00, 0x1e}));
+}
+
+TEST_F(InitRequest, RetryRunsOnTheLoopTimer) {
+    DEZE_LINK *link = client_link();
+    server_sock.receive();
+    // The only timer is the retry; the pass waits for it and runs it.
+    uasync_poll(client.inst->ua, -1);
+    EXPECT_EQ(link->init_retry_count, 2);
+    EXPECT_NE(link->init_timer, nullptr);
+    EXPECT_EQ(server_sock.receive().size(), 91u);
+}
+
+TEST_F(InitRequest, BackOffDoublesEveryTenthRequestUpToFiveSeconds) {
+    DEZE_LINK *link = client_link();
+    std::vector<uint16_t> interval(101);
+    interval[1] = link->init_timeout;
+    for (int sent = 2; sent <= 100; sent++) {
+        // What the loop does when the timer fires: the handle dies, the
+        // callback runs.
+        uasync_cancel_timeout(client.inst->ua, link->init_timer);
+        deze_link_init_timer_cbk(link);
+        ASSERT_EQ(link->init_retry_count, sent);
+        interval[sent] = link->init_timeout;
+    }
+    for (int sent = 1; sent <= 9; sent++)
+        EXPECT_EQ(interval[sent], 500) << sent;
+    const uint16_t doubled[] = {1000, 2000, 4000, 8000, 16000, 32000};
+    for (int step = 0; step < 6; step++)
+        for (int sent = 10 * (step + 1); sent < 10 * (step + 2); sent++)
+            EXPECT_EQ(interval[sent], doubled[step]) << sent;
+    for (int sent = 70; sent <= 100; sent++)
+        EXPECT_EQ(interval[sent], 50000) << sent;
+}
+
+TEST_F(InitRequest, TimerOnAReadyLinkOnlyForgetsTheHandle) {
+    DEZE_LINK *link = client_link();
+    uasync_cancel_timeout(client.inst->ua, link->init_timer);
+    link->initialized = 1;
+    deze_link_init_timer_cbk(link);
+    EXPECT_EQ(link->init_timer, nullptr);
+    EXPECT_EQ(link->init_retry_count, 1);
+    deze_link_init_timer_cbk(nullptr);
+}
+
+TEST_F(InitRequest, CloseCancelsTheRetryTimer) {
+    DEZE_LINK *link = client_link();
+    deze_link_close(link);
+    EXPECT_EQ(conn->links, nullptr);
+    EXPECT_EQ(sock->num_channels, 0u);
+    uasync_poll(client.inst->ua, 0);
+    size_t alloc = 0, freed = 0;
+    uasync_get_stats(client.inst->ua, &alloc, &freed, nullptr, nullptr);
+    EXPECT_EQ(alloc, freed);
+}
+
+TEST_F(InitRequest, ApplicationSendWaitsForTheHandshake) {
+    DEZE_LINK *link = client_link();
+    sockaddr_storage to = server_sock.addr();
+    const uint8_t data[] = {1, 2, 3};
+    const auto *sa = reinterpret_cast<const sockaddr *>(&to);
+    EXPECT_EQ(deze_connections_send(nullptr, data, 3, sa, sizeof(sockaddr_in)), -1);
+    EXPECT_EQ(deze_connections_send(sock, data, 0, sa, sizeof(sockaddr_in)), -1);
+
+    // Retry armed: the line, no extra request.
+    Captured out = capture([&] { EXPECT_EQ(deze_connections_send(sock, data, 3, sa, 16), -1); });
+    EXPECT_EQ(out.out, "INFO: Link not initialized, triggering connection establishment\n");
+    EXPECT_EQ(link->init_retry_count, 1);
+    // No retry armed: a request goes out at once.
+    uasync_cancel_timeout(client.inst->ua, link->init_timer);
+    link->init_timer = nullptr;
+    deze_connections_send(sock, data, 3, sa, 16);
+    EXPECT_EQ(link->init_retry_count, 2);
+
+    sockaddr_storage nowhere = loopback4(1);
+    out = capture([&] {
+        EXPECT_EQ(deze_connections_send(sock, data, 3, reinterpret_cast<sockaddr *>(&nowhere), 16),
+                  -1);
+    });
+    EXPECT_EQ(out.err, "ERROR: No link found for address\n");
+}
+
+TEST_F(SendPath, ApplicationSendOnAReadyLinkSeals) {
+    sockaddr_storage to = sink.addr();
+    const uint8_t data[] = {9, 8, 7, 6};
+    EXPECT_EQ(deze_connections_send(sock, data, 4, reinterpret_cast<sockaddr *>(&to), 16), 18);
+    EXPECT_EQ(sink.receive().size(), 18u);
+}
+
+// ---- sockets ----------------------------------------------------------------
+
+TEST(Socket, BoundSocketIsListedRegisteredAndNonBlocking) {
+    TestNode node{1};
+    DEZE_SOCKET *s = nullptr;
+    const Captured out = capture([&] { s = node.bind_loopback(); });
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(node.inst->deze_sockets, s);
+    EXPECT_EQ(s->instance, node.inst);
+    EXPECT_NE(s->socket_id, nullptr);
+    EXPECT_TRUE(fcntl(s->fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(s->local_addr.ss_family, AF_INET);
+    char expected[256];
+    snprintf(expected, sizeof expected,
+             "[DEZE] Successfully bound socket to local address, family=2\n"
+             "INFO: Registered DEZE socket with uasync (fd=%d)\n"
+             "[DEZE] Socket %p (fd=%d) registered and active\n",
+             s->fd, static_cast<void *>(s), s->fd);
+    EXPECT_EQ(out.out, expected);
+    DEZE_SOCKET *second = node.bind_loopback();
+    EXPECT_EQ(node.inst->deze_sockets, second);
+    EXPECT_EQ(second->next, s);
+}
+
+TEST(Socket, NullAddressGivesAnUnboundRegisteredSocket) {
+    TestNode node{1};
+    DEZE_SOCKET *s = deze_socket_add(node.inst, nullptr, 0, 0, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(s->socket_id, nullptr);
+    const sockaddr_storage zero{};
+    EXPECT_EQ(memcmp(&s->local_addr, &zero, sizeof zero), 0);
+    EXPECT_EQ(deze_socket_add(nullptr, nullptr, 0, 0, 0), nullptr);
+}
+
+TEST(Socket, Ipv6IsBoundAndUnknownFamilyRefused) {
+    TestNode node{1};
+    sockaddr_storage a6 = loopback6(0);
+    DEZE_SOCKET *s6 = deze_socket_add(node.inst, &a6, 0, 0, 0);
+    if (s6) { // hosts without IPv6 skip this
+        EXPECT_EQ(s6->local_addr.ss_family, AF_INET6);
+    }
+    sockaddr_storage odd{};
+    odd.ss_family = 1;
+    const Captured out =
+        capture([&] { EXPECT_EQ(deze_socket_add(node.inst, &odd, 0, 0, 0), nullptr); });
+    EXPECT_EQ(out.err, "ERROR: Unsupported address family: 1\n");
+}
+
+TEST(Socket, BindFailureIsReportedAndLeavesNothing) {
+    TestNode node{1};
+    DEZE_SOCKET *first = node.bind_loopback();
+    sockaddr_storage same = loopback4(bound_port(first->fd));
+    const Captured out =
+        capture([&] { EXPECT_EQ(deze_socket_add(node.inst, &same, 0, 0, 0), nullptr); });
+    EXPECT_EQ(out.err, "bind: Address already in use\n");
+    const std::string port = std::to_string(bound_port(first->fd));
+    EXPECT_EQ(out.out, "[DEZE] Failed to bind socket to address family 2\n"
+                       "[DEZE] Failed to bind to 127.0.0.1:" +
+                           port + "\n");
+    EXPECT_EQ(node.inst->deze_sockets, first);
+    EXPECT_EQ(first->next, nullptr);
+}
+
+TEST(Socket, RemoveEndsRegistrationClosesDescriptorAndLinks) {
+    TestNode node{1};
+    DEZE_SOCKET *keep = node.bind_loopback();
+    DEZE_SOCKET *s = node.bind_loopback();
+    DEZE_CONN *c = deze_connection_create(node.inst);
+    for (uint16_t p = 9000; p < 9003; p++) {
+        sockaddr_storage a = loopback4(p);
+        deze_link_new(c, s, &a, 1);
+    }
+    sockaddr_storage dup = loopback4(9000);
+    deze_link_new(c, s, &dup, 1); // out of the table: its hash is taken
+    ASSERT_EQ(count_links(c), 4u);
+    const int fd = s->fd;
+    size_t added = 0, ended = 0;
+    const Captured out = capture([&] { deze_socket_remove(s); });
+    char expected[160];
+    snprintf(expected, sizeof expected, "[DEZE] Removing socket %p, fd=%d\n[DEZE] Closed fd=%d\n",
+             static_cast<void *>(s), fd, fd);
+    EXPECT_EQ(out.out, expected);
+    EXPECT_EQ(c->links, nullptr);
+    EXPECT_EQ(node.inst->deze_sockets, keep);
+    EXPECT_EQ(keep->next, nullptr);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    uasync_get_stats(node.inst->ua, nullptr, nullptr, &added, &ended);
+    EXPECT_EQ(added, 2u);
+    EXPECT_EQ(ended, 1u);
+    deze_socket_remove(nullptr);
+}
+
+// ---- receive path and handshake ----------------------------------------------
+
+// A server endpoint and a peer played by the test: its socket, its key
+// pair and its sealing context toward the server.
+struct Receive : testing::Test {
+    TestNode server{0xAAAA, 1400};
+    DEZE_SOCKET *sock = nullptr;
+    uint16_t port = 0;
+    UdpPeer wire;
+    TestNode keys{0xC1}; // holds the peer's key pair
+    sc_context_t ctx{};
+
+    void SetUp() override {
+        sock = server.bind_loopback();
+        ASSERT_NE(sock, nullptr);
+        port = bound_port(sock->fd);
+    }
+    SC_MYKEYS &peer_keys() { return keys.inst->my_keys; }
+    // A fresh peer context: counters at 0, as for a first request.
+    void fresh_context() { peer_context(&ctx, &peer_keys(), server.inst->my_keys.public_key); }
+    // Sends bytes to the server and runs the receive path on them.
+    Captured deliver(const std::vector<uint8_t> &bytes) {
+        wire.send_to(port, bytes);
+        return capture([&] { EXPECT_TRUE(pump(sock)); });
+    }
+    // The genuine first request from the test's socket.
+    void handshake(uint8_t code = 2, uint64_t node_id = 0xC1) {
+        fresh_context();
+        deliver(init_datagram(&ctx, peer_keys(), init_message(code, node_id)));
+    }
+    std::vector<uint8_t> open_reply() {
+        std::vector<uint8_t> d = wire.receive();
+        std::vector<uint8_t> plain(d.size() + 16);
+        size_t n = 0;
+        EXPECT_EQ(sc_decrypt(&ctx, d.data(), d.size(), plain.data(), &n), SC_OK);
+        plain.resize(n);
+        return plain;
+    }
+    void expect_rejected(const Captured &c, int code, size_t count, const char *what) {
+        const std::string n = std::to_string(code);
+        EXPECT_TRUE(contains(c.out, "deze_connections_read_callback: error " + n + "\n"))
+            << what << ": " << c.out;
+        EXPECT_TRUE(contains(c.err, "ERROR: deze_connections_read_callback: error " + n + "\n"))
+            << what << ": " << c.err;
+        EXPECT_EQ(sock->errorcode, code) << what;
+        EXPECT_EQ(sock->pkt_format_errors, count) << what;
+    }
+};
+
+TEST_F(Receive, UnknownAddressErrorsFromCraftedDatagrams) {
+    struct Case {
+        const char *what;
+        std::function<std::vector<uint8_t>()> make;
+        int code;
+        const char *line;
+    };
+    TestNode stranger{0xD0};
+    const Case cases[] = {
+        {"one byte", [] { return std::vector<uint8_t>{2}; }, 1, nullptr},
+        {"64 bytes", [] { return std::vector<uint8_t>(64, 7); }, 1, nullptr},
+        {"65 bytes, key all zero", [] { return std::vector<uint8_t>(65, 0); }, 2,
+         "ERROR: deze_connections_read_callback: failed to set peer public key during init\n"},
+        {"valid key, garbage seal",
+         [&] {
+             std::vector<uint8_t> d(27, 0x55);
+             d.insert(d.end(), peer_keys().public_key, peer_keys().public_key + 64);
+             return d;
+         },
+         3, "ERROR: deze_connections_read_callback: failed to decrypt init packet\n"},
+        {"sealed under an unrelated key",
+         [&] {
+             fresh_context();
+             std::vector<uint8_t> d = seal(&ctx, init_message(2, 0xC1));
+             d.insert(d.end(), stranger.inst->my_keys.public_key,
+                      stranger.inst->my_keys.public_key + 64);
+             return d;
+         },
+         3, nullptr},
+        {"code 7",
+         [&] {
+             fresh_context();
+             return init_datagram(&ctx, peer_keys(), init_message(7, 0xC1));
+         },
+         4, nullptr},
+        {"code 3 from an unknown address",
+         [&] {
+             fresh_context();
+             return init_datagram(&ctx, peer_keys(), init_message(3, 0xC1));
+         },
+         4, nullptr},
+        {"request shorter than its fields",
+         [&] {
+             fresh_context();
+             return init_datagram(&ctx, peer_keys(), {2, 0, 0, 0, 0, 0, 0, 0, 0xC1, 5, 0xdc, 0});
+         },
+         4, nullptr},
+        {"only a timestamp",
+         [&] {
+             fresh_context();
+             return init_datagram(&ctx, peer_keys(), {});
+         },
+         4, nullptr},
+    };
+    size_t count = 0;
+    for (const Case &c : cases) {
+        const Captured out = deliver(c.make());
+        expect_rejected(out, c.code, ++count, c.what);
+        if (c.line) {
+            EXPECT_TRUE(contains(out.err, c.line)) << c.what << ": " << out.err;
+        }
+        EXPECT_EQ(server.inst->connections, nullptr) << c.what;
+        EXPECT_EQ(sock->num_channels, 0u) << c.what;
+    }
+    EXPECT_TRUE(wire.receive(20).empty()); // none was answered
+}
+
+TEST_F(Receive, RequestCreatesConnectionAndLinkAndIsAnswered) {
+    fresh_context();
+    const Captured out = deliver(init_datagram(&ctx, peer_keys(), init_message(2, 0xC1)));
+    EXPECT_TRUE(contains(out.out, "[DEZE DEBUG] Send INIT RESPONSE\n")) << out.out;
+    EXPECT_TRUE(contains(out.out, "[DEZE DUMP] RECV in:: len=91; dump: "));
+    DEZE_CONN *c = server.inst->connections;
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->peer_node_id, 0xC1u);
+    EXPECT_EQ(memcmp(c->crypto_ctx.peer_public_key, peer_keys().public_key, 64), 0);
+    ASSERT_NE(c->links, nullptr);
+    EXPECT_EQ(c->links->is_server, 1);
+    EXPECT_EQ(c->links->init_timer, nullptr);
+    sockaddr_storage from = wire.addr();
+    EXPECT_EQ(deze_link_find_by_addr(sock, &from), c->links);
+    EXPECT_EQ(sock->pkt_format_errors, 0u);
+
+    const std::vector<uint8_t> reply = open_reply();
+    ASSERT_EQ(reply.size(), 13u);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 2, reply.end()),
+              (std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 0, 0xAA, 0xAA, 0x05, 0x78}));
+}
+
+TEST_F(Receive, KnownLinkErrorsAndInnerPackets) {
+    handshake();
+    ASSERT_EQ(open_reply().size(), 13u);
+    DEZE_CONN *c = server.inst->connections;
+
+    // A decrypted message whose first byte is 2 is an inner packet here.
+    Captured out = deliver(seal(&ctx, {2, 0x10, 0x00, 0x05, 0x00, 'h', 'i'}));
+    EXPECT_TRUE(contains(out.out, "[DEZE]  code=2\n")) << out.out;
+    EXPECT_TRUE(
+        contains(out.out, "[DEZE DUMP] RECV decrypted:: len=7; dump: 02 10 00 05 00 68 69 \n"));
+    ASSERT_NE(c->rx_list, nullptr);
+    EXPECT_EQ(c->rx_list->id, 0x0210);
+    EXPECT_EQ(c->links->last_recv_timestamp, 0x1234);
+    EXPECT_NE(c->links->last_recv_local_time, 0u);
+
+    out = deliver(seal(&ctx, {}));
+    expect_rejected(out, 46, 1, "only a timestamp");
+
+    // The same request again is opened with the link's context and fails.
+    out = deliver(init_datagram(&ctx, peer_keys(), init_message(2, 0xC1)));
+    expect_rejected(out, 6, 2, "retried request");
+    EXPECT_TRUE(contains(out.err, "ERROR: deze_connections_read_callback: failed to decrypt packet "
+                                  "from node 43690\n"));
+    EXPECT_TRUE(wire.receive(20).empty()); // not answered again
+}
+
+TEST_F(Receive, ShortInitResponseResetsThenFails) {
+    handshake();
+    open_reply();
+    DEZE_CONN *c = server.inst->connections;
+    deliver(seal(&ctx, {0x00, 0x01, 0, 0}));
+    ASSERT_NE(c->rx_list, nullptr);
+    const Captured out = deliver(seal(&ctx, {3, 1, 2}));
+    expect_rejected(out, 13, 1, "short response");
+    EXPECT_EQ(c->rx_list, nullptr); // reset before the length test
+}
+
+TEST_F(Receive, SecondAddressSameKeyAddsALinkAndCodeFourDoesNotReset) {
+    handshake(2, 0xC1);
+    open_reply();
+    DEZE_CONN *c = server.inst->connections;
+    deliver(seal(&ctx, {0x00, 0x07, 0, 0}));
+    ASSERT_NE(c->rx_list, nullptr);
+
+    UdpPeer other;
+    sc_context_t ctx2{};
+    peer_context(&ctx2, &peer_keys(), server.inst->my_keys.public_key);
+    other.send_to(port, init_datagram(&ctx2, peer_keys(), init_message(4, 0xC1)));
+    const Captured out = capture([&] { EXPECT_TRUE(pump(sock)); });
+    EXPECT_EQ(sock->pkt_format_errors, 0u) << out.out;
+    EXPECT_EQ(server.inst->connections_count, 1);
+    EXPECT_EQ(count_links(c), 2u);
+    EXPECT_NE(c->rx_list, nullptr); // code 4: no reset
+
+    std::vector<uint8_t> d = other.receive();
+    std::vector<uint8_t> plain(64);
+    size_t n = 0;
+    ASSERT_EQ(sc_decrypt(&ctx, d.data(), d.size(), plain.data(), &n), SC_OK);
+    ASSERT_EQ(n, 13u);
+    EXPECT_EQ(plain[2], 5);
+}
+
+TEST_F(Receive, SameNodeIdUnderAnotherKeyIsErrorFive) {
+    handshake(2, 0xC1);
+    open_reply();
+    TestNode impostor{0xC1};
+    UdpPeer other;
+    sc_context_t ictx{};
+    peer_context(&ictx, &impostor.inst->my_keys, server.inst->my_keys.public_key);
+    other.send_to(port, init_datagram(&ictx, impostor.inst->my_keys, init_message(2, 0xC1)));
+    const Captured out = capture([&] { EXPECT_TRUE(pump(sock)); });
+    expect_rejected(out, 5, 1, "other key");
+    EXPECT_EQ(server.inst->connections_count, 1);
+    EXPECT_EQ(count_links(server.inst->connections), 1u);
+}
+
+TEST_F(Receive, EmptyPoolDropsSilently) {
+    memory_pool_destroy(server.inst->pkt_pool);
+    server.inst->pkt_pool = nullptr;
+    fresh_context();
+    deliver(init_datagram(&ctx, peer_keys(), init_message(2, 0xC1)));
+    EXPECT_EQ(server.inst->connections, nullptr);
+    EXPECT_EQ(sock->pkt_format_errors, 0u);
+}
+
+TEST_F(Receive, NothingToReadIsPrintedNotCounted) {
+    const Captured out = capture([&] { deze_connections_read_callback(sock->fd, sock); });
+    EXPECT_EQ(out.out, "[DEZE] recvfrom failed or no data, recv_len=-1, errno=" +
+                           std::to_string(EAGAIN) + "\n");
+    EXPECT_EQ(sock->pkt_format_errors, 0u);
+    deze_connections_read_callback(sock->fd, nullptr);
+}
+
+// Two endpoints of this process, set up from their configuration records.
+struct Handshake : testing::Test {
+    TestNode server{0x5E5E, 1400};
+    TestNode client{0xC11E};
+    DEZE_SOCKET *server_sock = nullptr;
+
+    void SetUp() override {
+        server.add_server("main", loopback4(0));
+        ASSERT_EQ(init_connections(server.inst), 0);
+        server_sock = server.inst->deze_sockets;
+        ASSERT_NE(server_sock, nullptr);
+        CFG_SERVER *own = client.add_server("own", loopback4(0));
+        CFG_CLIENT *cli = client.add_client("srv", server.public_key_hex().c_str());
+        TestNode::add_link(cli, own, loopback4(bound_port(server_sock->fd)));
+        ASSERT_EQ(init_connections(client.inst), 0);
+    }
+};
+
+TEST_F(Handshake, ClientLearnsServerNodeAndMtu) {
+    DEZE_CONN *cc = client.inst->connections;
+    ASSERT_NE(cc, nullptr);
+    EXPECT_EQ(cc->peer_node_id, 1u);
+    DEZE_LINK *link = cc->links;
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(pump(server_sock));
+    DEZE_CONN *sc = server.inst->connections;
+    ASSERT_NE(sc, nullptr);
+    EXPECT_EQ(sc->peer_node_id, 0xC11Eu);
+
+    const Captured out = capture([&] { EXPECT_TRUE(pump(client.inst->deze_sockets)); });
+    EXPECT_TRUE(
+        contains(out.out, "INFO: Received INIT_RESPONSE from server_node_id=24158, mtu=1400\n"))
+        << out.out;
+    EXPECT_TRUE(contains(out.out,
+                         "[DEZE] Link initialized successfully! Server node_id=24158, mtu=1400\n"));
+    EXPECT_EQ(link->initialized, 1);
+    EXPECT_EQ(link->init_timer, nullptr);
+    EXPECT_EQ(link->mtu, 1400);
+    EXPECT_EQ(cc->peer_node_id, 0x5E5Eu);
+
+    // Ready both ways: an inner packet from the client reaches the server's
+    // connection.
+    const uint8_t pkt[] = {0x00, 0x01, 0x00, 0x00, 0x00, 'o', 'k'};
+    sockaddr_storage to = loopback4(bound_port(server_sock->fd));
+    EXPECT_EQ(deze_connections_send(client.inst->deze_sockets, pkt, sizeof pkt,
+                                    reinterpret_cast<sockaddr *>(&to), 16),
+              21);
+    ASSERT_TRUE(pump(server_sock));
+    ASSERT_NE(sc->rx_list, nullptr);
+    EXPECT_EQ(sc->rx_list->data_len, 2);
+    EXPECT_EQ(memcmp(sc->rx_list->data, "ok", 2), 0);
+    EXPECT_EQ(sc->bytes_received_total, 2u);
+}
+
+// ---- setup from configuration -------------------------------------------------
+
+TEST(Setup, ServersWithoutClients) {
+    TestNode node{1};
+    node.add_server("b", loopback4(0));
+    node.add_server("a", loopback4(0));
+    int r = -1;
+    const Captured out = capture([&] { r = init_connections(node.inst); });
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(contains(out.out, "Initialized server a on 127.0.0.1:0 (links: 0)\n")) << out.out;
+    EXPECT_TRUE(contains(out.out, "Initialized server b on 127.0.0.1:0 (links: 0)\n"));
+    EXPECT_LT(out.out.find("server a"), out.out.find("server b")); // list order
+    EXPECT_TRUE(contains(out.out, "Initialized 0 connections\n"));
+    EXPECT_EQ(node.inst->deze_sockets->next->next, nullptr);
+    EXPECT_EQ(init_connections(nullptr), -1);
+}
+
+TEST(Setup, FailingServerIsReportedAndSkipped) {
+    TestNode node{1};
+    sockaddr_storage odd{};
+    odd.ss_family = 1;
+    node.add_server("bad", odd);
+    const Captured out = capture([&] { EXPECT_EQ(init_connections(node.inst), 0); });
+    EXPECT_TRUE(contains(out.err, "ERROR: Failed to create socket for server bad\n")) << out.err;
+    EXPECT_EQ(node.inst->deze_sockets, nullptr);
+}
+
+TEST(Setup, LinksWithoutAMatchingSocket) {
+    TestNode node{1};
+    TestNode peer{2};
+    CFG_SERVER *v6 = node.add_server("six", loopback6(0));
+    node.add_server("four", loopback4(0));
+    CFG_CLIENT *cli = node.add_client("c", peer.public_key_hex().c_str());
+    TestNode::add_link(cli, v6, loopback4(5555));
+    CFG_SERVER elsewhere{};
+    elsewhere.ip = loopback4(1); // no socket is bound there
+    TestNode::add_link(cli, &elsewhere, loopback4(5556));
+    TestNode::add_link(cli, nullptr, loopback4(5557)); // skipped silently
+    int r = -1;
+    const Captured out = capture([&] { r = init_connections(node.inst); });
+    EXPECT_EQ(r, 0);
+    size_t lines = 0;
+    for (size_t at = 0;
+         (at = out.err.find("ERROR: No socket found for client c link\n", at)) != std::string::npos;
+         at++)
+        lines++;
+    EXPECT_EQ(lines, 2u) << out.err;
+    EXPECT_TRUE(contains(out.out, "Added client c with 0 links\n"));
+    EXPECT_TRUE(contains(out.out, "Initialized 1 connections\n"));
+    EXPECT_EQ(node.inst->connections->links, nullptr);
+}
+
+TEST(Setup, NoSocketsAtAll) {
+    TestNode node{1};
+    CFG_SERVER srv{};
+    srv.ip = loopback4(0);
+    CFG_CLIENT *cli = node.add_client("lonely", "");
+    TestNode::add_link(cli, &srv, loopback4(5555));
+    const Captured out = capture([&] { EXPECT_EQ(init_connections(node.inst), 0); });
+    EXPECT_TRUE(contains(out.err, "WARN: init_connections: no peer public key configured for "
+                                  "client lonely\n"));
+    EXPECT_TRUE(contains(out.err, "ERROR: No socket found for client lonely link\n"));
+    EXPECT_EQ(node.inst->connections->peer_node_id, 0u);
+}
+
+TEST(Setup, TwoLinksOverOneServerBothSendAtOnce) {
+    TestNode node{1};
+    TestNode peer{2};
+    UdpPeer a, b;
+    CFG_SERVER *own = node.add_server("own", loopback4(0));
+    CFG_CLIENT *cli = node.add_client("p", peer.public_key_hex().c_str());
+    TestNode::add_link(cli, own, a.addr());
+    TestNode::add_link(cli, own, b.addr());
+    const Captured out = capture([&] { EXPECT_EQ(init_connections(node.inst), 0); });
+    EXPECT_TRUE(
+        contains(out.out, "INFO: init_connections: setting peer public key for client p\n"));
+    EXPECT_TRUE(contains(out.out, "INFO: init_connections: successfully set peer public key for "
+                                  "client p\n"));
+    EXPECT_TRUE(contains(out.out, "Added client p with 2 links\n")) << out.out;
+    EXPECT_TRUE(contains(out.out, "Initialized 1 connections\n"));
+    DEZE_CONN *c = node.inst->connections;
+    EXPECT_EQ(c->peer_node_id, 1u);
+    EXPECT_EQ(count_links(c), 2u);
+    EXPECT_EQ(c->links->conn, c->links->next->conn);
+    EXPECT_EQ(node.inst->deze_sockets->num_channels, 2u);
+    EXPECT_EQ(a.receive().size(), 91u);
+    EXPECT_EQ(b.receive().size(), 91u);
+}
+
+TEST(Setup, RefusedPeerKeyStillGetsLinks) {
+    TestNode node{1};
+    UdpPeer a;
+    CFG_SERVER *own = node.add_server("own", loopback4(0));
+    CFG_CLIENT *cli = node.add_client("p", std::string(128, 'z').c_str());
+    TestNode::add_link(cli, own, a.addr());
+    const Captured out = capture([&] { EXPECT_EQ(init_connections(node.inst), 0); });
+    EXPECT_TRUE(contains(out.err, "ERROR: init_connections: failed to set peer public key for "
+                                  "client p\n"));
+    EXPECT_TRUE(contains(out.out, "[DEZE] encrypt_send error 2\n")); // cannot seal its INIT
+    DEZE_CONN *c = node.inst->connections;
+    ASSERT_NE(c->links, nullptr);
+    EXPECT_NE(c->links->init_timer, nullptr);
+    EXPECT_EQ(c->links->send_errors, 1u);
+}
+
+} // namespace

@@ -1,0 +1,304 @@
+// Tunnel instance lifecycle: create (provisioning, parse, log file, keys,
+// pool), init, stop and destroy, and what destroy releases.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "debug_config.h"
+#include "deze_connections.h"
+#include "krel_instance.h"
+#include "u_async.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+}
+
+// The value of the last "name=" line of a file, or "".
+std::string option_value(const std::string &path, const std::string &name) {
+    std::istringstream lines(read_file(path));
+    std::string line, value;
+    while (std::getline(lines, line))
+        if (line.rfind(name + "=", 0) == 0) value = line.substr(name.size() + 1);
+    return value;
+}
+
+std::string hex_of(const uint8_t *bytes, size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < len; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+int open_fd_count() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (readdir(dir))
+        ++count;
+    closedir(dir);
+    return count;
+}
+
+// A loopback UDP port that was free a moment ago.
+int free_udp_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+void count_timer(void *arg) {
+    ++*static_cast<int *>(arg);
+}
+
+class KrelInstance : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/krel-instance-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ua_ = uasync_create();
+        ASSERT_NE(ua_, nullptr);
+        // After the first loop: creating one resets the log settings.
+        log_path_ = dir_ + "/debug.log";
+        debug_set_output_file(log_path_.c_str());
+    }
+
+    void TearDown() override {
+        debug_set_output_file(nullptr);
+        if (ua_) uasync_destroy(ua_);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    std::string path(const char *name) const { return dir_ + "/" + name; }
+
+    // Hands the loop over to a new instance; the fixture no longer owns it
+    // when creation succeeds.
+    KREL_INSTANCE *create(const std::string &config, const char *log_file = nullptr) {
+        KREL_INSTANCE *instance = krel_instance_create(ua_, config.c_str(), log_file);
+        if (instance) ua_ = nullptr;
+        return instance;
+    }
+
+    std::string log_text() {
+        debug_set_output_file(nullptr); // flushes and closes the file
+        std::string text = read_file(log_path_);
+        debug_set_output_file(log_path_.c_str());
+        return text;
+    }
+
+    // A server on a free loopback port and, when peer_key is given, a
+    // client whose link goes from it to a port where nothing answers.
+    std::string server_client_config(const std::string &peer_key) {
+        int port = free_udp_port();
+        EXPECT_GT(port, 0);
+        std::string text =
+            "[global]\n[server: local]\naddr=127.0.0.1:" + std::to_string(port) + "\n";
+        if (!peer_key.empty())
+            text += "[client: peer]\nlink=local:127.0.0.1:9\npeer_public_key=" + peer_key + "\n";
+        std::string file = path("pair.conf");
+        write_file(file, text);
+        return file;
+    }
+
+    // A provisioned file's public key, to stand in for a peer's.
+    std::string some_public_key() {
+        std::string file = path("peer.conf");
+        write_file(file, "[global]\n");
+        UASYNC *ua = uasync_create();
+        KREL_INSTANCE *instance = krel_instance_create(ua, file.c_str(), nullptr);
+        EXPECT_NE(instance, nullptr);
+        krel_instance_destroy(instance);
+        return option_value(file, "my_public_key");
+    }
+
+    std::string dir_;
+    std::string log_path_;
+    UASYNC *ua_ = nullptr;
+};
+
+TEST_F(KrelInstance, CreateProvisionsBareFileAndLoadsIt) {
+    std::string file = path("bare.conf");
+    write_file(file, "[global]\n");
+    UASYNC *ua = ua_;
+    bool stdin_open = fcntl(0, F_GETFD) != -1;
+
+    KREL_INSTANCE *instance = create(file);
+    ASSERT_NE(instance, nullptr);
+
+    std::string node_id = option_value(file, "my_node_id");
+    ASSERT_FALSE(node_id.empty());
+    EXPECT_EQ(instance->node_id, strtoull(node_id.c_str(), nullptr, 16));
+    EXPECT_NE(instance->node_id, 0u);
+    EXPECT_EQ(hex_of(instance->my_keys.public_key, sizeof(instance->my_keys.public_key)),
+              option_value(file, "my_public_key"));
+    EXPECT_EQ(instance->ua, ua);
+    EXPECT_NE(instance->config, nullptr);
+    ASSERT_NE(instance->pkt_pool, nullptr);
+    EXPECT_EQ(instance->pkt_pool->object_size, 1636u);
+    EXPECT_EQ(instance->tun.fd, -1); // no device
+    EXPECT_EQ(instance->tun_socket_id, nullptr);
+    EXPECT_EQ(instance->routing_table, nullptr);
+    EXPECT_EQ(instance->log_fp, nullptr);
+    EXPECT_EQ(instance->connections, nullptr);
+    EXPECT_EQ(instance->deze_sockets, nullptr);
+
+    // Without a device the TUN registration refuses, as for any -1.
+    EXPECT_EQ(krel_instance_register_sockets(instance), -1);
+    krel_instance_destroy(instance);
+    // Destroy closes no descriptor it did not open: 0 stays as it was.
+    EXPECT_EQ(fcntl(0, F_GETFD) != -1, stdin_open);
+    EXPECT_EQ(log_text().find("Failed"), std::string::npos);
+}
+
+TEST_F(KrelInstance, CreateWithMissingFileFailsAndLeavesTheLoop) {
+    std::string file = path("absent.conf");
+    int fired = 0;
+    EXPECT_EQ(create(file), nullptr);
+    ASSERT_NE(ua_, nullptr);
+    EXPECT_NE(log_text().find("Failed to ensure keys and node_id in config: " + file),
+              std::string::npos);
+    // The loop is still the caller's and works.
+    ASSERT_NE(uasync_set_timeout(ua_, 0, &fired, count_timer), nullptr);
+    uasync_poll(ua_, 0);
+    EXPECT_EQ(fired, 1);
+}
+
+TEST_F(KrelInstance, UnopenableLogFileIsReportedAndCreateGoesOn) {
+    std::string file = path("a.conf");
+    write_file(file, "[global]\n");
+    std::string log_file = path("no/such/dir/krel.log");
+    KREL_INSTANCE *instance = create(file, log_file.c_str());
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->log_fp, nullptr);
+    EXPECT_NE(
+        log_text().find("Failed to open log file " + log_file + ": No such file or directory"),
+        std::string::npos);
+    krel_instance_destroy(instance);
+}
+
+TEST_F(KrelInstance, LogFileIsOpenedForAppending) {
+    std::string file = path("a.conf");
+    write_file(file, "[global]\n");
+    std::string log_file = path("krel.log");
+    write_file(log_file, "earlier\n");
+    KREL_INSTANCE *instance = create(file, log_file.c_str());
+    ASSERT_NE(instance, nullptr);
+    EXPECT_NE(instance->log_fp, nullptr);
+    krel_instance_destroy(instance);
+    EXPECT_EQ(read_file(log_file), "earlier\n");
+}
+
+TEST_F(KrelInstance, NullArgumentsAreHarmless) {
+    EXPECT_EQ(krel_instance_init(nullptr), -1);
+    krel_instance_stop(nullptr);
+    krel_instance_destroy(nullptr);
+}
+
+TEST_F(KrelInstance, StopReleasesThePoolAndWakesTheLoop) {
+    std::string file = path("a.conf");
+    write_file(file, "[global]\n");
+    KREL_INSTANCE *instance = create(file);
+    ASSERT_NE(instance, nullptr);
+    instance->running = 1;
+
+    krel_instance_stop(instance);
+    EXPECT_EQ(instance->running, 0);
+    EXPECT_EQ(instance->pkt_pool, nullptr);
+    // The wake-up left one byte in the loop's pipe.
+    char byte = 1;
+    ASSERT_TRUE(instance->ua->wakeup_initialized);
+    EXPECT_EQ(read(instance->ua->wakeup_pipe[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 0);
+
+    krel_instance_stop(instance); // a second stop finds no pool
+    krel_instance_destroy(instance);
+}
+
+TEST_F(KrelInstance, InitOfServersOnlyOpensTheirSockets) {
+    std::string file = server_client_config("");
+    KREL_INSTANCE *instance = create(file);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(krel_instance_init(instance), 0);
+    ASSERT_NE(instance->deze_sockets, nullptr);
+    EXPECT_EQ(instance->deze_sockets->next, nullptr);
+    EXPECT_EQ(instance->connections_count, 0);
+    krel_instance_destroy(instance);
+}
+
+TEST_F(KrelInstance, DestroyWithPendingTimersFreesThemUnrunAndClosesEverything) {
+    std::string key = some_public_key();
+    ASSERT_EQ(key.size(), 128u);
+    std::string file = server_client_config(key);
+    // The instance's own loop, made inside the counted window.
+    int before = open_fd_count();
+    KREL_INSTANCE *instance = krel_instance_create(uasync_create(), file.c_str(), nullptr);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(krel_instance_init(instance), 0);
+    ASSERT_EQ(instance->connections_count, 1);
+    ASSERT_NE(instance->connections->links, nullptr);
+    EXPECT_NE(instance->connections->links->init_timer, nullptr); // INIT retry armed
+
+    int fired = 0;
+    ASSERT_NE(uasync_set_timeout(instance->ua, 10000, &fired, count_timer), nullptr);
+    // Destroy releases sockets, connections, links and timers, so the loop's
+    // leak check balances (an imbalance would abort here).
+    krel_instance_destroy(instance);
+    EXPECT_EQ(fired, 0);
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+// Every cycle binds a socket, makes a connection with a link that sends its
+// first INIT request, and tears it all down again: no descriptor may stay
+// open (memory is checked by the memcheck run of this test).
+TEST_F(KrelInstance, CreateInitDestroyCycleLeaksNothing) {
+    std::string key = some_public_key();
+    std::string file = server_client_config(key);
+    // The first cycle provisions the file; later ones leave it alone.
+    int before = -1;
+    for (int i = 0; i < 1000; ++i) {
+        UASYNC *ua = uasync_create();
+        ASSERT_NE(ua, nullptr);
+        KREL_INSTANCE *instance = krel_instance_create(ua, file.c_str(), nullptr);
+        ASSERT_NE(instance, nullptr);
+        ASSERT_EQ(krel_instance_init(instance), 0);
+        ASSERT_EQ(instance->connections_count, 1);
+        krel_instance_destroy(instance);
+        if (i == 0) before = open_fd_count();
+    }
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+} // namespace
