@@ -48,6 +48,7 @@ struct PollHook {
     }
 };
 PollHook hook;
+bool loop_created = false; // by any test of this process
 
 int real_poll(pollfd *fds, nfds_t n, int timeout) {
     timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
@@ -150,6 +151,7 @@ class Loop : public ::testing::Test {
 
     void SetUp() override {
         hook.reset();
+        loop_created = true;
         ua = uasync_create();
         ASSERT_NE(ua, nullptr);
     }
@@ -220,6 +222,8 @@ struct StderrCapture {
 
 // Must stay the first test: only the first loop of the process resets the log.
 TEST(LoopLog, FirstLoopResetsTheLogLaterOnesDoNot) {
+    if (loop_created) GTEST_SKIP() << "a loop already exists in this process";
+    loop_created = true;
     debug_set_level(DEBUG_LEVEL_TRACE);
     UASYNC *a = uasync_create();
     EXPECT_EQ(g_debug_config.level, DEBUG_LEVEL_ERROR);
@@ -375,8 +379,10 @@ TEST_F(Loop, TimersRunInDueOrder) {
             static_cast<timeout_node *>(uasync_set_timeout(ua, delays[i], &timers[i], Ordered::cb));
         timers[i].due = node->expiration_ms;
     }
+    // Bounded passes: once the last timer has run, an unbounded pass would
+    // rightly wait for ever on the wake-up pipe.
     while (fired.size() < 8)
-        uasync_poll(ua, -1);
+        uasync_poll(ua, 100);
     EXPECT_TRUE(std::is_sorted(fired.begin(), fired.end()));
     EXPECT_EQ(stats(), (Stats{8, 8, 0, 0}));
 }
