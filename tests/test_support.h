@@ -1,0 +1,161 @@
+// Fixtures shared by the test programs: scratch directories, capture of
+// standard output, standard error and the debug log, and hex helpers.
+// Header-only; each test program includes what it needs.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "debug_config.h"
+
+namespace krel_test {
+
+// Whole contents of a file, or "" when it cannot be read.
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the fixture goes out of scope.
+class TempDir {
+  public:
+    TempDir() {
+        std::string base = std::filesystem::temp_directory_path().string() + "/krel-test-XXXXXX";
+        std::vector<char> buf(base.begin(), base.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data())) path_ = buf.data();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // Writes content to name inside the directory with the given mode and
+    // returns the full path.
+    std::string write(const std::string &name, const std::string &content,
+                      mode_t mode = 0644) const {
+        std::string full = file(name);
+        std::ofstream(full, std::ios::binary | std::ios::trunc) << content;
+        chmod(full.c_str(), mode);
+        return full;
+    }
+
+  private:
+    std::string path_;
+};
+
+// Collects what is written to one of the standard descriptors (stdout or
+// stderr) while it lives, through a temporary file, so that output of any
+// size cannot block the test. finish() ends the capture early.
+class FdCapture {
+  public:
+    explicit FdCapture(int fd) : fd_(fd) {
+        flush();
+        saved_ = dup(fd_);
+        tmp_ = tmpfile();
+        if (tmp_) dup2(fileno(tmp_), fd_);
+    }
+    ~FdCapture() { finish(); }
+    FdCapture(const FdCapture &) = delete;
+    FdCapture &operator=(const FdCapture &) = delete;
+
+    std::string finish() {
+        if (!tmp_) return text_;
+        flush();
+        dup2(saved_, fd_);
+        close(saved_);
+        rewind(tmp_);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, tmp_)) > 0)
+            text_.append(buf, n);
+        fclose(tmp_);
+        tmp_ = nullptr;
+        return text_;
+    }
+
+  private:
+    void flush() const { fflush(fd_ == STDERR_FILENO ? stderr : stdout); }
+    int fd_;
+    int saved_ = -1;
+    FILE *tmp_ = nullptr;
+    std::string text_;
+};
+
+struct StdoutCapture : FdCapture {
+    StdoutCapture() : FdCapture(STDOUT_FILENO) {}
+};
+struct StderrCapture : FdCapture {
+    StderrCapture() : FdCapture(STDERR_FILENO) {}
+};
+
+// Log lines of the given categories at every level, reduced to tag,
+// category and message (no timestamp, colour, function or position), in a
+// temporary file. The first event loop of a process resets the log, so a
+// capture is made after the loop it observes. The log returns to its
+// defaults when the capture ends.
+class LogCapture {
+  public:
+    explicit LogCapture(uint32_t categories = DEBUG_CATEGORY_ALL) {
+        char path[] = "/tmp/krel-log-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd >= 0) close(fd);
+        path_ = path;
+        debug_config_init();
+        debug_set_level(DEBUG_LEVEL_TRACE);
+        debug_set_categories(categories);
+        debug_enable_timestamp(0);
+        debug_enable_color(0);
+        debug_enable_function_name(0);
+        debug_enable_file_line(0);
+        debug_set_output_file(path_.c_str());
+    }
+    ~LogCapture() {
+        debug_config_init();
+        unlink(path_.c_str());
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    std::string text() const { return read_file(path_); }
+
+  private:
+    std::string path_;
+};
+
+using bytes = std::vector<uint8_t>;
+
+inline bytes from_hex(const std::string &hex) {
+    bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline std::string to_hex(const uint8_t *data, size_t len) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * len);
+    for (size_t i = 0; i < len; i++) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 0x0F]);
+    }
+    return out;
+}
+
+} // namespace krel_test
