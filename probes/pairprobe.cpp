@@ -2,7 +2,7 @@
 // on its own event loop, from "test_server.conf" and "test_client.conf" in
 // the working directory, and reports whether the client's link completes the
 // handshake within 10 seconds. Exit status 0 on success, 1 otherwise.
-#include <stdio.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include "deze.h"
@@ -27,6 +27,24 @@ enum { RESULT_RUNNING = 0, RESULT_SUCCESS = 1, RESULT_TIMEOUT = 2 };
 static KREL_INSTANCE *server_instance = nullptr;
 static KREL_INSTANCE *client_instance = nullptr;
 static int test_completed = RESULT_RUNNING;
+
+// One side of the pair: where its instance is kept, its file and the lines
+// that report its setup, in setup order (server first).
+struct Side {
+    KREL_INSTANCE **instance;
+    const char *config_file;
+    const char *creating;
+    const char *create_failed;
+    const char *init_failed;
+    const char *label; // names the side in its ready line
+};
+
+static constexpr Side SIDES[] = {
+    {&server_instance, "test_server.conf", "Creating server instance...",
+     "Failed to create server instance", "Failed to initialize server instance", "Server"},
+    {&client_instance, "test_client.conf", "Creating client instance...",
+     "Failed to create client instance", "Failed to initialize client instance", "Client"},
+};
 
 static const char *link_type(const DEZE_LINK *link) {
     return link->is_server ? "server" : "client";
@@ -74,8 +92,7 @@ static void monitor_connections(void *arg) {
     }
     printf("[MONITOR] Server links: %d, Client links: %d, Status: %s\n", server_links, client_links,
            "connecting...");
-    if (test_completed == RESULT_RUNNING)
-        uasync_set_timeout(server_instance->ua, MONITOR_PERIOD_TB, nullptr, monitor_connections);
+    uasync_set_timeout(server_instance->ua, MONITOR_PERIOD_TB, nullptr, monitor_connections);
 }
 
 static void test_timeout(void *arg) {
@@ -103,29 +120,29 @@ static int start_instance(KREL_INSTANCE *instance) {
     return 0;
 }
 
+// One pass of each loop that exists, server first, then the cycle's sleep.
 static void poll_cycle(void) {
-    if (server_instance && server_instance->ua) uasync_poll(server_instance->ua, POLL_BOUND_TB);
-    if (client_instance && client_instance->ua) uasync_poll(client_instance->ua, POLL_BOUND_TB);
+    for (const Side &side : SIDES) {
+        KREL_INSTANCE *instance = *side.instance;
+        if (instance && instance->ua) uasync_poll(instance->ua, POLL_BOUND_TB);
+    }
     usleep(CYCLE_SLEEP_US);
 }
 
+// Server first, then client; destroying an instance destroys its loop.
 static void destroy_instances(void) {
-    if (server_instance) {
-        server_instance->running = 0;
-        krel_instance_destroy(server_instance);
-        server_instance = nullptr;
-    }
-    if (client_instance) {
-        client_instance->running = 0;
-        krel_instance_destroy(client_instance);
-        client_instance = nullptr;
+    for (const Side &side : SIDES) {
+        KREL_INSTANCE *instance = *side.instance;
+        if (!instance) continue;
+        instance->running = 0;
+        krel_instance_destroy(instance);
+        *side.instance = nullptr;
     }
 }
 
-static int fail_setup(const char *message) {
+static void abandon_setup(const char *message) {
     puts(message);
     destroy_instances();
-    return 1;
 }
 
 static void run_cycles(void) {
@@ -155,26 +172,32 @@ static int report_result(void) {
     }
 }
 
+// Creates and starts one side; on failure reports it, destroys what exists
+// and answers false.
+static bool set_up(const Side &side) {
+    puts(side.creating);
+    KREL_INSTANCE *instance = create_instance(side.config_file);
+    *side.instance = instance;
+    if (!instance) {
+        abandon_setup(side.create_failed);
+        return false;
+    }
+    if (start_instance(instance) < 0) {
+        abandon_setup(side.init_failed);
+        return false;
+    }
+    printf("%s instance ready (node_id=%llx)\n\n", side.label,
+           (unsigned long long)instance->node_id);
+    return true;
+}
+
 int main() {
     // Whole lines, also into a pipe or file, so that the progress keeps its
     // place among the log lines on standard error.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     puts("=== DEZE Two-Instance Connection Test ===\n");
-    puts("Creating server instance...");
-    server_instance = create_instance("test_server.conf");
-    if (!server_instance) return fail_setup("Failed to create server instance");
-    if (start_instance(server_instance) < 0)
-        return fail_setup("Failed to initialize server instance");
-    printf("Server instance ready (node_id=%llx)\n\n",
-           (unsigned long long)server_instance->node_id);
-
-    puts("Creating client instance...");
-    client_instance = create_instance("test_client.conf");
-    if (!client_instance) return fail_setup("Failed to create client instance");
-    if (start_instance(client_instance) < 0)
-        return fail_setup("Failed to initialize client instance");
-    printf("Client instance ready (node_id=%llx)\n\n",
-           (unsigned long long)client_instance->node_id);
+    for (const Side &side : SIDES)
+        if (!set_up(side)) return 1;
 
     puts("Starting connection monitoring...");
     uasync_set_timeout(server_instance->ua, MONITOR_PERIOD_TB, nullptr, monitor_connections);

@@ -130,7 +130,7 @@ pair_main() {
         echo "usage: $0 BUILD_DIR [WORK_DIR]" >&2
         return 2
     fi
-    local build work pairprobe provision
+    local build work pairprobe provision prog
     build=$(cd "$1" && pwd)
     pairprobe=$build/probes/pairprobe
     provision=$build/tools/krel-provision

@@ -1,9 +1,9 @@
 // Lifecycle of a tunnel endpoint: create, init, stop, destroy.
 #include "krel_instance.h"
 
-#include <errno.h>
-#include <stdlib.h>
-#include <string.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "config_updater.h"
 #include "crypto_backend.h"

@@ -1,10 +1,10 @@
 // One tunnel endpoint: ties one configuration file to one event loop and
 // carries the state every module of the endpoint reaches through it.
-#ifndef KREL_INSTANCE_H
-#define KREL_INSTANCE_H
+#pragma once
 
-#include <stdint.h>
-#include <stdio.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 
 #include "config_parser.h"
 #include "memory_pool.h"
@@ -40,7 +40,8 @@ struct KREL_INSTANCE {
     // The event loop; handed over by the caller of create and destroyed
     // with the instance.
     UASYNC *ua;
-    // Cleared by stop and destroy; nothing sets or reads it otherwise.
+    // Cleared by stop and destroy (and by owners before destroy); nothing
+    // sets it to 1 or reads it.
     int running;
     // Log file opened at creation, or null; nothing writes to it.
     FILE *log_fp;
@@ -88,5 +89,3 @@ void krel_instance_stop(KREL_INSTANCE *instance);
 // it, then frees the record. Null does nothing. Nothing may use the
 // instance, its loop or any handle of that loop afterwards.
 void krel_instance_destroy(KREL_INSTANCE *instance);
-
-#endif

@@ -188,13 +188,12 @@ int tun_create(tun_config *config) {
         errno = EINVAL;
         return -1;
     }
-    // A name that fills the field without a terminator is cut to 15 characters.
-    config->ifname[TUN_IFNAME_SIZE - 1] = '\0';
     int fd = create_tun_device(config->ifname, TUN_IFNAME_SIZE);
     if (fd < 0) return -1;
     config->fd = fd;
 
-    // Address before MTU before link up.
+    // Address before MTU before link up. The address is handed on as a
+    // string, so a field filled to its end is cut to 63 characters.
     config->ip_addr[TUN_IP_ADDR_SIZE - 1] = '\0';
     if (config->ip_addr[0] && tun_set_ip(config->ifname, config->ip_addr) != 0)
         return abandon_device(config);

@@ -19,6 +19,7 @@ krel_pairprobe_test(pass TIMEOUT 60)
 krel_pairprobe_test(stdin-eof TIMEOUT 60)
 krel_pairprobe_test(stdin-closed TIMEOUT 60)
 krel_pairprobe_test(missing TIMEOUT 30)
+krel_pairprobe_test(client-missing TIMEOUT 30)
 # The timeout path waits out the check's full 10 seconds.
 krel_pairprobe_test(timeout TIMEOUT 120 LABELS slow)
 krel_pairprobe_test(make-run TIMEOUT 60)

@@ -4,15 +4,16 @@
 #   tests/pairprobe_case.sh CASE PAIRPROBE KREL_PROVISION SOURCE_DIR BUILD_DIR
 #
 # Cases:
-#   pass          matching pair; standard input is a file with data, which
-#                 must still be unread afterwards; the program's own lines
-#                 must come in order
-#   stdin-eof     matching pair, standard input at end of file
-#   stdin-closed  matching pair, standard input closed
-#   missing       no test_server.conf: exit 1
-#   timeout       the client's link goes to a port where nothing answers
-#   valgrind      matching pair under valgrind memcheck
-#   make-run      scripts/run-pair.sh end to end into a scratch directory
+#   pass            matching pair; standard input is a file with data, which
+#                   must still be unread afterwards; the program's own lines
+#                   must come in order
+#   stdin-eof       matching pair, standard input at end of file
+#   stdin-closed    matching pair, standard input closed
+#   missing         no test_server.conf: exit 1
+#   client-missing  no test_client.conf: the server is torn down, exit 1
+#   timeout         the client's link goes to a port where nothing answers
+#   valgrind        matching pair under valgrind memcheck
+#   make-run        scripts/run-pair.sh end to end into a scratch directory
 #
 # Each case runs in a fresh scratch directory that is removed afterwards.
 set -euo pipefail
@@ -124,6 +125,18 @@ expect_pass() {
     check_sequence
 }
 
+# expect_create_failure SIDE: pairprobe in $work/run, where the file of SIDE
+# (server or client) is missing, stops at that instance with status 1.
+expect_create_failure() {
+    status=0
+    (cd "$work/run" && "$pairprobe") </dev/null >"$work/out" 2>"$work/err" || status=$?
+    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+    expect_line "Failed to create $1 instance"
+    grep -qF "Failed to ensure keys and node_id in config: test_$1.conf" "$work/err" ||
+        fail "no provisioning failure in the log"
+    if grep -qE '^(Starting |Cleaning )' "$work/out"; then fail "went on after the failure"; fi
+}
+
 case $case_name in
 pass)
     run_pair data
@@ -145,13 +158,17 @@ valgrind)
     ;;
 missing)
     mkdir "$work/run"
-    status=0
-    (cd "$work/run" && "$pairprobe") </dev/null >"$work/out" 2>"$work/err" || status=$?
-    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
-    expect_line "Failed to create server instance"
-    grep -qF "Failed to ensure keys and node_id in config: test_server.conf" "$work/err" ||
-        fail "no provisioning failure in the log"
+    expect_create_failure server
     if grep -q 'Creating client instance' "$work/out"; then fail "went on to the client"; fi
+    ;;
+client-missing)
+    mkdir "$work/run"
+    pair_prepare "$provision" "$work/run" >/dev/null
+    rm "$work/run/test_client.conf"
+    expect_create_failure client
+    # The server instance is destroyed on the way out: its socket is closed.
+    grep -A 100 -xF "Failed to create client instance" "$work/out" |
+        grep -qE '^\[DEZE\] Closed fd=[0-9]+$' || fail "the server was not torn down"
     ;;
 timeout)
     target_port=$(pair_free_udp_port)

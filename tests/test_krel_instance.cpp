@@ -10,28 +10,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "debug_config.h"
 #include "deze_connections.h"
 #include "krel_instance.h"
+#include "test_support.h"
 #include "u_async.h"
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-}
+using krel_test::read_file;
+using krel_test::TempDir;
+using krel_test::to_hex;
 
 // The value of the last "name=" line of a file, or "".
 std::string option_value(const std::string &path, const std::string &name) {
@@ -40,16 +32,6 @@ std::string option_value(const std::string &path, const std::string &name) {
     while (std::getline(lines, line))
         if (line.rfind(name + "=", 0) == 0) value = line.substr(name.size() + 1);
     return value;
-}
-
-std::string hex_of(const uint8_t *bytes, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < len; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
 }
 
 int open_fd_count() {
@@ -85,24 +67,25 @@ void count_timer(void *arg) {
 class KrelInstance : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/krel-instance-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.path().empty());
         ua_ = uasync_create();
         ASSERT_NE(ua_, nullptr);
         // After the first loop: creating one resets the log settings.
-        log_path_ = dir_ + "/debug.log";
+        log_path_ = dir_.file("debug.log");
         debug_set_output_file(log_path_.c_str());
     }
 
     void TearDown() override {
         debug_set_output_file(nullptr);
         if (ua_) uasync_destroy(ua_);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
 
-    std::string path(const char *name) const { return dir_ + "/" + name; }
+    std::string path(const char *name) const { return dir_.file(name); }
+
+    // A configuration file in the scratch directory.
+    std::string write(const char *name, const std::string &text) const {
+        return dir_.write(name, text);
+    }
 
     // Hands the loop over to a new instance; the fixture no longer owns it
     // when creation succeeds.
@@ -128,15 +111,13 @@ class KrelInstance : public ::testing::Test {
             "[global]\n[server: local]\naddr=127.0.0.1:" + std::to_string(port) + "\n";
         if (!peer_key.empty())
             text += "[client: peer]\nlink=local:127.0.0.1:9\npeer_public_key=" + peer_key + "\n";
-        std::string file = path("pair.conf");
-        write_file(file, text);
+        std::string file = write("pair.conf", text);
         return file;
     }
 
     // A provisioned file's public key, to stand in for a peer's.
     std::string some_public_key() {
-        std::string file = path("peer.conf");
-        write_file(file, "[global]\n");
+        std::string file = write("peer.conf", "[global]\n");
         UASYNC *ua = uasync_create();
         KREL_INSTANCE *instance = krel_instance_create(ua, file.c_str(), nullptr);
         EXPECT_NE(instance, nullptr);
@@ -144,14 +125,13 @@ class KrelInstance : public ::testing::Test {
         return option_value(file, "my_public_key");
     }
 
-    std::string dir_;
+    TempDir dir_;
     std::string log_path_;
     UASYNC *ua_ = nullptr;
 };
 
 TEST_F(KrelInstance, CreateProvisionsBareFileAndLoadsIt) {
-    std::string file = path("bare.conf");
-    write_file(file, "[global]\n");
+    std::string file = write("bare.conf", "[global]\n");
     UASYNC *ua = ua_;
     bool stdin_open = fcntl(0, F_GETFD) != -1;
 
@@ -162,7 +142,7 @@ TEST_F(KrelInstance, CreateProvisionsBareFileAndLoadsIt) {
     ASSERT_FALSE(node_id.empty());
     EXPECT_EQ(instance->node_id, strtoull(node_id.c_str(), nullptr, 16));
     EXPECT_NE(instance->node_id, 0u);
-    EXPECT_EQ(hex_of(instance->my_keys.public_key, sizeof(instance->my_keys.public_key)),
+    EXPECT_EQ(to_hex(instance->my_keys.public_key, sizeof(instance->my_keys.public_key)),
               option_value(file, "my_public_key"));
     EXPECT_EQ(instance->ua, ua);
     EXPECT_NE(instance->config, nullptr);
@@ -197,8 +177,7 @@ TEST_F(KrelInstance, CreateWithMissingFileFailsAndLeavesTheLoop) {
 }
 
 TEST_F(KrelInstance, UnopenableLogFileIsReportedAndCreateGoesOn) {
-    std::string file = path("a.conf");
-    write_file(file, "[global]\n");
+    std::string file = write("a.conf", "[global]\n");
     std::string log_file = path("no/such/dir/krel.log");
     KREL_INSTANCE *instance = create(file, log_file.c_str());
     ASSERT_NE(instance, nullptr);
@@ -210,10 +189,8 @@ TEST_F(KrelInstance, UnopenableLogFileIsReportedAndCreateGoesOn) {
 }
 
 TEST_F(KrelInstance, LogFileIsOpenedForAppending) {
-    std::string file = path("a.conf");
-    write_file(file, "[global]\n");
-    std::string log_file = path("krel.log");
-    write_file(log_file, "earlier\n");
+    std::string file = write("a.conf", "[global]\n");
+    std::string log_file = write("krel.log", "earlier\n");
     KREL_INSTANCE *instance = create(file, log_file.c_str());
     ASSERT_NE(instance, nullptr);
     EXPECT_NE(instance->log_fp, nullptr);
@@ -227,9 +204,22 @@ TEST_F(KrelInstance, NullArgumentsAreHarmless) {
     krel_instance_destroy(nullptr);
 }
 
+TEST_F(KrelInstance, DestroyClosesAnOpenTunDescriptorAndEndsItsRegistration) {
+    std::string file = write("a.conf", "[global]\n");
+    KREL_INSTANCE *instance = create(file);
+    ASSERT_NE(instance, nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    instance->tun.fd = fds[0];
+    ASSERT_EQ(krel_instance_register_sockets(instance), 0);
+    krel_instance_destroy(instance);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+    EXPECT_NE(fcntl(fds[1], F_GETFD), -1);
+    close(fds[1]);
+}
+
 TEST_F(KrelInstance, StopReleasesThePoolAndWakesTheLoop) {
-    std::string file = path("a.conf");
-    write_file(file, "[global]\n");
+    std::string file = write("a.conf", "[global]\n");
     KREL_INSTANCE *instance = create(file);
     ASSERT_NE(instance, nullptr);
     instance->running = 1;

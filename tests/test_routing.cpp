@@ -4,91 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <utility>
-#include <vector>
 
-#include "debug_config.h"
+#include "test_support.h"
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::string text;
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0)
-        text.append(chunk, n);
-    fclose(f);
-    return text;
-}
-
-// Everything written to standard output between construction and take().
-class StdoutCapture {
-  public:
-    StdoutCapture() {
-        fflush(stdout);
-        char path[] = "/tmp/krel-routing-out-XXXXXX";
-        int fd = mkstemp(path);
-        path_ = path;
-        saved_ = dup(STDOUT_FILENO);
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
-    }
-    ~StdoutCapture() {
-        restore();
-        unlink(path_.c_str());
-    }
-    std::string take() {
-        restore();
-        return read_file(path_);
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
-
-// Log lines of every level, without timestamp, colour or source position,
-// collected in a temporary file.
-class LogCapture {
-  public:
-    LogCapture() {
-        char path[] = "/tmp/krel-routing-log-XXXXXX";
-        int fd = mkstemp(path);
-        close(fd);
-        path_ = path;
-        debug_config_init();
-        debug_set_level(DEBUG_LEVEL_TRACE);
-        debug_enable_timestamp(0);
-        debug_enable_color(0);
-        debug_enable_function_name(0);
-        debug_enable_file_line(0);
-        debug_set_output_file(path_.c_str());
-    }
-    ~LogCapture() {
-        debug_config_init();
-        unlink(path_.c_str());
-    }
-    std::string text() const { return read_file(path_); }
-
-  private:
-    std::string path_;
-};
+using krel_test::LogCapture;
+using krel_test::StdoutCapture;
 
 struct TableDeleter {
     void operator()(routing_table *t) const { routing_table_destroy(t); }
@@ -199,7 +127,7 @@ TEST(RoutingLookup, EmptyTableLogsNoRouteAndCountsTheLookup) {
     found.next_hop_ip = 42;
     StdoutCapture out;
     EXPECT_FALSE(routing_table_lookup(table.get(), ip(10, 0, 0, 1), &found));
-    EXPECT_EQ(out.take(), "");
+    EXPECT_EQ(out.finish(), "");
     EXPECT_EQ(found.next_hop_ip, 42u);
     EXPECT_EQ(table->stats.lookup_count, 1u);
     EXPECT_EQ(table->stats.hit_count, 0u);
@@ -240,8 +168,8 @@ TEST(RoutingLookup, MoreSpecificRouteWinsWhateverTheInsertionOrder) {
 
     ASSERT_TRUE(routing_table_lookup(table.get(), ip(10, 2, 0, 1), &found));
     EXPECT_EQ(found.prefix_length, 8);
-    EXPECT_EQ(out.take(), "[ROUTING] Found route for 10.1.2.3: 10.1.0.0/16 -> 192.168.0.16\n"
-                          "[ROUTING] Found route for 10.2.0.1: 10.0.0.0/8 -> 192.168.0.8\n");
+    EXPECT_EQ(out.finish(), "[ROUTING] Found route for 10.1.2.3: 10.1.0.0/16 -> 192.168.0.16\n"
+                            "[ROUTING] Found route for 10.2.0.1: 10.0.0.0/8 -> 192.168.0.8\n");
     EXPECT_EQ(table->stats.lookup_count, 2u);
     EXPECT_EQ(table->stats.hit_count, 2u);
     EXPECT_EQ(table->stats.routes_lookup_hits, 2u);
@@ -357,8 +285,8 @@ TEST(RoutingValidation, DynamicAndLocalRoutesMustLieInsideTheirRanges) {
         StdoutCapture out;
         ASSERT_TRUE(routing_add_dynamic_subnet(table.get(), ip(10, 0, 0, 0), 8));
         ASSERT_TRUE(routing_add_local_subnet(table.get(), ip(192, 168, 0, 0), 16));
-        EXPECT_EQ(out.take(), "[ROUTING] Added subnet validation range: 10.0.0.0/8\n"
-                              "[ROUTING] Added subnet validation range: 192.168.0.0/16\n");
+        EXPECT_EQ(out.finish(), "[ROUTING] Added subnet validation range: 10.0.0.0/8\n"
+                                "[ROUTING] Added subnet validation range: 192.168.0.0/16\n");
     }
     struct Case {
         const char *subnet;
@@ -385,7 +313,7 @@ TEST(RoutingValidation, DynamicAndLocalRoutesMustLieInsideTheirRanges) {
         route_entry r = route(c.subnet, 0, c.type);
         StdoutCapture out;
         EXPECT_EQ(routing_table_insert(table.get(), &r), c.accepted) << c.subnet;
-        EXPECT_EQ(out.take(), c.printed) << c.subnet;
+        EXPECT_EQ(out.finish(), c.printed) << c.subnet;
         EXPECT_EQ(table->count, count_before + (c.accepted ? 1 : 0)) << c.subnet;
     }
 }
@@ -404,7 +332,7 @@ TEST(RoutingValidation, UnknownTypeIsRefusedAndCounted) {
     route_entry r = route("10.0.0.0/8", 0, static_cast<route_type_t>(7));
     StdoutCapture out;
     EXPECT_FALSE(routing_table_insert(table.get(), &r));
-    EXPECT_EQ(out.take(), "[ROUTING] Ignoring invalid route: 10.0.0.0/8 (type: UNKNOWN)\n");
+    EXPECT_EQ(out.finish(), "[ROUTING] Ignoring invalid route: 10.0.0.0/8 (type: UNKNOWN)\n");
     EXPECT_EQ(table->stats.routes_lookup_misses, 1u);
     EXPECT_EQ(table->stats.routes_added, 0u);
     EXPECT_EQ(table->count, 0u);
@@ -419,7 +347,7 @@ TEST(RoutingRanges, TwentyFifthRangeIsRefusedSilently) {
     }
     StdoutCapture out;
     EXPECT_FALSE(routing_add_local_subnet(table.get(), ip(10, 24, 0, 0), 16));
-    EXPECT_EQ(out.take(), "");
+    EXPECT_EQ(out.finish(), "");
     EXPECT_EQ(table->local_subnet_count, 48u);
     EXPECT_EQ(table->local_subnets[46], ip(10, 23, 0, 0));
     EXPECT_EQ(table->local_subnets[47], 16u);
@@ -478,11 +406,11 @@ TEST(RoutingPrint, FreshTable) {
     StdoutCapture out;
     routing_table_print(table.get());
     routing_table_print(nullptr);
-    EXPECT_EQ(out.take(), "\n=== Routing Table ===\n"
-                          "Total routes: 0\n"
-                          "Dynamic subnets: 0, Local subnets: 0\n"
-                          "\n"
-                          "No routes configured.\n");
+    EXPECT_EQ(out.finish(), "\n=== Routing Table ===\n"
+                            "Total routes: 0\n"
+                            "Dynamic subnets: 0, Local subnets: 0\n"
+                            "\n"
+                            "No routes configured.\n");
 }
 
 TEST(RoutingPrint, FilledTable) {
@@ -505,23 +433,23 @@ TEST(RoutingPrint, FilledTable) {
 
     StdoutCapture out;
     routing_table_print(table.get());
-    EXPECT_EQ(out.take(), "\n=== Routing Table ===\n"
-                          "Total routes: 3\n"
-                          "Dynamic subnets: 1, Local subnets: 2\n"
-                          "\n"
-                          "Routes:\n"
-                          "  1: 192.168.1.0/24 -> 0.0.0.0 [LOCAL]\n"
-                          "      Bandwidth: 0K, Loss: 0.05%, Latency: 0ms, Hops: 0\n"
-                          "      Flags: \n"
-                          "\n"
-                          "  2: 10.1.0.0/16 -> 10.0.0.1 [DYNAMIC]\n"
-                          "      Bandwidth: 100000K, Loss: 12.34%, Latency: 15ms, Hops: 2\n"
-                          "      Flags: ACTIVE VALIDATED \n"
-                          "\n"
-                          "  3: 0.0.0.0/0 -> 10.0.0.254 [LEARNED]\n"
-                          "      Bandwidth: 0K, Loss: 0.00%, Latency: 0ms, Hops: 0\n"
-                          "      Flags: ADVERTISED LEARNED\n"
-                          "\n");
+    EXPECT_EQ(out.finish(), "\n=== Routing Table ===\n"
+                            "Total routes: 3\n"
+                            "Dynamic subnets: 1, Local subnets: 2\n"
+                            "\n"
+                            "Routes:\n"
+                            "  1: 192.168.1.0/24 -> 0.0.0.0 [LOCAL]\n"
+                            "      Bandwidth: 0K, Loss: 0.05%, Latency: 0ms, Hops: 0\n"
+                            "      Flags: \n"
+                            "\n"
+                            "  2: 10.1.0.0/16 -> 10.0.0.1 [DYNAMIC]\n"
+                            "      Bandwidth: 100000K, Loss: 12.34%, Latency: 15ms, Hops: 2\n"
+                            "      Flags: ACTIVE VALIDATED \n"
+                            "\n"
+                            "  3: 0.0.0.0/0 -> 10.0.0.254 [LEARNED]\n"
+                            "      Bandwidth: 0K, Loss: 0.00%, Latency: 0ms, Hops: 0\n"
+                            "      Flags: ADVERTISED LEARNED\n"
+                            "\n");
 }
 
 TEST(RoutingText, TypeNamesAndDottedAddresses) {

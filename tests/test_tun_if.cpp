@@ -8,11 +8,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -22,7 +20,6 @@
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -30,115 +27,26 @@
 #include "debug_config.h"
 #include "krel_instance.h"
 #include "routing.h"
+#include "test_support.h"
 #include "u_async.h"
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::string text;
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0)
-        text.append(chunk, n);
-    fclose(f);
-    return text;
-}
-
-void write_file(const std::string &path, const std::string &text, mode_t mode) {
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    fputs(text.c_str(), f);
-    fclose(f);
-    chmod(path.c_str(), mode);
-}
+using krel_test::read_file;
+using krel_test::StderrCapture;
+using krel_test::StdoutCapture;
+using krel_test::TempDir;
 
 bool fd_is_open(int fd) {
     return fcntl(fd, F_GETFD) != -1;
 }
 
-// A fresh temporary directory, removed with its files.
-class TempDir {
-  public:
-    TempDir() {
-        char path[] = "/tmp/krel-tun-XXXXXX";
-        if (mkdtemp(path)) path_ = path;
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        if (DIR *dir = opendir(path_.c_str())) {
-            while (dirent *entry = readdir(dir))
-                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                    unlink(file(entry->d_name).c_str());
-            closedir(dir);
-        }
-        rmdir(path_.c_str());
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-// Standard error (fd 2) captured into a temporary file.
-class StderrCapture {
-  public:
-    explicit StderrCapture(const std::string &path) : path_(path) {
-        fflush(stderr);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        saved_ = dup(STDERR_FILENO);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string take() {
-        restore();
-        std::string text = read_file(path_);
-        unlink(path_.c_str());
-        return text;
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
-
-// Log lines of the TUN, routing and configuration categories at every level,
-// without timestamp, colour or source position. The event loop resets the log
-// when it is first created, so a capture is made after the loop.
-class LogCapture {
-  public:
-    LogCapture() {
-        char path[] = "/tmp/krel-tun-log-XXXXXX";
-        int fd = mkstemp(path);
-        close(fd);
-        path_ = path;
-        debug_config_init();
-        debug_set_level(DEBUG_LEVEL_TRACE);
-        debug_set_categories(DEBUG_CATEGORY_TUN | DEBUG_CATEGORY_ROUTING | DEBUG_CATEGORY_CONFIG);
-        debug_enable_timestamp(0);
-        debug_enable_color(0);
-        debug_enable_function_name(0);
-        debug_enable_file_line(0);
-        debug_set_output_file(path_.c_str());
-    }
-    ~LogCapture() {
-        debug_config_init();
-        unlink(path_.c_str());
-    }
-    std::string text() const { return read_file(path_); }
-
-  private:
-    std::string path_;
+// Log lines of the TUN, routing and configuration categories; the event
+// loop's own lines stay out.
+struct LogCapture : krel_test::LogCapture {
+    LogCapture()
+        : krel_test::LogCapture(DEBUG_CATEGORY_TUN | DEBUG_CATEGORY_ROUTING |
+                                DEBUG_CATEGORY_CONFIG) {}
 };
 
 // The stand-in `ip`: appends its arguments (each ended by a zero byte, the
@@ -161,7 +69,7 @@ class StandInIp {
     explicit StandInIp(const char *mode = "ok") {
         const char *path = getenv("PATH");
         old_path_ = path ? path : "";
-        write_file(dir_.file("ip"), STAND_IN_IP, 0755);
+        dir_.write("ip", STAND_IN_IP, 0755);
         setenv("PATH", (dir_.path() + ":" + old_path_).c_str(), 1);
         setenv("KREL_IP_CALLS", dir_.file("calls").c_str(), 1);
         set_mode(mode);
@@ -334,7 +242,7 @@ TEST(TunCommands, ProgramThatCannotBeExecutedCountsAsFailing) {
     const char *old = getenv("PATH");
     std::string saved = old ? old : "";
     // The only `ip` on the path exists but is not executable.
-    write_file(empty.file("ip"), "#!/bin/sh\nexit 0\n", 0644);
+    empty.write("ip", "#!/bin/sh\nexit 0\n", 0644);
     setenv("PATH", empty.path().c_str(), 1);
     int result;
     std::string logged;
@@ -419,16 +327,15 @@ TEST(TunPackets, ReadAndWriteOnePacketPerCall) {
 }
 
 TEST(TunPackets, FailedReadAndWriteReportTheReason) {
-    TempDir dir;
     const int bad = 1000; // far above anything this test opens
     ASSERT_FALSE(fd_is_open(bad));
     uint8_t buffer[16] = {};
     {
-        StderrCapture err(dir.file("stderr"));
+        StderrCapture err;
         errno = 0;
         EXPECT_EQ(tun_read(bad, buffer, sizeof(buffer)), -1);
         EXPECT_EQ(errno, EBADF);
-        EXPECT_EQ(err.take(), "tun_read: Bad file descriptor\n");
+        EXPECT_EQ(err.finish(), "tun_read: Bad file descriptor\n");
     }
     LogCapture log;
     errno = 0;
@@ -478,19 +385,11 @@ class TunRegistration : public ::testing::Test {
     std::string deliver(const std::vector<uint8_t> &packet) {
         EXPECT_EQ(send(peer_, packet.data(), packet.size(), 0),
                   static_cast<ssize_t>(packet.size()));
-        TempDir dir;
-        fflush(stdout);
-        int saved = dup(STDOUT_FILENO);
-        int out = open(dir.file("calls").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, STDOUT_FILENO);
-        close(out);
+        StdoutCapture out;
         // The packet is already queued, so the pass returns at once; the bound
         // of one second only guards against a handler that never runs.
         uasync_poll(ua_, UASYNC_TB_PER_SECOND);
-        fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-        return read_file(dir.file("calls"));
+        return out.finish();
     }
 
     void add_route(const char *subnet, DEZE_SOCKET *next_hop, uint8_t flags = ROUTE_FLAG_ACTIVE) {
@@ -625,9 +524,9 @@ TEST_F(TunRegistration, ReadErrorIsLoggedAndTheRegistrationStays) {
     ASSERT_EQ(krel_instance_register_sockets(instance_), 0);
     std::string stderr_text;
     {
-        StderrCapture err(dir.file("canary"));
+        StderrCapture err;
         uasync_poll(ua_, UASYNC_TB_PER_SECOND);
-        stderr_text = err.take();
+        stderr_text = err.finish();
     }
     EXPECT_EQ(stderr_text, "tun_read: Is a directory\n");
     EXPECT_NE(log_->text().find("[ERROR] [256] Failed to read from TUN device krtun9: "
@@ -643,6 +542,17 @@ TEST_F(TunRegistration, ReadErrorIsLoggedAndTheRegistrationStays) {
 namespace {
 
 constexpr int CHILD_SKIP = 77;
+
+// Everything readable from fd until end of file; fd is closed.
+std::string read_all(int fd) {
+    std::string text;
+    char chunk[1024];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof(chunk))) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
 
 // Output and status of a program found through PATH, for checks with `ip`.
 std::pair<int, std::string> run_program(const std::vector<std::string> &words) {
@@ -662,12 +572,7 @@ std::pair<int, std::string> run_program(const std::vector<std::string> &words) {
         _exit(127);
     }
     close(out[1]);
-    std::string text;
-    char chunk[1024];
-    ssize_t n;
-    while ((n = read(out[0], chunk, sizeof(chunk))) > 0)
-        text.append(chunk, static_cast<size_t>(n));
-    close(out[0]);
+    std::string text = read_all(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
@@ -703,12 +608,7 @@ void run_in_network_namespace(const std::function<void()> &body) {
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     close(reason[1]);
-    std::string why;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(reason[0], chunk, sizeof(chunk))) > 0)
-        why.append(chunk, static_cast<size_t>(n));
-    close(reason[0]);
+    std::string why = read_all(reason[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the namespace child ended by a signal";
