@@ -422,6 +422,21 @@ void close_section(parse_state_t *st) {
     st->client = nullptr;
 }
 
+// Creates the record a server or client header names, as the one being
+// built. False when the allocation fails.
+bool open_record(parse_state_t *st, const char *name) {
+    if (st->section == SECTION_SERVER) {
+        st->server = static_cast<CFG_SERVER *>(calloc(1, sizeof(CFG_SERVER)));
+        if (st->server == nullptr) return false;
+        memcpy(st->server->name, name, CFG_NAME_SIZE);
+    } else {
+        st->client = static_cast<CFG_CLIENT *>(calloc(1, sizeof(CFG_CLIENT)));
+        if (st->client == nullptr) return false;
+        memcpy(st->client->name, name, CFG_NAME_SIZE);
+    }
+    return true;
+}
+
 void free_links(CFG_CLIENT_LINK *link) {
     while (link != nullptr) {
         CFG_CLIENT_LINK *next = link->next;
@@ -484,7 +499,8 @@ void print_client(const CFG_CLIENT *c) {
 
 } // namespace
 
-// The loop over an open stream; see parse_config.
+// The loop over an open stream; see parse_config. The line buffer is wiped at
+// the end, since it held the private key line.
 static krel_config *parse_config_internal(FILE *fp, const char *filename) {
     auto *cfg = static_cast<krel_config *>(calloc(1, sizeof(krel_config)));
     if (cfg == nullptr) {
@@ -505,27 +521,18 @@ static krel_config *parse_config_internal(FILE *fp, const char *filename) {
         close_section(&st);
         char name[CFG_NAME_SIZE] = "";
         st.section = parse_section_header(line, name);
-        if (st.section == SECTION_SERVER) {
-            st.server = static_cast<CFG_SERVER *>(calloc(1, sizeof(CFG_SERVER)));
-            if (st.server == nullptr) {
-                DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
-                            "parse_config_internal: failed to allocate memory for server %s", name);
-                free_config(cfg);
-                return nullptr;
-            }
-            memcpy(st.server->name, name, sizeof(name));
-        } else if (st.section == SECTION_CLIENT) {
-            st.client = static_cast<CFG_CLIENT *>(calloc(1, sizeof(CFG_CLIENT)));
-            if (st.client == nullptr) {
-                DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
-                            "parse_config_internal: failed to allocate memory for client %s", name);
-                free_config(cfg);
-                return nullptr;
-            }
-            memcpy(st.client->name, name, sizeof(name));
+        if ((st.section == SECTION_SERVER || st.section == SECTION_CLIENT) &&
+            !open_record(&st, name)) {
+            DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                        "parse_config_internal: failed to allocate memory for %s %s",
+                        st.section == SECTION_SERVER ? "server" : "client", name);
+            free_config(cfg);
+            cfg = nullptr;
+            break;
         }
     }
-    close_section(&st);
+    if (cfg != nullptr) close_section(&st);
+    crypto_wipe(buffer, sizeof(buffer));
     return cfg;
 }
 
@@ -538,8 +545,13 @@ krel_config *parse_config(const char *filename) {
         return nullptr;
     }
     printf("[CONFIG DEBUG] Successfully opened config file\n");
+    // The stream reads through a buffer of ours, so that the private key text
+    // it passes through can be wiped once the file is closed.
+    char stream_buffer[BUFSIZ];
+    setvbuf(fp, stream_buffer, _IOFBF, sizeof(stream_buffer));
     krel_config *cfg = parse_config_internal(fp, filename);
     fclose(fp);
+    crypto_wipe(stream_buffer, sizeof(stream_buffer));
     return cfg;
 }
 

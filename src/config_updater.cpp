@@ -193,28 +193,36 @@ int insert_or_replace_option(char **buf, size_t *buf_len, size_t *buf_capacity, 
     return result;
 }
 
-// Reads the whole file into a new working copy with WORK_SLACK bytes of room.
-int read_file_to_mem(const char *filename, work_buffer_t *w) {
-    FILE *fp = fopen(filename, "rb");
-    if (fp == nullptr) return -1;
+// Size by seeking to the end, then exactly that many bytes into a new working
+// copy. -1, with nothing allocated, when any step fails.
+int read_stream_to_mem(FILE *fp, work_buffer_t *w) {
     long size = -1;
     if (fseek(fp, 0, SEEK_END) == 0) size = ftell(fp);
-    if (size < 0 || fseek(fp, 0, SEEK_SET) != 0) {
-        fclose(fp);
-        return -1;
-    }
+    if (size < 0 || fseek(fp, 0, SEEK_SET) != 0) return -1;
     size_t len = static_cast<size_t>(size);
     w->capacity = len + WORK_SLACK;
     w->data = static_cast<char *>(malloc(w->capacity));
-    bool ok = w->data != nullptr && fread(w->data, 1, len, fp) == len;
-    fclose(fp);
-    if (!ok) {
+    if (w->data == nullptr || fread(w->data, 1, len, fp) != len) {
         work_release(w);
         return -1;
     }
     w->data[len] = '\0';
     w->len = len;
     return 0;
+}
+
+// Reads the whole file into a new working copy with WORK_SLACK bytes of room.
+// The stream reads through a buffer of ours that is wiped afterwards, since
+// the text passing through it holds the private key.
+int read_file_to_mem(const char *filename, work_buffer_t *w) {
+    FILE *fp = fopen(filename, "rb");
+    if (fp == nullptr) return -1;
+    char stream_buffer[BUFSIZ];
+    setvbuf(fp, stream_buffer, _IOFBF, sizeof(stream_buffer));
+    int rc = read_stream_to_mem(fp, w);
+    fclose(fp);
+    crypto_wipe(stream_buffer, sizeof(stream_buffer));
+    return rc;
 }
 
 // Writes all of buf to fd, resuming after partial writes and interruptions.

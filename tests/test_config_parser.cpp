@@ -4,76 +4,20 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <net/if.h>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "debug_config.h"
+#include "test_support.h"
 
 namespace {
 
-// A fresh directory, removed with everything in it.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/krel-cfg-XXXXXX";
-        char *p = mkdtemp(tmpl);
-        if (p != nullptr) path = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string write(const std::string &name, const std::string &content) const {
-        std::string file = path + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-};
-
-std::string read_all(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Captures what is written to standard output while it lives.
-class StdoutCapture {
-  public:
-    StdoutCapture() {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        tmp_ = tmpfile();
-        dup2(fileno(tmp_), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { finish(); }
-    std::string finish() {
-        if (tmp_ == nullptr) return text_;
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        rewind(tmp_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), tmp_)) > 0)
-            text_.append(buf, n);
-        fclose(tmp_);
-        tmp_ = nullptr;
-        return text_;
-    }
-
-  private:
-    int saved_ = -1;
-    FILE *tmp_ = nullptr;
-    std::string text_;
-};
+using krel_test::read_file;
+using krel_test::StdoutCapture;
+using krel_test::TempDir;
 
 using ConfigPtr = std::unique_ptr<krel_config, decltype(&free_config)>;
 
@@ -519,12 +463,12 @@ TEST(ConfigParser, LinkFindsOnlyServersClosedEarlierNewestFirst) {
 TEST(ConfigParser, ErrorLogLinesNameTheirStep) {
     TempDir logdir;
     static std::string log_path;
-    log_path = logdir.path + "/log.txt";
+    log_path = logdir.file("log.txt");
     debug_set_output_file(log_path.c_str());
     auto p = parse_text("[client: c]\nlink=ghost:10.0.0.1:1\n[routing]\n"
                         "my_subnet=10.0.0.300/24\n[global]\ntun_ip=nope\n");
     debug_set_output_file(nullptr);
-    std::string log = read_all(log_path);
+    std::string log = read_file(log_path);
     EXPECT_NE(log.find("[128] parse_client() "), std::string::npos) << log;
     EXPECT_NE(log.find("[128] parse_ip_with_netmask() "), std::string::npos) << log;
     EXPECT_NE(log.find("parse_client: server 'ghost' not found for client link"), std::string::npos)

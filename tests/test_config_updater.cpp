@@ -4,14 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,72 +16,22 @@
 
 #include "config_parser.h"
 #include "secure_channel.h"
+#include "test_support.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/krel-upd-XXXXXX";
-        char *p = mkdtemp(tmpl);
-        if (p != nullptr) path = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string write(const std::string &name, const std::string &content,
-                      mode_t mode = 0644) const {
-        std::string file = path + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        chmod(file.c_str(), mode);
-        return file;
-    }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(path))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
+using krel_test::read_file;
+using krel_test::StdoutCapture;
+using krel_test::TempDir;
 
-std::string read_all(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+// The names in a directory, sorted.
+std::vector<std::string> entries(const TempDir &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
-
-class StdoutCapture {
-  public:
-    StdoutCapture() {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        tmp_ = tmpfile();
-        dup2(fileno(tmp_), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { finish(); }
-    std::string finish() {
-        if (tmp_ == nullptr) return text_;
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        rewind(tmp_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), tmp_)) > 0)
-            text_.append(buf, n);
-        fclose(tmp_);
-        tmp_ = nullptr;
-        return text_;
-    }
-
-  private:
-    int saved_ = -1;
-    FILE *tmp_ = nullptr;
-    std::string text_;
-};
 
 struct RunResult {
     int rc;
@@ -161,7 +108,7 @@ TEST(ConfigUpdater, EmptyGlobalSectionGainsNodeIdAndKeyPairAtItsEnd) {
     std::string file = dir.write("c.conf", before);
     RunResult r = ensure(file);
     EXPECT_EQ(r.rc, 0);
-    std::string after = read_all(file);
+    std::string after = read_file(file);
     expect_pair_and_node_id(added_lines(before, after, head.size()));
     EXPECT_NE(r.out.find("[CONFIG DEBUG] Checking config - "), std::string::npos);
     EXPECT_NE(r.out.find("[CONFIG DEBUG] Validation results - need_priv_key=1, need_pub_key=1, "
@@ -177,7 +124,7 @@ TEST(ConfigUpdater, EmptyGlobalSectionGainsNodeIdAndKeyPairAtItsEnd) {
     // The result is complete: a second run leaves it alone, and the instance
     // can load the keys.
     EXPECT_EQ(ensure(file).rc, 0);
-    EXPECT_EQ(read_all(file), after);
+    EXPECT_EQ(read_file(file), after);
     SC_MYKEYS keys{};
     StdoutCapture quiet;
     EXPECT_EQ(sc_init_local_keys(&keys, option_value(after, "my_public_key").c_str(),
@@ -191,7 +138,7 @@ TEST(ConfigUpdater, GlobalSectionLastAndWithoutFinalLineBreak) {
         SCOPED_TRACE(before);
         std::string file = dir.write("c.conf", before);
         EXPECT_EQ(ensure(file).rc, 0);
-        std::string after = read_all(file);
+        std::string after = read_file(file);
         std::string expected_head = before.ends_with("\n") ? before : before + "\n";
         ASSERT_EQ(after.substr(0, expected_head.size()), expected_head);
         expect_pair_and_node_id(after.substr(expected_head.size()));
@@ -202,7 +149,7 @@ TEST(ConfigUpdater, OptionsAddedBeforeAHeaderOnTheFirstLineStartALine) {
     TempDir dir;
     std::string file = dir.write("c.conf", "[global][server: a]\n");
     EXPECT_EQ(ensure(file).rc, 0);
-    std::string after = read_all(file);
+    std::string after = read_file(file);
     ASSERT_TRUE(after.starts_with("[global]\n")) << after;
     ASSERT_TRUE(after.ends_with("\n[server: a]\n")) << after;
     expect_pair_and_node_id(
@@ -224,7 +171,7 @@ TEST(ConfigUpdater, ValidFileIsNotRewritten) {
     EXPECT_EQ(r.rc, 0);
     struct stat st_after {};
     stat(file.c_str(), &st_after);
-    EXPECT_EQ(read_all(file), before);
+    EXPECT_EQ(read_file(file), before);
     EXPECT_EQ(st_after.st_ino, st_before.st_ino);
     EXPECT_EQ(st_after.st_mtim.tv_sec, 1000000);
     EXPECT_EQ(st_after.st_mode & 07777, 0644u);
@@ -246,7 +193,7 @@ TEST(ConfigUpdater, ZeroNodeIdIsReplacedOnItsOwnLine) {
     std::string file = dir.write("c.conf", head + "my_node_id=0\n" + tail);
     RunResult r = ensure(file);
     EXPECT_EQ(r.rc, 0);
-    std::string after = read_all(file);
+    std::string after = read_file(file);
     ASSERT_TRUE(after.starts_with(head));
     ASSERT_TRUE(after.ends_with(tail));
     std::string middle = after.substr(head.size(), after.size() - head.size() - tail.size());
@@ -265,7 +212,7 @@ TEST(ConfigUpdater, ReplacingNeedsNoGlobalHeaderThatTheEditorFinds) {
         "[Global]\nmy_private_key=" + k.priv + "\nmy_public_key=" + k.pub + "\n";
     std::string file = dir.write("c.conf", head + "my_node_id=0");
     EXPECT_EQ(ensure(file).rc, 0);
-    std::string after = read_all(file);
+    std::string after = read_file(file);
     ASSERT_TRUE(after.starts_with(head));
     EXPECT_TRUE(std::regex_match(after.substr(head.size()),
                                  std::regex("my_node_id=[1-9a-f][0-9a-f]{0,15}\n")))
@@ -288,13 +235,13 @@ TEST(ConfigUpdater, ValidPrivateKeyKeptAndItsPublicKeyDerived) {
         const std::string tail = "my_node_id=5\n[server: s]\n";
         std::string file = dir.write("c.conf", head + "my_public_key=" + bad + "\n" + tail);
         EXPECT_EQ(ensure(file).rc, 0);
-        EXPECT_EQ(read_all(file), head + "my_public_key=" + good_pub + "\n" + tail);
+        EXPECT_EQ(read_file(file), head + "my_public_key=" + good_pub + "\n" + tail);
     }
     const std::string before = "[global]\nmy_private_key=" + priv + "\nmy_node_id=5\n";
     std::string file = dir.write("c.conf", before);
     RunResult r = ensure(file);
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(read_all(file), before + "my_public_key=" + good_pub + "\n");
+    EXPECT_EQ(read_file(file), before + "my_public_key=" + good_pub + "\n");
     EXPECT_NE(r.out.find("need_priv_key=0, need_pub_key=1, need_node_id=0\n"), std::string::npos);
 }
 
@@ -304,7 +251,7 @@ TEST(ConfigUpdater, MissingPrivateKeyGivesNewPairReplacingOldPublicKeyLine) {
     std::string file =
         dir.write("c.conf", "[global]\nmy_public_key=" + old_pub + "\nmy_node_id=9\n[client: c]\n");
     EXPECT_EQ(ensure(file).rc, 0);
-    std::string after = read_all(file);
+    std::string after = read_file(file);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(after, m,
                                  std::regex("\\[global\\]\nmy_public_key=([0-9a-f]{128})\n"
@@ -322,7 +269,7 @@ TEST(ConfigUpdater, OptionWithBlanksIsNotFoundAndALaterLineWins) {
         "[global]\nmy_node_id = 0\nmy_private_key=" + k.priv + "\nmy_public_key=" + k.pub + "\n";
     std::string file = dir.write("c.conf", head + "[server: s]\n");
     EXPECT_EQ(ensure(file).rc, 0);
-    std::string after = read_all(file);
+    std::string after = read_file(file);
     std::string added = added_lines(head + "[server: s]\n", after, head.size());
     EXPECT_TRUE(std::regex_match(added, std::regex("my_node_id=[0-9a-f]+\n"))) << added;
     StdoutCapture quiet;
@@ -361,8 +308,8 @@ TEST(ConfigUpdater, FailuresLeaveTheFileAsItWas) {
         RunResult r = ensure(file);
         EXPECT_EQ(r.rc, -1);
         EXPECT_TRUE(r.out.ends_with(c.message)) << r.out;
-        EXPECT_EQ(read_all(file), c.content);
-        EXPECT_EQ(dir.entries(), std::vector<std::string>{"c.conf"});
+        EXPECT_EQ(read_file(file), c.content);
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"c.conf"});
     }
 }
 
@@ -405,15 +352,15 @@ TEST(ConfigUpdater, RewriteByRootKeepsTheFilesOwner) {
 
 TEST(ConfigUpdater, SymbolicLinkKeepsPointingAtTheRewrittenFile) {
     TempDir dir;
-    std::filesystem::create_directory(dir.path + "/real");
+    std::filesystem::create_directory(dir.file("real"));
     std::string target = dir.write("real/c.conf", "[global]\n");
-    std::string link = dir.path + "/link.conf";
+    std::string link = dir.file("link.conf");
     ASSERT_EQ(symlink("real/c.conf", link.c_str()), 0);
     EXPECT_EQ(ensure(link).rc, 0);
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-    std::string after = read_all(target);
+    std::string after = read_file(target);
     expect_pair_and_node_id(after.substr(strlen("[global]\n")));
-    EXPECT_EQ(std::filesystem::directory_iterator(dir.path + "/real")->path().filename(), "c.conf");
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.file("real"))->path().filename(), "c.conf");
 }
 
 int fail_before_rename(const char *tmp_path) {
@@ -434,18 +381,18 @@ TEST(ConfigUpdater, FailureBeforeRenameLeavesOriginalIntact) {
     config_updater_before_rename_hook = nullptr;
     EXPECT_EQ(r.rc, -1);
     EXPECT_TRUE(r.out.ends_with("Failed to write updated config file: " + file)) << r.out;
-    EXPECT_EQ(read_all(file), before);
+    EXPECT_EQ(read_file(file), before);
     struct stat st {};
     stat(file.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"c.conf"}) << "temporary file left behind";
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"c.conf"}) << "temporary file left behind";
 }
 
 TEST(ConfigUpdater, UpdateConfigKeysAppendsAGlobalSection) {
     TempDir dir;
     std::string file = dir.write("c.conf", "mtu=1");
     EXPECT_EQ(update_config_keys(file.c_str(), "ab", "cd"), 0);
-    EXPECT_EQ(read_all(file), "mtu=1\n[global]\nmy_private_key=ab\nmy_public_key=cd\n");
+    EXPECT_EQ(read_file(file), "mtu=1\n[global]\nmy_private_key=ab\nmy_public_key=cd\n");
     EXPECT_EQ(update_config_keys("/nonexistent-krel-dir/c.conf", "ab", "cd"), -1);
 }
 

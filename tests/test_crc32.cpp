@@ -3,20 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
-std::vector<uint8_t> from_hex(const std::string &hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using krel_test::from_hex;
 
 // An input field is hex, "-" for no bytes, or "rule:len=N,byte[i]=(A*i+B)%256".
 bool decode_input(const std::string &field, std::vector<uint8_t> &out) {
@@ -41,11 +37,9 @@ struct kat_line {
 };
 
 std::vector<kat_line> read_kat() {
-    std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/crc32_kat.txt");
     std::vector<kat_line> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+    for (const std::string &line :
+         krel_test::read_data_lines(std::string(KREL_TEST_DATA_DIR) + "/crc32_kat.txt")) {
         std::istringstream ls(line);
         kat_line k;
         std::string crc;

@@ -3,57 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes from_hex(const std::string &hex) {
-    bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string to_hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+using krel_test::bytes;
+using krel_test::from_hex;
+using krel_test::to_hex;
 
 std::string data_path(const char *name) {
     return std::string(KREL_TEST_DATA_DIR) + "/" + name;
 }
 
-// Blocks of "name = value" lines separated by blank lines; comments skipped.
-std::vector<std::map<std::string, std::string>> read_blocks(const char *name) {
-    std::ifstream in(data_path(name));
-    std::vector<std::map<std::string, std::string>> blocks(1);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '#') continue;
-        const size_t eq = line.find(" = ");
-        if (eq == std::string::npos) {
-            if (!blocks.back().empty()) blocks.emplace_back();
-            continue;
-        }
-        std::string value = line.substr(eq + 3);
-        while (!value.empty() && value.back() == ' ')
-            value.pop_back();
-        blocks.back()[line.substr(0, eq)] = value;
-    }
-    if (blocks.back().empty()) blocks.pop_back();
-    return blocks;
+std::vector<krel_test::kat_record> read_records(const char *name) {
+    return krel_test::read_kat_records(data_path(name));
 }
 
 std::string sha256_hex(const uint8_t *p, size_t n) {
@@ -72,7 +40,7 @@ struct ccm_vector {
 
 std::vector<ccm_vector> read_ccm() {
     std::vector<ccm_vector> out;
-    for (auto &b : read_blocks("ccm_kat.txt")) {
+    for (auto &b : read_records("ccm_kat.txt")) {
         ccm_vector v;
         v.len = std::stoul(b.at("len"));
         v.key = from_hex(b.at("key"));
@@ -214,7 +182,7 @@ TEST(CryptoBackend, ContextsArePerThread) {
 }
 
 TEST(CryptoBackend, EcdhKnownAnswers) {
-    const auto blocks = read_blocks("p256_ecdh_kat.txt");
+    const auto blocks = read_records("p256_ecdh_kat.txt");
     ASSERT_EQ(blocks.size(), 13u);
     for (const auto &b : blocks) {
         SCOPED_TRACE("count " + b.at("count"));
@@ -234,11 +202,9 @@ TEST(CryptoBackend, EcdhKnownAnswers) {
 }
 
 TEST(CryptoBackend, PublicKeyValidityCodes) {
-    std::ifstream in(data_path("p256_pubkey_validity.txt"));
-    std::string line;
     int cases = 0;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+    for (const std::string &line :
+         krel_test::read_data_lines(data_path("p256_pubkey_validity.txt"))) {
         std::istringstream ls(line);
         std::string hex;
         int code = 1;

@@ -5,63 +5,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cctype>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes from_hex(const std::string &hex) {
-    bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using krel_test::bytes;
+using krel_test::from_hex;
+using krel_test::StderrCapture;
+using krel_test::StdoutCapture;
 
 std::string upper(std::string s) {
     for (char &c : s)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
-
-// Collects what is written to one standard stream (1 or 2) while it lives.
-struct capture {
-    int fd;
-    int saved;
-    FILE *file;
-    explicit capture(int which) : fd(which), saved(dup(which)), file(std::tmpfile()) {
-        std::fflush(nullptr);
-        dup2(fileno(file), fd);
-    }
-    ~capture() { restore(); }
-    capture(const capture &) = delete;
-    capture &operator=(const capture &) = delete;
-    void restore() {
-        if (saved < 0) return;
-        std::fflush(nullptr);
-        dup2(saved, fd);
-        close(saved);
-        saved = -1;
-    }
-    std::string text() {
-        restore();
-        std::string s;
-        std::rewind(file);
-        for (int c; (c = std::fgetc(file)) != EOF;)
-            s += static_cast<char>(c);
-        std::fclose(file);
-        file = nullptr;
-        return s;
-    }
-};
 
 // The clock second seen by the channel, set by the tests.
 int64_t g_second = 1700000000;
@@ -73,26 +36,15 @@ struct ecdh_pair {
     std::string priv_a, pub_a, priv_b, pub_b, session_key;
 };
 
+std::string data_path(const char *name) {
+    return std::string(KREL_TEST_DATA_DIR) + "/" + name;
+}
+
 std::vector<ecdh_pair> read_ecdh() {
-    std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/p256_ecdh_kat.txt");
     std::vector<ecdh_pair> out;
-    std::map<std::string, std::string> f;
-    std::string line;
-    auto flush = [&] {
-        if (f.count("session_key"))
-            out.push_back({f["priv_a"], f["pub_a"], f["priv_b"], f["pub_b"], f["session_key"]});
-        f.clear();
-    };
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '#') continue;
-        const size_t eq = line.find(" = ");
-        if (eq == std::string::npos) {
-            flush();
-            continue;
-        }
-        f[line.substr(0, eq)] = line.substr(eq + 3);
-    }
-    flush();
+    for (const auto &r : krel_test::read_kat_records(data_path("p256_ecdh_kat.txt")))
+        out.push_back(
+            {r.at("priv_a"), r.at("pub_a"), r.at("priv_b"), r.at("pub_b"), r.at("session_key")});
     return out;
 }
 
@@ -336,7 +288,7 @@ TEST(SecureChannelKeys, AgreementKnownAnswers) {
     for (const ecdh_pair &p : read_ecdh()) {
         SCOPED_TRACE(p.pub_a);
         SC_MYKEYS ka{}, kb{};
-        capture out(1);
+        StdoutCapture out;
         ASSERT_EQ(sc_init_local_keys(&ka, p.pub_a.c_str(), p.priv_a.c_str()), SC_OK);
         // Readers take either case.
         ASSERT_EQ(sc_init_local_keys(&kb, upper(p.pub_b).c_str(), upper(p.priv_b).c_str()), SC_OK);
@@ -346,7 +298,7 @@ TEST(SecureChannelKeys, AgreementKnownAnswers) {
         ASSERT_EQ(sc_set_peer_public_key(&a, p.pub_b.c_str(), 1), SC_OK);
         ASSERT_EQ(sc_set_peer_public_key(&b, reinterpret_cast<const char *>(ka.public_key), 0),
                   SC_OK);
-        out.restore();
+        out.finish();
         EXPECT_EQ(bytes(a.session_key, a.session_key + 16), from_hex(p.session_key));
         EXPECT_EQ(std::memcmp(a.session_key, b.session_key, 16), 0);
         EXPECT_EQ(bytes(a.peer_public_key, a.peer_public_key + 64), from_hex(p.pub_b));
@@ -400,14 +352,16 @@ TEST(SecureChannelKeys, InitLocalKeysMessages) {
          "ERROR: sc_init_local_keys: invalid arguments\n"},
     };
     for (const auto &c : cases) {
-        capture out(1), err(2);
+        StdoutCapture out;
+        StderrCapture err;
         const sc_status_t st = sc_init_local_keys(&k, c.pub, c.priv);
-        const std::string o = out.text(), e = err.text();
+        const std::string o = out.finish(), e = err.finish();
         EXPECT_EQ(st, c.result);
         EXPECT_EQ(o, c.out);
         EXPECT_EQ(e, c.err);
     }
-    capture out(1), err(2);
+    StdoutCapture out;
+    StderrCapture err;
     EXPECT_EQ(sc_init_local_keys(&k, p.pub_a.c_str(), nullptr), SC_ERR_INVALID_ARG);
     EXPECT_EQ(sc_init_local_keys(nullptr, p.pub_a.c_str(), p.priv_a.c_str()), SC_ERR_INVALID_ARG);
 }
@@ -417,7 +371,7 @@ TEST(SecureChannelKeys, KeyTextForms) {
     const ecdh_pair p = read_ecdh().at(0);
     SC_MYKEYS kb{};
     {
-        capture out(1);
+        StdoutCapture out;
         ASSERT_EQ(sc_init_local_keys(&kb, p.pub_b.c_str(), p.priv_b.c_str()), SC_OK);
     }
     std::string nonhex = p.pub_a;
@@ -429,20 +383,21 @@ TEST(SecureChannelKeys, KeyTextForms) {
     for (const std::string &text : bad) {
         sc_context_t ctx{};
         sc_init_ctx(&ctx, &kb);
-        capture out(1), err(2);
+        StdoutCapture out;
+        StderrCapture err;
         EXPECT_EQ(sc_set_peer_public_key(&ctx, text.c_str(), 1), SC_ERR_INVALID_ARG);
-        EXPECT_EQ(err.text(), "ERROR: sc_set_peer_public_key: invalid hex key format\n");
-        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(err.finish(), "ERROR: sc_set_peer_public_key: invalid hex key format\n");
+        EXPECT_EQ(out.finish(), "");
         EXPECT_EQ(ctx.session_ready, 0);
     }
-    capture err(2);
+    StderrCapture err;
     sc_context_t ctx{};
     sc_init_ctx(&ctx, &kb);
     EXPECT_EQ(sc_set_peer_public_key(&ctx, nullptr, 1), SC_ERR_INVALID_ARG);
-    EXPECT_EQ(err.text(), "ERROR: sc_set_peer_public_key: invalid hex key format\n");
-    capture out(1);
+    EXPECT_EQ(err.finish(), "ERROR: sc_set_peer_public_key: invalid hex key format\n");
+    StdoutCapture out;
     EXPECT_EQ(sc_set_peer_public_key(&ctx, upper(p.pub_a).c_str(), 1), SC_OK);
-    EXPECT_EQ(out.text(), "INFO: sc_validate_key: uECC_valid_public_key returned 0\n");
+    EXPECT_EQ(out.finish(), "INFO: sc_validate_key: uECC_valid_public_key returned 0\n");
 }
 
 // Every validation code reaches stdout; only 0 lets the key in.
@@ -450,14 +405,12 @@ TEST(SecureChannelKeys, ValidationCodes) {
     const ecdh_pair p = read_ecdh().at(0);
     SC_MYKEYS kb{};
     {
-        capture out(1);
+        StdoutCapture out;
         ASSERT_EQ(sc_init_local_keys(&kb, p.pub_b.c_str(), p.priv_b.c_str()), SC_OK);
     }
-    std::ifstream in(std::string(KREL_TEST_DATA_DIR) + "/p256_pubkey_validity.txt");
-    std::string line;
     int cases = 0;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+    for (const std::string &line :
+         krel_test::read_data_lines(data_path("p256_pubkey_validity.txt"))) {
         std::istringstream ls(line);
         std::string hex;
         int code = 1;
@@ -465,14 +418,15 @@ TEST(SecureChannelKeys, ValidationCodes) {
         const bytes key = from_hex(hex);
         sc_context_t ctx{};
         sc_init_ctx(&ctx, &kb);
-        capture out(1), err(2);
+        StdoutCapture out;
+        StderrCapture err;
         const sc_status_t st =
             sc_set_peer_public_key(&ctx, reinterpret_cast<const char *>(key.data()), 0);
-        EXPECT_EQ(out.text(), "INFO: sc_validate_key: uECC_valid_public_key returned " +
-                                  std::to_string(code) + "\n")
+        EXPECT_EQ(out.finish(), "INFO: sc_validate_key: uECC_valid_public_key returned " +
+                                    std::to_string(code) + "\n")
             << line;
         EXPECT_EQ(st, code == 0 ? SC_OK : SC_ERR_INVALID_ARG) << line;
-        EXPECT_EQ(err.text(), code == 0 ? "" : "ERROR: sc_set_peer_public_key: invalid key\n")
+        EXPECT_EQ(err.finish(), code == 0 ? "" : "ERROR: sc_set_peer_public_key: invalid key\n")
             << line;
         EXPECT_EQ(ctx.session_ready, code == 0 ? 1 : 0);
         cases++;
@@ -504,10 +458,11 @@ TEST(SecureChannelKeys, SetPeerKeyFailures) {
     for (const auto &c : cases) {
         sc_context_t before{};
         if (c.ctx != nullptr) std::memcpy(&before, c.ctx, sizeof before);
-        capture out(1), err(2);
+        StdoutCapture out;
+        StderrCapture err;
         EXPECT_EQ(sc_set_peer_public_key(c.ctx, raw, 0), c.result);
-        EXPECT_EQ(out.text(), c.out);
-        EXPECT_EQ(err.text(), c.err);
+        EXPECT_EQ(out.finish(), c.out);
+        EXPECT_EQ(err.finish(), c.err);
         if (c.ctx != nullptr) {
             EXPECT_EQ(std::memcmp(&before, c.ctx, sizeof before), 0);
         }
@@ -519,7 +474,7 @@ TEST(SecureChannelKeys, SetPeerKeyFailures) {
 TEST(SecureChannelKeys, NewPeerKeyKeepsCounters) {
     const std::vector<ecdh_pair> kat = read_ecdh();
     SC_MYKEYS ka{};
-    capture out(1);
+    StdoutCapture out;
     ASSERT_EQ(sc_init_local_keys(&ka, kat[0].pub_a.c_str(), kat[0].priv_a.c_str()), SC_OK);
     sc_context_t ctx{};
     sc_init_ctx(&ctx, &ka);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -156,6 +157,38 @@ inline std::string to_hex(const uint8_t *data, size_t len) {
         out.push_back(digits[data[i] & 0x0F]);
     }
     return out;
+}
+
+// Lines of a data file that are neither empty nor comments ("#" first).
+inline std::vector<std::string> read_data_lines(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') lines.push_back(line);
+    return lines;
+}
+
+// Known-answer records of a data file: "name = value" lines (trailing blanks
+// dropped), one record per run of them; any other line ends a record, and
+// comment lines are skipped.
+using kat_record = std::map<std::string, std::string>;
+inline std::vector<kat_record> read_kat_records(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<kat_record> records(1);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] == '#') continue;
+        const size_t eq = line.find(" = ");
+        if (eq == std::string::npos) {
+            if (!records.back().empty()) records.emplace_back();
+            continue;
+        }
+        std::string value = line.substr(eq + 3);
+        while (!value.empty() && value.back() == ' ')
+            value.pop_back();
+        records.back()[line.substr(0, eq)] = value;
+    }
+    if (records.back().empty()) records.pop_back();
+    return records;
 }
 
 } // namespace krel_test
