@@ -1,0 +1,183 @@
+// Family 7, handshake (server side).
+//
+// Measures, per handshake: one INIT request from a source port the server
+// has no link for, handled by the server socket's
+// deze_connections_read_callback: key validation and ECDH on the clear tail,
+// opening the request, the walk of the connection list to the requesting
+// node's connection, the new server link, the reset, and the response sealed
+// and sent. Requests come from 64 client ports in turn, all from one client
+// node (one key pair, one node id), so every handshake lands on the same
+// connection. Outside the timed part: sealing the request on the client
+// side, reading the response, and closing the server link again so that the
+// next request from that port is unknown once more.
+//
+// The argument is the number of connections the server holds: 1 (only the
+// client's), or 100 and 1,000, where the others are created first and the
+// client's connection sits at the far end of the list.
+//
+// Reference: the OpenSSL validation plus ECDH of the key agreement family
+// (family 3), measured again here in the same run.
+#include "bench_common.h"
+#include "deze_fixture.h"
+#include "deze_socket.h"
+#include "ref_openssl.h"
+
+#include <cstring>
+#include <map>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kPorts = 64;
+constexpr uint64_t kClientNode = 0xc11e7002ULL;
+constexpr size_t kInitWire = 91; // 15 sealed bytes + 12 + 64-byte key
+
+struct client_side {
+    SC_MYKEYS keys;
+    sc_context_t ctx; // sealed under the server's key, counter 0 for every request
+    int fds[kPorts];
+    sockaddr_storage addrs[kPorts];
+};
+
+struct setup {
+    bench_node server;
+    client_side client;
+    bool ok;
+    const char *why;
+};
+
+void put_be(uint8_t *p, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; i--) {
+        p[i] = static_cast<uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+// The INIT request datagram a client link sends, sealed with counter 0 (the
+// server opens every request with a fresh context).
+size_t build_init(client_side *c, uint8_t *out) {
+    uint8_t plain[15];
+    uint16_t ts = get_current_timestamp();
+    std::memcpy(plain, &ts, 2); // the one little-endian field
+    plain[2] = DEZE_MSG_INIT_REQUEST;
+    put_be(plain + 3, kClientNode, 8);
+    put_be(plain + 11, DEZE_LINK_MTU, 2);
+    put_be(plain + 13, DEZE_LINK_KEEPALIVE, 2);
+    c->ctx.tx_counter = 0;
+    size_t sealed = 0;
+    if (sc_encrypt(&c->ctx, plain, sizeof(plain), out, &sealed) != SC_OK) return 0;
+    std::memcpy(out + sealed, c->keys.public_key, DEZE_PUBLIC_KEY_LEN);
+    return sealed + DEZE_PUBLIC_KEY_LEN;
+}
+
+// One complete handshake from port i. true when the server answered and
+// created the link.
+bool handshake_once(setup *s, int i, bool timed_only_server, benchmark::State *state) {
+    uint8_t dgram[256];
+    size_t n = build_init(&s->client, dgram);
+    if (n != kInitWire) return false;
+    sendto(s->client.fds[i], dgram, n, 0, reinterpret_cast<sockaddr *>(&s->server.addr),
+           sizeof(sockaddr_in));
+    if (timed_only_server) state->ResumeTiming();
+    deze_connections_read_callback(s->server.sock->fd, s->server.sock);
+    if (timed_only_server) state->PauseTiming();
+    uint8_t resp[256];
+    ssize_t got = recv(s->client.fds[i], resp, sizeof(resp), MSG_DONTWAIT);
+    DEZE_LINK *link = deze_link_find_by_addr(s->server.sock, &s->client.addrs[i]);
+    if (link != nullptr) deze_link_close(link);
+    return got == 25 && link != nullptr;
+}
+
+setup *get_setup(int connections) {
+    static std::map<int, setup *> cache;
+    auto it = cache.find(connections);
+    if (it != cache.end()) return it->second;
+    auto *s = new setup();
+    cache[connections] = s;
+    s->ok = false;
+    if (bench_node_open(&s->server, 0x5e7e7002ULL, &s->why) != 0) return s;
+    client_side *c = &s->client;
+    if (sc_generate_keypair(&c->keys) != SC_OK) {
+        s->why = "key generation failed";
+        return s;
+    }
+    sc_init_ctx(&c->ctx, &c->keys);
+    if (sc_set_peer_public_key(&c->ctx,
+                               reinterpret_cast<const char *>(s->server.inst->my_keys.public_key),
+                               0) != SC_OK) {
+        s->why = "client key agreement failed";
+        return s;
+    }
+    for (int i = 0; i < kPorts; i++) {
+        c->fds[i] = bench_udp_socket(&c->addrs[i]);
+        if (c->fds[i] < 0) {
+            s->why = "client sockets could not be created";
+            return s;
+        }
+    }
+    // The first handshake creates the client's connection; the others are
+    // put in front of it.
+    if (!handshake_once(s, 0, false, nullptr)) {
+        s->why = "the first handshake failed";
+        return s;
+    }
+    for (int k = 1; k < connections; k++) {
+        DEZE_CONN *other = deze_connection_create(s->server.inst);
+        if (other == nullptr) {
+            s->why = "deze_connection_create failed";
+            return s;
+        }
+        other->peer_node_id = 0x1000 + static_cast<uint64_t>(k);
+    }
+    s->ok = true;
+    return s;
+}
+
+void BM_handshake_ours(benchmark::State &state) {
+    setup *s = get_setup(static_cast<int>(state.range(0)));
+    if (!s->ok) {
+        state.SkipWithError(s->why);
+        return;
+    }
+    size_t failed = 0;
+    int port = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!handshake_once(s, port, true, &state)) failed++;
+        port = (port + 1) % kPorts;
+        state.ResumeTiming();
+    }
+    if (failed * 100 > static_cast<size_t>(state.iterations()))
+        state.SkipWithError("more than 1% of the handshakes failed");
+    bench_set_per_iter(state, 1);
+}
+
+void BM_handshake_openssl(benchmark::State &state) {
+    SC_MYKEYS own, peer;
+    if (sc_generate_keypair(&own) != SC_OK || sc_generate_keypair(&peer) != SC_OK) {
+        state.SkipWithError("key generation failed");
+        return;
+    }
+    ref_ecdh *r = ref_ecdh_new(own.private_key);
+    if (r == nullptr) {
+        state.SkipWithError("OpenSSL could not load the key pair");
+        return;
+    }
+    uint8_t secret[32];
+    bool ok = true;
+    for (auto _ : state) {
+        ok &= ref_ecdh_agree(r, peer.public_key, secret) == 1;
+        benchmark::DoNotOptimize(secret);
+    }
+    ref_ecdh_free(r);
+    if (!ok) state.SkipWithError("OpenSSL validation or ECDH failed");
+    bench_set_per_iter(state, 1);
+}
+
+} // namespace
+
+BENCHMARK(BM_handshake_ours)->Name("handshake/ours")->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK(BM_handshake_openssl)->Name("handshake/openssl_ecdh");
+
+BENCHMARK_MAIN();

@@ -1,0 +1,81 @@
+// Family 3, key agreement.
+//
+// Measures: sc_set_peer_public_key in raw mode on an initialized context:
+// validation of the 64 peer key bytes, ECDH with the node's private key and
+// installation of the session key. (It prints its validation line on
+// standard output, which the runner sends to /dev/null.)
+//
+// Reference: OpenSSL's validation of the same 64 bytes (point on the curve,
+// coordinates in range, not infinity) plus ECDH with the same private key.
+#include "bench_common.h"
+#include "ref_openssl.h"
+#include "secure_channel.h"
+
+#include <cstring>
+
+namespace {
+
+struct two_keys {
+    SC_MYKEYS own;
+    SC_MYKEYS peer;
+};
+
+bool make_keys(two_keys *k) {
+    return sc_generate_keypair(&k->own) == SC_OK && sc_generate_keypair(&k->peer) == SC_OK;
+}
+
+void BM_keyagree_ours(benchmark::State &state) {
+    two_keys k;
+    if (!make_keys(&k)) {
+        state.SkipWithError("key generation failed");
+        return;
+    }
+    sc_context_t ctx;
+    std::memset(&ctx, 0, sizeof(ctx));
+    sc_init_ctx(&ctx, &k.own);
+    const char *raw = reinterpret_cast<const char *>(k.peer.public_key);
+    bool ok = true;
+    for (auto _ : state) {
+        ok &= sc_set_peer_public_key(&ctx, raw, 0) == SC_OK;
+        benchmark::DoNotOptimize(ctx.session_key);
+    }
+    if (!ok) state.SkipWithError("sc_set_peer_public_key failed");
+    bench_set_per_iter(state, 1);
+}
+
+void BM_keyagree_openssl(benchmark::State &state) {
+    two_keys k;
+    if (!make_keys(&k)) {
+        state.SkipWithError("key generation failed");
+        return;
+    }
+    ref_ecdh *r = ref_ecdh_new(k.own.private_key);
+    if (r == nullptr) {
+        state.SkipWithError("OpenSSL could not load the key pair");
+        return;
+    }
+    uint8_t secret[32];
+    bool ok = true;
+    for (auto _ : state) {
+        ok &= ref_ecdh_agree(r, k.peer.public_key, secret) == 1;
+        benchmark::DoNotOptimize(secret);
+    }
+    // Both sides must agree on the secret, or the comparison is void.
+    sc_context_t ctx;
+    std::memset(&ctx, 0, sizeof(ctx));
+    sc_init_ctx(&ctx, &k.own);
+    if (sc_set_peer_public_key(&ctx, reinterpret_cast<const char *>(k.peer.public_key), 0) ==
+            SC_OK &&
+        std::memcmp(ctx.session_key, secret, sizeof(ctx.session_key)) != 0)
+        state.SkipWithError("OpenSSL and sc_set_peer_public_key derive different keys");
+    ref_ecdh_free(r);
+    if (!ok) state.SkipWithError("OpenSSL validation or ECDH failed");
+    bench_set_per_iter(state, 1);
+}
+
+} // namespace
+
+BENCHMARK(BM_keyagree_ours)->Name("keyagree/ours");
+BENCHMARK(BM_keyagree_openssl)->Name("keyagree/openssl");
+
+BENCHMARK_MAIN();

@@ -1,0 +1,106 @@
+// Family 6, receive path.
+//
+// Measures, per datagram of 64 or 1,400 bytes on the wire: the client side
+// seals an inner packet with deze_encrypt_send on its connection and sends it
+// over loopback; the server socket's deze_connections_read_callback reads it,
+// finds the link, opens it with sc_decrypt and hands it to deze_conn_input.
+// Packet ids cycle through a window of 16, so the receive list stays small.
+// Both ends print their dump and trace lines; the runner sends standard
+// output to /dev/null, so their formatting and writing is part of the cost.
+//
+// Reference: a bare sendto and recvfrom of datagrams of the same sizes
+// between two loopback UDP sockets.
+#include "bench_common.h"
+#include "deze_fixture.h"
+#include "deze_socket.h"
+
+#include <cstdlib>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kIdWindow = 16;
+
+bench_pair *shared_pair(const char **why) {
+    static bench_pair pair;
+    static int state = 0; // 0 not tried, 1 ready, -1 failed
+    static const char *reason = nullptr;
+    if (state == 0) state = bench_pair_open(&pair, &reason) == 0 ? 1 : -1;
+    *why = reason;
+    return state == 1 ? &pair : nullptr;
+}
+
+void BM_recv_ours(benchmark::State &state) {
+    const size_t wire = static_cast<size_t>(state.range(0));
+    const char *why = nullptr;
+    bench_pair *p = shared_pair(&why);
+    if (p == nullptr) {
+        state.SkipWithError(why);
+        return;
+    }
+    // 2 timestamp bytes and 12 bytes of seal come on top of the message.
+    const size_t msg_len = wire - DEZE_TIMESTAMP_BYTES - DEZE_SEAL_OVERHEAD;
+    DEZE_DGRAM *d = bench_dgram_new();
+    DEZE_SOCKET *srv = p->server.sock;
+    size_t refused = 0;
+    uint16_t i = 0;
+    // The payload is written once; every datagram gets its id and timestamp.
+    d->data_len = static_cast<uint16_t>(bench_inner_data(d->data, msg_len, 1));
+    for (auto _ : state) {
+        d->link = p->client_link;
+        d->noencrypt_len = 0;
+        bench_inner_retag(d->data, static_cast<uint16_t>(1 + i % kIdWindow));
+        i++;
+        deze_encrypt_send(d);
+        const size_t before = srv->pkt_format_errors;
+        deze_connections_read_callback(srv->fd, srv);
+        if (srv->pkt_format_errors != before) {
+            refused++;
+            bench_pair_resync(p);
+        }
+    }
+    free(d);
+    if (refused * 100 > static_cast<size_t>(state.iterations()))
+        state.SkipWithError("more than 1% of the datagrams were refused");
+    bench_set_per_iter(state, 1);
+}
+
+void BM_recv_bare(benchmark::State &state) {
+    const size_t wire = static_cast<size_t>(state.range(0));
+    sockaddr_storage a_addr, b_addr;
+    int a = bench_udp_socket(&a_addr);
+    int b = bench_udp_socket(&b_addr);
+    if (a < 0 || b < 0) {
+        state.SkipWithError("sockets could not be created");
+        return;
+    }
+    std::vector<uint8_t> out(wire), in(1536);
+    bench_fill(out.data(), wire, 5);
+    size_t lost = 0;
+    for (auto _ : state) {
+        sendto(a, out.data(), wire, 0, reinterpret_cast<sockaddr *>(&b_addr), sizeof(sockaddr_in));
+        sockaddr_storage from;
+        socklen_t from_len = sizeof(from);
+        ssize_t got =
+            recvfrom(b, in.data(), in.size(), 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (got != static_cast<ssize_t>(wire)) lost++;
+    }
+    close(a);
+    close(b);
+    if (lost * 100 > static_cast<size_t>(state.iterations()))
+        state.SkipWithError("more than 1% of the datagrams were lost");
+    bench_set_per_iter(state, 1);
+}
+
+void sizes(benchmark::internal::Benchmark *b) {
+    for (long n : {64L, 1400L})
+        b->Arg(n);
+}
+
+} // namespace
+
+BENCHMARK(BM_recv_ours)->Name("recv/ours")->Apply(sizes);
+BENCHMARK(BM_recv_bare)->Name("recv/sendto_recvfrom")->Apply(sizes);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,343 @@
+// Summary of a benchmark run: reads every Google Benchmark JSON file in the
+// results directory, takes for each case the median CPU time over its
+// repetitions (per operation, using the "per_iter" counter), sets our figure
+// beside its reference and its target, prints one table on standard output
+// and writes the same rows to summary.json in that directory.
+//
+// Ratios are given in the sense of their target: "speed" is the reference's
+// time over ours (higher is better), "time" is ours over the reference's
+// (lower is better).
+//
+// Usage: krel_bench_summary <results-dir>
+#include "json_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum row_kind {
+    SPEED_MIN,   // ref/ours >= target
+    SPEED_ABOVE, // ref/ours > target
+    TIME_MAX,    // ours/ref <= target
+    SPEED_INFO,  // ref/ours, no target
+    TIME_INFO,   // ours/ref, no target
+    COUNT_ZERO,  // counter of ours == 0
+    COUNT_INFO,  // counter of ours, no target
+};
+
+struct row {
+    const char *label;
+    const char *ours;
+    const char *ref; // null for counts
+    const char *ref_name;
+    row_kind kind;
+    double target;
+    const char *counter; // for the count kinds
+};
+
+constexpr row kRows[] = {
+    {"1 seal+open 27 B", "seal/ours/27", "seal/openssl_ccm/27", "OpenSSL CCM", SPEED_INFO, 0,
+     nullptr},
+    {"1 seal+open 64 B", "seal/ours/64", "seal/openssl_ccm/64", "OpenSSL CCM", SPEED_MIN, 0.70,
+     nullptr},
+    {"1 seal+open 512 B", "seal/ours/512", "seal/openssl_ccm/512", "OpenSSL CCM", SPEED_INFO, 0,
+     nullptr},
+    {"1 seal+open 1400 B", "seal/ours/1400", "seal/openssl_ccm/1400", "OpenSSL CCM", SPEED_MIN,
+     0.85, nullptr},
+    {"2 crc32 16 B", "crc32/ours/16", "crc32/zlib/16", "zlib", SPEED_MIN, 1.0, nullptr},
+    {"2 crc32 28 B", "crc32/ours/28", "crc32/zlib/28", "zlib", SPEED_MIN, 1.0, nullptr},
+    {"2 crc32 1404 B", "crc32/ours/1404", "crc32/zlib/1404", "zlib", SPEED_MIN, 2.0, nullptr},
+    {"2 crc32 65536 B", "crc32/ours/65536", "crc32/zlib/65536", "zlib", SPEED_MIN, 2.0, nullptr},
+    {"3 key agreement", "keyagree/ours", "keyagree/openssl", "OpenSSL", SPEED_MIN, 0.90, nullptr},
+    {"4a 100k zero-delay timers", "timers/ours/0", "timers/libuv/0", "libuv", SPEED_ABOVE, 1.0,
+     nullptr},
+    {"4a 100k zero-delay timers", "timers/ours/0", "timers/libevent/0", "libevent", SPEED_ABOVE,
+     1.0, nullptr},
+    {"4a 100k zero-delay timers", "timers/ours/0", "timers/plain/0", "plain loop", SPEED_INFO, 0,
+     nullptr},
+    {"4b 10k timers 0-50 ms", "timers/ours/1", "timers/libuv/1", "libuv", SPEED_ABOVE, 1.0,
+     nullptr},
+    {"4b 10k timers 0-50 ms", "timers/ours/1", "timers/libevent/1", "libevent", SPEED_ABOVE, 1.0,
+     nullptr},
+    {"4b 10k timers 0-50 ms", "timers/ours/1", "timers/plain/1", "plain loop", SPEED_INFO, 0,
+     nullptr},
+    {"4c 1k timers 90% cancel", "timers/ours/2", "timers/libuv/2", "libuv", SPEED_INFO, 0, nullptr},
+    {"4c 1k timers 90% cancel", "timers/ours/2", "timers/libevent/2", "libevent", SPEED_INFO, 0,
+     nullptr},
+    {"4c 1k timers 90% cancel", "timers/ours/2", "timers/plain/2", "plain loop", SPEED_INFO, 0,
+     nullptr},
+    {"5 loop pass 1 socket", "loop/ours/1", "loop/poll/1", "bare poll", TIME_MAX, 1.10, nullptr},
+    {"5 loop pass 1 socket", "loop/ours/1", "loop/poll_pipe/1", "poll + pipe", TIME_INFO, 0,
+     nullptr},
+    {"5 loop pass 16 sockets", "loop/ours/16", "loop/poll/16", "bare poll", TIME_MAX, 1.10,
+     nullptr},
+    {"5 loop pass 16 sockets", "loop/ours/16", "loop/poll_pipe/16", "poll + pipe", TIME_INFO, 0,
+     nullptr},
+    {"5 loop pass 256 sockets", "loop/ours/256", "loop/poll/256", "bare poll", TIME_MAX, 1.10,
+     nullptr},
+    {"5 loop pass 256 sockets", "loop/ours/256", "loop/poll_pipe/256", "poll + pipe", TIME_INFO, 0,
+     nullptr},
+    {"6 receive path 64 B", "recv/ours/64", "recv/sendto_recvfrom/64", "sendto+recvfrom", SPEED_MIN,
+     0.60, nullptr},
+    {"6 receive path 1400 B", "recv/ours/1400", "recv/sendto_recvfrom/1400", "sendto+recvfrom",
+     SPEED_MIN, 0.45, nullptr},
+    {"7 handshake, 1 conn", "handshake/ours/1", "handshake/openssl_ecdh", "OpenSSL ECDH", TIME_MAX,
+     1.3, nullptr},
+    {"7 handshake, 100 conns", "handshake/ours/100", "handshake/openssl_ecdh", "OpenSSL ECDH",
+     TIME_INFO, 0, nullptr},
+    {"7 handshake, 1000 conns", "handshake/ours/1000", "handshake/openssl_ecdh", "OpenSSL ECDH",
+     TIME_INFO, 0, nullptr},
+    {"8 allocs/msg sc_encrypt", "memory/sc_encrypt", nullptr, "-", COUNT_ZERO, 0, "allocs_per_op"},
+    {"8 allocs/msg sc_decrypt", "memory/sc_decrypt", nullptr, "-", COUNT_ZERO, 0, "allocs_per_op"},
+    {"8 allocs/dgram INIT response", "memory/recv_init_response", nullptr, "-", COUNT_ZERO, 0,
+     "allocs_per_op"},
+    {"8 allocs/dgram duplicate", "memory/recv_duplicate", nullptr, "-", COUNT_ZERO, 0,
+     "allocs_per_op"},
+    {"8 allocs/dgram ACK-only, known id", "memory/recv_ack_only_dup", nullptr, "-", COUNT_ZERO, 0,
+     "allocs_per_op"},
+    {"8 allocs/dgram ACK-only, new id", "memory/recv_ack_only_new", nullptr, "-", COUNT_INFO, 0,
+     "allocs_per_op"},
+    {"8 heap bytes per connection", "memory/connection", nullptr, "-", COUNT_INFO, 0,
+     "bytes_per_op"},
+    {"8 heap bytes per link", "memory/link", nullptr, "-", COUNT_INFO, 0, "bytes_per_op"},
+};
+
+struct result {
+    std::vector<double> per_op_ns;                  // one per repetition
+    std::map<std::string, std::vector<double>> ctr; // counters per repetition
+    std::string error;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double to_ns(double t, const std::string &unit) {
+    if (unit == "us") return t * 1e3;
+    if (unit == "ms") return t * 1e6;
+    if (unit == "s") return t * 1e9;
+    return t;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A case's name without the "/iterations:N" part that fixed iteration
+// numbers add.
+std::string case_name(std::string name) {
+    size_t at = name.find("/iterations:");
+    if (at != std::string::npos) {
+        size_t end = name.find('/', at + 1);
+        name.erase(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    return name;
+}
+
+void load(const std::string &path, std::map<std::string, result> *out, std::string *context) {
+    json_value doc;
+    std::string err;
+    if (!json_parse(read_file(path), &doc, &err)) {
+        fprintf(stderr, "krel_bench_summary: %s: %s\n", path.c_str(), err.c_str());
+        return;
+    }
+    if (const json_value *ctx = doc.get("context"); ctx != nullptr && context->empty()) {
+        char buf[160];
+        snprintf(buf, sizeof buf, "%s: %.0f CPUs at %.0f MHz", ctx->str("host_name", "?").c_str(),
+                 ctx->num("num_cpus", 0), ctx->num("mhz_per_cpu", 0));
+        *context = buf;
+        if (const json_value *la = ctx->get("load_avg"); la != nullptr && !la->items.empty()) {
+            snprintf(buf, sizeof buf, ", load average %.2f", la->items[0].number);
+            *context += buf;
+        }
+    }
+    const json_value *list = doc.get("benchmarks");
+    if (list == nullptr) return;
+    for (const json_value &b : list->items) {
+        if (b.str("run_type", "iteration") != "iteration") continue;
+        std::string name = case_name(b.str("run_name", b.str("name", "")));
+        result &r = (*out)[name];
+        if (const json_value *e = b.get("error_occurred"); e != nullptr && e->boolean) {
+            r.error = b.str("error_message", "error");
+            continue;
+        }
+        double per_iter = b.num("per_iter", 1);
+        if (per_iter <= 0) per_iter = 1;
+        r.per_op_ns.push_back(to_ns(b.num("cpu_time", NAN), b.str("time_unit", "ns")) / per_iter);
+        for (size_t i = 0; i < b.keys.size(); i++)
+            if (b.items[i].kind == json_value::NUMBER)
+                r.ctr[b.keys[i]].push_back(b.items[i].number);
+    }
+}
+
+std::string fmt_time(double ns) {
+    char buf[32];
+    if (std::isnan(ns)) return "-";
+    if (ns < 1e3)
+        snprintf(buf, sizeof buf, "%.1f ns", ns);
+    else if (ns < 1e6)
+        snprintf(buf, sizeof buf, "%.2f us", ns / 1e3);
+    else
+        snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
+    return buf;
+}
+
+__attribute__((format(printf, 1, 2))) std::string fmt(const char *f, ...) {
+    char buf[48];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+struct line {
+    std::string label, ours, ref, ratio, target, verdict;
+};
+
+// Why a case has no figure: its error, or that it never ran.
+std::string absence(const std::map<std::string, result> &res, const char *name) {
+    auto it = res.find(name);
+    if (it == res.end()) return std::string("not run: ") + name;
+    if (!it->second.error.empty()) return it->second.error;
+    return std::string("no data: ") + name;
+}
+
+bool has_time(const std::map<std::string, result> &res, const char *name) {
+    auto it = res.find(name);
+    return it != res.end() && it->second.error.empty() && !it->second.per_op_ns.empty();
+}
+
+line evaluate(const row &r, const std::map<std::string, result> &res) {
+    line l;
+    l.label = r.label;
+    l.ref = r.ref_name;
+    l.ratio = "-";
+    if (r.kind == COUNT_ZERO || r.kind == COUNT_INFO) {
+        l.target = r.kind == COUNT_ZERO ? "0" : "report";
+        auto it = res.find(r.ours);
+        if (!has_time(res, r.ours) || it->second.ctr.count(r.counter) == 0) {
+            l.ours = "-";
+            l.verdict = absence(res, r.ours);
+            return l;
+        }
+        double v = median(it->second.ctr.at(r.counter));
+        l.ours = v == std::floor(v) ? fmt("%.0f", v) : fmt("%.4f", v);
+        l.verdict = r.kind == COUNT_INFO ? "report" : v == 0 ? "pass" : "short";
+        return l;
+    }
+    const bool speed = r.kind == SPEED_MIN || r.kind == SPEED_ABOVE || r.kind == SPEED_INFO;
+    l.target = r.kind == SPEED_MIN     ? fmt("speed >= %.2f", r.target)
+               : r.kind == SPEED_ABOVE ? fmt("speed > %.2f", r.target)
+               : r.kind == TIME_MAX    ? fmt("time <= %.2f", r.target)
+                                       : "report";
+    const bool ours_ok = has_time(res, r.ours), ref_ok = has_time(res, r.ref);
+    double o = ours_ok ? median(res.at(r.ours).per_op_ns) : NAN;
+    double f = ref_ok ? median(res.at(r.ref).per_op_ns) : NAN;
+    l.ours = fmt_time(o);
+    l.ref = fmt_time(f) + " " + r.ref_name;
+    if (!ours_ok || !ref_ok) {
+        l.verdict = !ref_ok ? absence(res, r.ref) : absence(res, r.ours);
+        return l;
+    }
+    double ratio = speed ? f / o : o / f;
+    l.ratio = fmt("%.3f", ratio) + (speed ? " speed" : " time");
+    bool pass = r.kind == SPEED_MIN     ? ratio >= r.target
+                : r.kind == SPEED_ABOVE ? ratio > r.target
+                : r.kind == TIME_MAX    ? ratio <= r.target
+                                        : true;
+    l.verdict = (r.kind == SPEED_INFO || r.kind == TIME_INFO) ? "report" : pass ? "pass" : "short";
+    return l;
+}
+
+std::string json_escape(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: krel_bench_summary <results-dir>\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    std::map<std::string, result> res;
+    std::string context;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0 && n != "summary.json")
+                load(dir + "/" + n, &res, &context);
+        }
+        closedir(d);
+    } else {
+        fprintf(stderr, "krel_bench_summary: cannot open %s\n", dir.c_str());
+        return 2;
+    }
+
+    std::vector<line> lines;
+    for (const row &r : kRows)
+        lines.push_back(evaluate(r, res));
+    size_t w[5] = {13, 4, 9, 5, 6};
+    for (const line &l : lines) {
+        w[0] = std::max(w[0], l.label.size());
+        w[1] = std::max(w[1], l.ours.size());
+        w[2] = std::max(w[2], l.ref.size());
+        w[3] = std::max(w[3], l.ratio.size());
+        w[4] = std::max(w[4], l.target.size());
+    }
+    auto print = [&](const line &l) {
+        printf("%-*s  %*s  %-*s  %*s  %-*s  %s\n", static_cast<int>(w[0]), l.label.c_str(),
+               static_cast<int>(w[1]), l.ours.c_str(), static_cast<int>(w[2]), l.ref.c_str(),
+               static_cast<int>(w[3]), l.ratio.c_str(), static_cast<int>(w[4]), l.target.c_str(),
+               l.verdict.c_str());
+    };
+    printf("krel benchmarks (median CPU time per operation%s%s)\n", context.empty() ? "" : "; ",
+           context.c_str());
+    print({"family / case", "ours", "reference", "ratio", "target", "result"});
+    size_t pass = 0, shortfall = 0, other = 0;
+    for (const line &l : lines) {
+        print(l);
+        if (l.verdict == "pass")
+            pass++;
+        else if (l.verdict == "short")
+            shortfall++;
+        else if (l.verdict != "report")
+            other++;
+    }
+    printf("%zu pass, %zu short, %zu without a result\n", pass, shortfall, other);
+
+    std::ofstream js(dir + "/summary.json");
+    js << "{\n  \"context\": \"" << json_escape(context) << "\",\n  \"rows\": [\n";
+    for (size_t i = 0; i < lines.size(); i++) {
+        const line &l = lines[i];
+        js << "    {\"case\": \"" << json_escape(l.label) << "\", \"ours\": \""
+           << json_escape(l.ours) << "\", \"reference\": \"" << json_escape(l.ref)
+           << "\", \"ratio\": \"" << json_escape(l.ratio) << "\", \"target\": \""
+           << json_escape(l.target) << "\", \"result\": \"" << json_escape(l.verdict) << "\"}"
+           << (i + 1 < lines.size() ? ",\n" : "\n");
+    }
+    js << "  ]\n}\n";
+    return 0;
+}

@@ -1,0 +1,117 @@
+#include "ref_openssl.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+struct ref_ccm {
+    EVP_CIPHER *cipher;
+    EVP_CIPHER_CTX *ctx;
+};
+
+ref_ccm *ref_ccm_new(void) {
+    auto *r = static_cast<ref_ccm *>(calloc(1, sizeof(ref_ccm)));
+    if (r == nullptr) return nullptr;
+    r->cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CCM", nullptr);
+    r->ctx = EVP_CIPHER_CTX_new();
+    if (r->cipher == nullptr || r->ctx == nullptr) {
+        ref_ccm_free(r);
+        return nullptr;
+    }
+    return r;
+}
+
+void ref_ccm_free(ref_ccm *r) {
+    if (r == nullptr) return;
+    EVP_CIPHER_CTX_free(r->ctx);
+    EVP_CIPHER_free(r->cipher);
+    free(r);
+}
+
+// Cipher, nonce length and tag length for one message; CCM needs them set
+// before the key and nonce.
+static int ccm_begin(ref_ccm *r, int enc, const uint8_t *key, const uint8_t *nonce,
+                     uint8_t *tag_in) {
+    if (EVP_CipherInit_ex(r->ctx, r->cipher, nullptr, nullptr, nullptr, enc) != 1) return 0;
+    if (EVP_CIPHER_CTX_ctrl(r->ctx, EVP_CTRL_AEAD_SET_IVLEN, 13, nullptr) != 1) return 0;
+    if (EVP_CIPHER_CTX_ctrl(r->ctx, EVP_CTRL_AEAD_SET_TAG, 8, tag_in) != 1) return 0;
+    return EVP_CipherInit_ex(r->ctx, nullptr, nullptr, key, nonce, enc);
+}
+
+int ref_ccm_seal(ref_ccm *r, const uint8_t key[16], const uint8_t nonce[13], const uint8_t *in,
+                 size_t len, uint8_t *out) {
+    int outl = 0;
+    if (ccm_begin(r, 1, key, nonce, nullptr) != 1) return 0;
+    if (EVP_EncryptUpdate(r->ctx, nullptr, &outl, nullptr, static_cast<int>(len)) != 1) return 0;
+    if (EVP_EncryptUpdate(r->ctx, out, &outl, in, static_cast<int>(len)) != 1) return 0;
+    if (EVP_EncryptFinal_ex(r->ctx, out + outl, &outl) != 1) return 0;
+    return EVP_CIPHER_CTX_ctrl(r->ctx, EVP_CTRL_AEAD_GET_TAG, 8, out + len);
+}
+
+int ref_ccm_open(ref_ccm *r, const uint8_t key[16], const uint8_t nonce[13], const uint8_t *in,
+                 size_t len, uint8_t *out) {
+    if (len < 8) return 0;
+    size_t n = len - 8;
+    uint8_t tag[8];
+    std::memcpy(tag, in + n, 8);
+    int outl = 0;
+    if (ccm_begin(r, 0, key, nonce, tag) != 1) return 0;
+    if (EVP_DecryptUpdate(r->ctx, nullptr, &outl, nullptr, static_cast<int>(n)) != 1) return 0;
+    return EVP_DecryptUpdate(r->ctx, out, &outl, in, static_cast<int>(n)) == 1 ? 1 : 0;
+}
+
+struct ref_ecdh {
+    EC_GROUP *group;
+    BN_CTX *bn;
+    BIGNUM *priv;
+    BIGNUM *x;
+    EC_POINT *peer;
+    EC_POINT *shared;
+};
+
+ref_ecdh *ref_ecdh_new(const uint8_t own_private[32]) {
+    auto *r = static_cast<ref_ecdh *>(calloc(1, sizeof(ref_ecdh)));
+    if (r == nullptr) return nullptr;
+    r->group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    r->bn = BN_CTX_new();
+    r->priv = BN_bin2bn(own_private, 32, nullptr);
+    r->x = BN_new();
+    if (r->group != nullptr) {
+        r->peer = EC_POINT_new(r->group);
+        r->shared = EC_POINT_new(r->group);
+    }
+    if (r->bn == nullptr || r->priv == nullptr || r->x == nullptr || r->peer == nullptr ||
+        r->shared == nullptr) {
+        ref_ecdh_free(r);
+        return nullptr;
+    }
+    BN_set_flags(r->priv, BN_FLG_CONSTTIME);
+    return r;
+}
+
+void ref_ecdh_free(ref_ecdh *r) {
+    if (r == nullptr) return;
+    EC_POINT_free(r->shared);
+    EC_POINT_free(r->peer);
+    BN_free(r->x);
+    BN_clear_free(r->priv);
+    BN_CTX_free(r->bn);
+    EC_GROUP_free(r->group);
+    free(r);
+}
+
+int ref_ecdh_agree(ref_ecdh *r, const uint8_t peer_public[64], uint8_t secret[32]) {
+    uint8_t point[65];
+    point[0] = 0x04; // uncompressed
+    std::memcpy(point + 1, peer_public, 64);
+    // Decoding an uncompressed point refuses coordinates not below p and
+    // points that are not on the curve; infinity has no such encoding.
+    if (EC_POINT_oct2point(r->group, r->peer, point, sizeof(point), r->bn) != 1) return 0;
+    if (EC_POINT_mul(r->group, r->shared, nullptr, r->peer, r->priv, r->bn) != 1) return 0;
+    if (EC_POINT_is_at_infinity(r->group, r->shared)) return 0;
+    if (EC_POINT_get_affine_coordinates(r->group, r->shared, r->x, nullptr, r->bn) != 1) return 0;
+    return BN_bn2binpad(r->x, secret, 32) == 32 ? 1 : 0;
+}

@@ -1,0 +1,35 @@
+// OpenSSL references for the sealing, key agreement and handshake families.
+// They are written as the leanest straightforward use of libcrypto's public
+// interface, so that they stand for what the library itself can do: the
+// algorithms are fetched once, and one cipher context is reused and re-keyed
+// for every message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// AES-128-CCM with a 13-byte nonce, an 8-byte tag and no associated data.
+struct ref_ccm;
+
+ref_ccm *ref_ccm_new(void);
+void ref_ccm_free(ref_ccm *r);
+// Seals len bytes into out: len encrypted bytes and the tag. 1 on success.
+int ref_ccm_seal(ref_ccm *r, const uint8_t key[16], const uint8_t nonce[13], const uint8_t *in,
+                 size_t len, uint8_t *out);
+// Opens len bytes (the last 8 the tag) into out. 1 only when the tag verifies.
+int ref_ccm_open(ref_ccm *r, const uint8_t key[16], const uint8_t nonce[13], const uint8_t *in,
+                 size_t len, uint8_t *out);
+
+// P-256 validation of a raw 64-byte peer key (coordinates below p, point on
+// the curve: the checks of our key validation) followed by ECDH with a fixed
+// own private key, through libcrypto's curve-point interface with the group,
+// the number context and the points made once. (The EVP_PKEY road builds key
+// objects and a group for every call and costs about twice as much.)
+struct ref_ecdh;
+
+// own_private: 32-byte scalar, big-endian.
+ref_ecdh *ref_ecdh_new(const uint8_t own_private[32]);
+void ref_ecdh_free(ref_ecdh *r);
+// Validates peer_public and derives the 32-byte shared X coordinate. 1 on
+// success.
+int ref_ecdh_agree(ref_ecdh *r, const uint8_t peer_public[64], uint8_t secret[32]);
