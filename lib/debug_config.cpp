@@ -78,9 +78,15 @@ void debug_config_init(void) {
     last_output_time = 0;
 }
 
-void debug_set_level(debug_level_t level) {
+// Every setter stores one field under the lock.
+template <class T>
+static void store(T debug_config_t::*field, T value) {
     lock l(debug_mutex);
-    g_debug_config.level = level;
+    g_debug_config.*field = value;
+}
+
+void debug_set_level(debug_level_t level) {
+    store(&debug_config_t::level, level);
 }
 
 void debug_enable_category(uint32_t category) {
@@ -94,33 +100,27 @@ void debug_disable_category(uint32_t category) {
 }
 
 void debug_set_categories(uint32_t categories) {
-    lock l(debug_mutex);
-    g_debug_config.categories = categories;
+    store(&debug_config_t::categories, categories);
 }
 
 void debug_enable_timestamp(int enable) {
-    lock l(debug_mutex);
-    g_debug_config.timestamp_enabled = enable;
+    store(&debug_config_t::timestamp_enabled, enable);
 }
 
 void debug_enable_function_name(int enable) {
-    lock l(debug_mutex);
-    g_debug_config.function_name_enabled = enable;
+    store(&debug_config_t::function_name_enabled, enable);
 }
 
 void debug_enable_file_line(int enable) {
-    lock l(debug_mutex);
-    g_debug_config.file_line_enabled = enable;
+    store(&debug_config_t::file_line_enabled, enable);
 }
 
 void debug_enable_color(int enable) {
-    lock l(debug_mutex);
-    g_debug_config.color_enabled = enable;
+    store(&debug_config_t::color_enabled, enable);
 }
 
 void debug_set_rate_limit(size_t max_per_second) {
-    lock l(debug_mutex);
-    g_debug_config.max_output_per_second = max_per_second;
+    store(&debug_config_t::max_output_per_second, max_per_second);
 }
 
 void debug_set_output_file(const char *file_path) {
@@ -131,7 +131,8 @@ void debug_set_output_file(const char *file_path) {
         g_debug_config.output_file = nullptr;
         return;
     }
-    FILE *f = fopen(file_path, "a");
+    // Close-on-exec ("e"): programs the process starts do not inherit the log.
+    FILE *f = fopen(file_path, "ae");
     if (!f) return;
     close_owned_stream();
     debug_output_file = f;

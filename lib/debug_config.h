@@ -37,14 +37,14 @@ enum debug_category_t : uint32_t {
 static_assert(sizeof(debug_category_t) == 4, "categories are 32-bit flags");
 
 struct debug_config_t {
-    debug_level_t level;            // highest admitted level; default ERROR
-    uint32_t categories;            // enabled categories; default all
-    int timestamp_enabled;          // default 1
-    int function_name_enabled;      // default 1
-    int file_line_enabled;          // default 1
-    int color_enabled;              // default 1
-    size_t max_output_per_second;   // admitted lines per calendar second; 0 = no limit
-    const char *output_file;        // the caller's own pointer (not copied), or null for stderr
+    debug_level_t level;          // highest admitted level; default ERROR
+    uint32_t categories;          // enabled categories; default all
+    int timestamp_enabled;        // default 1
+    int function_name_enabled;    // default 1
+    int file_line_enabled;        // default 1
+    int color_enabled;            // default 1
+    size_t max_output_per_second; // admitted lines per calendar second; 0 = no limit
+    const char *output_file;      // the caller's own pointer (not copied), or null for stderr
 };
 
 // The settings; their static value equals the defaults, so lines logged
@@ -56,18 +56,27 @@ extern FILE *debug_output_file;
 // Restores every default, closes an opened output file (never stderr or
 // stdout) and returns to standard error; resets the rate-limit window.
 void debug_config_init(void);
+
+// The setters store their value as given (a level is not checked); none can
+// fail. They must not be called while a line is being formatted.
 void debug_set_level(debug_level_t level);
+// ORs the bits into the mask.
 void debug_enable_category(uint32_t category);
+// Clears the bits from the mask.
 void debug_disable_category(uint32_t category);
+// Replaces the mask.
 void debug_set_categories(uint32_t categories);
+// Each flag turns its field of the line on (nonzero) or off.
 void debug_enable_timestamp(int enable);
 void debug_enable_function_name(int enable);
 void debug_enable_file_line(int enable);
 void debug_enable_color(int enable);
 // 0 removes the limit; the count of the current second is kept.
 void debug_set_rate_limit(size_t max_per_second);
-// Opens file_path for appending and installs it; a failed open changes
-// nothing. Null returns to standard error. The path pointer is kept, not copied.
+// Opens file_path for appending and installs it, closing an earlier opened
+// file; a failed open changes nothing and is not reported. Null returns to
+// standard error. The path pointer is kept, not copied, so it must outlive
+// the installation. Standard error and output are never closed.
 void debug_set_output_file(const char *file_path);
 
 // 1 when a line of this level and category is to be written, 0 when it is
@@ -92,15 +101,20 @@ constexpr const char *debug_base_name(const char *path) {
     return base;
 }
 
-// The one log statement of the system. The admission test runs first, so a
-// line that is not admitted evaluates and formats none of its arguments.
-#define DEBUG_LOG(level, category, ...)                                                            \
+// The log statement, naming `function` as the caller: a private helper that
+// does the work of a public operation writes its lines in that operation's
+// name. The admission test runs first, so a line that is not admitted
+// evaluates and formats none of its arguments.
+#define DEBUG_LOG_AS(level, category, function, ...)                                               \
     do {                                                                                           \
         if (debug_should_output((level), (category))) {                                            \
             static constexpr const char *debug_file_ = debug_base_name(__FILE__);                  \
-            debug_output((level), (category), __func__, debug_file_, __LINE__, __VA_ARGS__);       \
+            debug_output((level), (category), (function), debug_file_, __LINE__, __VA_ARGS__);     \
         }                                                                                          \
     } while (0)
+
+// The one log statement of the system, in the name of the calling function.
+#define DEBUG_LOG(level, category, ...) DEBUG_LOG_AS((level), (category), __func__, __VA_ARGS__)
 
 #define DEBUG_ERROR(category, ...) DEBUG_LOG(DEBUG_LEVEL_ERROR, (category), __VA_ARGS__)
 #define DEBUG_WARN(category, ...) DEBUG_LOG(DEBUG_LEVEL_WARN, (category), __VA_ARGS__)

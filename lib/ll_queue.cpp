@@ -23,14 +23,22 @@ struct waiter_walk {
 };
 static thread_local waiter_walk *active_walks = nullptr;
 
+// The queue's pool, when its objects can hold a waiter record; a pool of
+// smaller objects is passed over so that a record never overruns its block.
+// Taking and giving back decide alike, so a record returns where it came from.
+static memory_pool *waiter_pool(const ll_queue *q) {
+    return q->pool && q->pool->object_size >= sizeof(queue_waiter) ? q->pool : nullptr;
+}
+
 static queue_waiter *take_waiter_record(ll_queue *q) {
-    void *p = q->pool ? memory_pool_alloc(q->pool) : calloc(1, sizeof(queue_waiter));
+    memory_pool *pool = waiter_pool(q);
+    void *p = pool ? memory_pool_alloc(pool) : calloc(1, sizeof(queue_waiter));
     return static_cast<queue_waiter *>(p);
 }
 
 static void give_waiter_record(ll_queue *q, queue_waiter *w) {
-    if (q->pool)
-        memory_pool_free(q->pool, w);
+    if (memory_pool *pool = waiter_pool(q))
+        memory_pool_free(pool, w);
     else
         free(w);
 }
@@ -218,7 +226,8 @@ void queue_entry_free(ll_entry *entry) {
 }
 
 // The two kinds of put differ in where the entry is linked, in the name
-// that starts their messages and in whether calling the consumer suspends it.
+// their lines carry (as the function and at the start of the message) and in
+// whether calling the consumer suspends it.
 struct put_kind {
     const char *name;
     bool at_front;
@@ -243,12 +252,21 @@ static void link_entry(ll_queue *q, ll_entry *entry, bool at_front) {
     q->tail = entry;
 }
 
+// A line of a put, written in the name of the public operation.
+#define PUT_LOG(kind, format, ...)                                                                 \
+    DEBUG_LOG_AS(DEBUG_LEVEL_DEBUG, DEBUG_CATEGORY_LL_QUEUE, (kind).name, "%s: " format,           \
+                 (kind).name, __VA_ARGS__)
+
+static bool at_size_limit(const ll_queue *q) {
+    return q->size_limit >= 0 && q->count >= q->size_limit;
+}
+
 static int put_entry(ll_queue *q, ll_entry *entry, const put_kind &kind) {
     if (!q || !entry) return -1;
     void *e = entry;
-    QLOG("%s: entry=%p, size=%zu, count=%d", kind.name, e, entry->size, q->count);
-    if (q->size_limit >= 0 && q->count >= q->size_limit) {
-        QLOG("%s: size limit exceeded, freeing entry %p", kind.name, e);
+    PUT_LOG(kind, "entry=%p, size=%zu, count=%d", e, entry->size, q->count);
+    if (at_size_limit(q)) {
+        PUT_LOG(kind, "size limit exceeded, freeing entry %p", e);
         queue_entry_free(entry);
         return -1;
     }
@@ -256,10 +274,10 @@ static int put_entry(ll_queue *q, ll_entry *entry, const put_kind &kind) {
     link_entry(q, entry, kind.at_front);
     q->count++;
     q->total_bytes += entry->size;
-    QLOG("%s: added entry %p, new count=%d, total_bytes=%zu, ref_count=%d", kind.name, e, q->count,
-         q->total_bytes, entry->ref_count);
+    PUT_LOG(kind, "added entry %p, new count=%d, total_bytes=%zu, ref_count=%d", e, q->count,
+            q->total_bytes, entry->ref_count);
     if (!q->callback_suspended && q->callback) {
-        QLOG("%s: calling callback for entry %p", kind.name, e);
+        PUT_LOG(kind, "calling callback for entry %p", e);
         if (kind.suspends) q->callback_suspended = 1;
         q->callback(q, entry, q->callback_arg);
     }

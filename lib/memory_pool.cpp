@@ -36,9 +36,15 @@ void *memory_pool_alloc(memory_pool *pool) {
     return calloc(1, pool->object_size);
 }
 
+// An object too small to hold the link cannot be cached without writing
+// past its end; such a pool simply frees what it is given.
+static bool can_cache(const memory_pool *pool) {
+    return pool->free_count < MEMORY_POOL_MAX_FREE && pool->object_size >= sizeof(void *);
+}
+
 void memory_pool_free(memory_pool *pool, void *obj) {
     if (!pool || !obj) return;
-    if (pool->free_count >= MEMORY_POOL_MAX_FREE) {
+    if (!can_cache(pool)) {
         free(obj);
         return;
     }

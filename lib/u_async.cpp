@@ -253,7 +253,8 @@ static void close_pipe(UASYNC *ua) {
 // Returns the error of a failed pipe(), 0 on success; the caller logs it so
 // that the line names the public operation.
 static int open_wakeup_pipe(UASYNC *ua) {
-    if (pipe(ua->wakeup_pipe) != 0) {
+    // Close-on-exec: programs the process starts do not inherit the pipe.
+    if (pipe2(ua->wakeup_pipe, O_CLOEXEC) != 0) {
         const int err = errno;
         ua->wakeup_pipe[0] = ua->wakeup_pipe[1] = -1;
         return err;
@@ -436,18 +437,26 @@ static void run_pass(UASYNC *ua, pollfd *fds, polled_registration *regs, int64_t
     }
 }
 
+// The wait of a pass in ms (-1 unbounded): until the next timer, bounded by
+// the caller's limit when timeout_tb is not negative.
+static int64_t pass_wait_ms(UASYNC *ua, int timeout_tb) {
+    const int64_t wait_ms = next_timer_wait_ms(ua);
+    if (timeout_tb < 0) return wait_ms;
+    const int64_t limit = bound_ms(timeout_tb);
+    return wait_ms < 0 || wait_ms > limit ? limit : wait_ms;
+}
+
 void uasync_poll(UASYNC *ua, int timeout_tb) {
     if (!ua) return;
     process_timeouts(ua);
-    int64_t wait_ms = next_timer_wait_ms(ua);
-    if (timeout_tb >= 0) {
-        const int64_t limit = bound_ms(timeout_tb);
-        if (wait_ms < 0 || wait_ms > limit) wait_ms = limit;
-    }
+    const int64_t wait_ms = pass_wait_ms(ua, timeout_tb);
     const int size = (ua->sockets ? ua->sockets->count : 0) + (ua->wakeup_initialized ? 1 : 0);
     if (size == 0) {
-        if (timeout_tb < 0 && wait_ms < 0) return;
-        if (wait_in_poll(nullptr, 0, wait_ms)) process_timeouts(ua);
+        // Nothing to watch: the pass only sleeps out its wait, unless that
+        // would be for ever. An interrupted sleep still runs what is due.
+        if (wait_ms < 0) return;
+        (void)poll(nullptr, 0, int(wait_ms));
+        process_timeouts(ua);
         return;
     }
     if (size <= kInlinePollEntries) {

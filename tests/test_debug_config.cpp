@@ -11,40 +11,35 @@
 #include <vector>
 
 #include "debug_config.h"
+#include "test_support.h"
+
+using krel_test::read_file;
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+// The settings as they stand before anything in the process has touched
+// them: dynamic initialisation of this copy runs after the constant
+// initialisation of g_debug_config.
+const debug_config_t settings_at_start = g_debug_config;
+FILE *const stream_at_start = debug_output_file;
 
 // Every test starts from the defaults with the log going to a file of its own
 // in a fresh directory, which is removed afterwards.
 class DebugLog : public ::testing::Test {
   protected:
-    std::string dir, path;
+    krel_test::TempDir dir;
+    std::string path = dir.file("log.txt");
 
     void SetUp() override {
-        char tmpl[] = "/tmp/krel-debug-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/log.txt";
+        ASSERT_FALSE(dir.path().empty());
         debug_config_init();
         debug_set_output_file(path.c_str());
         ASSERT_EQ(g_debug_config.output_file, path.c_str());
     }
 
-    void TearDown() override {
-        debug_config_init();
-        for (const char *f : {"log.txt", "other.txt"})
-            unlink((dir + "/" + f).c_str());
-        rmdir(dir.c_str());
-    }
+    void TearDown() override { debug_config_init(); }
 
-    std::string log() const { return slurp(path); }
+    std::string log() const { return read_file(path); }
 
     // The line layout without the variable timestamp.
     static void plain() {
@@ -59,17 +54,17 @@ bool fd_open(int fd) {
 
 } // namespace
 
-TEST_F(DebugLog, DefaultsAreTheStaticValue) {
-    EXPECT_EQ(g_debug_config.level, DEBUG_LEVEL_ERROR);
-    EXPECT_EQ(g_debug_config.categories, 0xFFFFFFFFu);
-    EXPECT_EQ(g_debug_config.timestamp_enabled, 1);
-    EXPECT_EQ(g_debug_config.function_name_enabled, 1);
-    EXPECT_EQ(g_debug_config.file_line_enabled, 1);
-    EXPECT_EQ(g_debug_config.color_enabled, 1);
-    EXPECT_EQ(g_debug_config.max_output_per_second, 0u);
-    debug_config_init();
-    EXPECT_EQ(g_debug_config.output_file, nullptr);
-    EXPECT_EQ(debug_output_file, stderr);
+TEST(DebugDefaults, TheStaticValueIsTheDefaults) {
+    const debug_config_t &s = settings_at_start;
+    EXPECT_EQ(s.level, DEBUG_LEVEL_ERROR);
+    EXPECT_EQ(s.categories, 0xFFFFFFFFu);
+    EXPECT_EQ(s.timestamp_enabled, 1);
+    EXPECT_EQ(s.function_name_enabled, 1);
+    EXPECT_EQ(s.file_line_enabled, 1);
+    EXPECT_EQ(s.color_enabled, 1);
+    EXPECT_EQ(s.max_output_per_second, 0u);
+    EXPECT_EQ(s.output_file, nullptr);
+    EXPECT_EQ(stream_at_start, nullptr) << "null stands for standard error";
 }
 
 TEST_F(DebugLog, LineLayoutWithAndWithoutColour) {
@@ -140,8 +135,11 @@ TEST_F(DebugLog, MacroFormatsOnlyAdmittedLinesWithBaseNameAndFunction) {
     const int line = __LINE__ + 1;
     DEBUG_ERROR(DEBUG_CATEGORY_DEZE, "kept %d", arg());
     EXPECT_EQ(evaluated, 1);
-    EXPECT_EQ(log(), "[ERROR] [8] TestBody() (test_debug_config.cpp:" + std::to_string(line) +
-                         ") kept 1\n");
+    DEBUG_LOG_AS(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_DEZE, "operation", "named %d", 2);
+    const std::string pos = "(test_debug_config.cpp:";
+    EXPECT_EQ(log(), "[ERROR] [8] TestBody() " + pos + std::to_string(line) + ") kept 1\n" +
+                         "[ERROR] [8] operation() " + pos + std::to_string(line + 2) +
+                         ") named 2\n");
 }
 
 TEST_F(DebugLog, AdmissionByCategoryAndLevel) {
@@ -194,7 +192,7 @@ void within_one_second(F body) {
         time_t start = time(nullptr);
         debug_set_rate_limit(0);
         debug_config_init();
-        std::vector<int> got = body();
+        body();
         if (time(nullptr) == start) return;
     }
     FAIL() << "never stayed within one second";
@@ -207,7 +205,6 @@ TEST_F(DebugLog, RateLimitAllowsSoManyPerSecond) {
         answers.clear();
         for (int i = 0; i < 5; i++)
             answers.push_back(debug_should_output(DEBUG_LEVEL_ERROR, 1));
-        return answers;
     });
     EXPECT_EQ(answers, (std::vector<int>{1, 1, 1, 0, 0}));
 
@@ -232,7 +229,6 @@ TEST_F(DebugLog, DroppedLinesDoNotUseTheAllowance) {
             answers.push_back(debug_should_output(DEBUG_LEVEL_ERROR, 1));
         for (int i = 0; i < 3; i++)
             answers.push_back(debug_should_output(DEBUG_LEVEL_ERROR, 256));
-        return answers;
     });
     EXPECT_EQ(answers, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0}));
 }
@@ -249,7 +245,6 @@ TEST_F(DebugLog, ChangingTheLimitKeepsTheCount) {
         answers.push_back(debug_should_output(DEBUG_LEVEL_ERROR, 1));
         debug_set_rate_limit(0);
         answers.push_back(debug_should_output(DEBUG_LEVEL_ERROR, 1));
-        return answers;
     });
     EXPECT_EQ(answers, (std::vector<int>{1, 1, 1, 0, 1}));
 }
@@ -257,7 +252,7 @@ TEST_F(DebugLog, ChangingTheLimitKeepsTheCount) {
 TEST_F(DebugLog, FailedOpenKeepsTheCurrentFile) {
     plain();
     FILE *before = debug_output_file;
-    debug_set_output_file((dir + "/missing/dir/log").c_str());
+    debug_set_output_file(dir.file("missing/dir/log").c_str());
     EXPECT_EQ(debug_output_file, before);
     EXPECT_EQ(g_debug_config.output_file, path.c_str());
     debug_output(DEBUG_LEVEL_ERROR, 1, nullptr, nullptr, 0, "still here");
@@ -268,8 +263,10 @@ TEST_F(DebugLog, SwitchingFilesAppendsAndReturnsToStderr) {
     plain();
     { std::ofstream(path) << "old\n"; }
     debug_set_output_file(path.c_str()); // reopened: appends after what is there
+    EXPECT_NE(fcntl(fileno(debug_output_file), F_GETFD) & FD_CLOEXEC, 0)
+        << "programs the process starts do not inherit the log";
     debug_output(DEBUG_LEVEL_ERROR, 1, nullptr, nullptr, 0, "one");
-    const std::string other = dir + "/other.txt";
+    const std::string other = dir.file("other.txt");
     debug_set_output_file(other.c_str());
     EXPECT_EQ(g_debug_config.output_file, other.c_str());
     debug_output(DEBUG_LEVEL_ERROR, 1, nullptr, nullptr, 0, "two");
@@ -277,7 +274,7 @@ TEST_F(DebugLog, SwitchingFilesAppendsAndReturnsToStderr) {
     EXPECT_EQ(debug_output_file, stderr);
     EXPECT_EQ(g_debug_config.output_file, nullptr);
     EXPECT_EQ(log(), "old\n[ERROR] [1] one\n");
-    EXPECT_EQ(slurp(other), "[ERROR] [1] two\n");
+    EXPECT_EQ(read_file(other), "[ERROR] [1] two\n");
 }
 
 TEST_F(DebugLog, StandardStreamsAreNeverClosed) {

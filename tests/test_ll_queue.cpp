@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "debug_config.h"
 #include "ll_queue.h"
+#include "test_support.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ class Queue : public ::testing::Test {
   protected:
     UASYNC *ua = nullptr;
     ll_queue *q = nullptr;
-    std::string dir, log_path;
+    krel_test::TempDir dir;
+    std::string log_path = dir.file("log.txt");
     std::vector<ll_entry *> delivered;
 
     static void consumer(ll_queue *, ll_entry *e, void *arg) {
@@ -40,10 +41,7 @@ class Queue : public ::testing::Test {
         ASSERT_NE(ua, nullptr);
         q = queue_new(ua, nullptr);
         ASSERT_NE(q, nullptr);
-        char tmpl[] = "/tmp/krel-queue-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        log_path = dir + "/log.txt";
+        ASSERT_FALSE(dir.path().empty());
         debug_config_init();
         debug_set_output_file(log_path.c_str());
         debug_enable_timestamp(0);
@@ -58,8 +56,6 @@ class Queue : public ::testing::Test {
         uasync_poll(ua, 0); // lets a cancelled resumption surface and be released
         uasync_destroy(ua);
         debug_config_init();
-        unlink(log_path.c_str());
-        rmdir(dir.c_str());
     }
 
     void drain() {
@@ -75,8 +71,15 @@ class Queue : public ::testing::Test {
         return e;
     }
 
+    // Every line of this module is written by the function its message
+    // starts with; the expected line is built from the message alone.
+    static std::string expected_line(const char *level, const std::string &message) {
+        return std::string("[") + level + "] [2] " + message.substr(0, message.find(':')) + "() " +
+               message;
+    }
+
     std::vector<std::string> log_lines() const {
-        std::ifstream in(log_path);
+        std::istringstream in(krel_test::read_file(log_path));
         std::vector<std::string> lines;
         for (std::string s; std::getline(in, s);)
             lines.push_back(s);
@@ -294,6 +297,7 @@ TEST_F(Queue, ReferenceCountsAndTheInvalidFree) {
 TEST_F(Queue, MessagesOfOnePutGetCycle) {
     debug_set_level(DEBUG_LEVEL_DEBUG);
     debug_set_categories(DEBUG_CATEGORY_LL_QUEUE);
+    debug_enable_function_name(1);
     queue_set_callback(q, consumer, this);
     ll_entry *e = queue_entry_new(10);
     void *p = e;
@@ -329,9 +333,56 @@ TEST_F(Queue, MessagesOfOnePutGetCycle) {
     ASSERT_EQ(lines.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
         const char *level = want[i].find("invalid") != std::string::npos ? "ERROR" : "DEBUG";
-        EXPECT_EQ(lines[i], std::string("[") + level + "] [2] " + want[i]) << i;
+        EXPECT_EQ(lines[i], expected_line(level, want[i])) << i;
     }
     free(f); // its count reached 0 through get, so no free released it
+}
+
+TEST_F(Queue, MessagesOfWaitersAndFree) {
+    ll_queue *other = queue_new(ua, nullptr);
+    ll_entry *first = queue_entry_new(10), *kept = queue_entry_new(10);
+    queue_entry_put(other, first);
+    queue_entry_put(other, kept); // both hold the creator's reference too: count 2
+    Fired fired;
+    Waiter now{&fired, "now"}, bytes{&fired, "bytes"}, packets{&fired, "packets"};
+    debug_set_level(DEBUG_LEVEL_DEBUG);
+    debug_enable_function_name(1);
+    EXPECT_EQ(queue_wait_threshold(other, 2, 0, Waiter::cb, &now), nullptr);
+    queue_waiter *left = queue_wait_threshold(other, 0, 15, Waiter::cb, &bytes);
+    queue_wait_threshold(other, 1, 0, Waiter::cb, &packets);
+    queue_entry_free(queue_entry_get(other));
+    queue_set_callback(other, consumer, this);
+    queue_resume_callback(other);
+    void *timer = other->resume_timeout_id;
+    queue_free(other);
+    EXPECT_EQ(fired.names, (std::vector<std::string>{"now", "packets"}));
+
+    const std::vector<std::string> want = {
+        "queue_wait_threshold: condition already met, count=2<=2, bytes=20<=0, calling callback",
+        "queue_wait_threshold: registering waiter, count=2, bytes=20, max_packets=0, max_bytes=15",
+        "queue_wait_threshold: waiter registered successfully",
+        "queue_wait_threshold: registering waiter, count=2, bytes=20, max_packets=1, max_bytes=0",
+        "queue_wait_threshold: waiter registered successfully",
+        "check_waiters: checking waiters, count=1, bytes=10",
+        "check_waiters: condition met, calling callback, count=1<=1, bytes=10<=0 "
+        "(max_bytes_check=disabled)",
+        "check_waiters: condition NOT met, count=1>0 or bytes=10>15 (max_bytes_check=enabled)",
+        fmt("queue_free: freeing queue %p, head=%p, tail=%p, count=1", static_cast<void *>(other),
+            static_cast<void *>(kept), static_cast<void *>(kept)),
+        fmt("queue_free: releasing entry %p (entry 0), ref_count=2", static_cast<void *>(kept)),
+        fmt("queue_free: freeing waiter %p (waiter 0)", static_cast<void *>(left)),
+        fmt("queue_free: cancelling resume timeout %p", timer),
+        fmt("queue_free: freeing queue structure %p", static_cast<void *>(other)),
+    };
+    std::vector<std::string> got;
+    for (const std::string &line : log_lines())
+        if (line.find("queue_entry_") == std::string::npos) got.push_back(line);
+    std::vector<std::string> expected;
+    for (const std::string &w : want)
+        expected.push_back(expected_line("DEBUG", w));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(kept->ref_count, 1);
+    queue_entry_free(kept);
 }
 
 TEST_F(Queue, ThresholdAlreadyMetCallsAtOnce) {
@@ -410,25 +461,41 @@ struct Meddler {
 TEST_F(Queue, CallbacksMayCancelAndRegisterDuringTheWalk) {
     memory_pool *pool = memory_pool_init(sizeof(queue_waiter));
     ll_queue *pq = queue_new(ua, pool);
-    ll_entry *e = queue_entry_new(1);
-    queue_entry_put(pq, e);
-    queue_entry_put(pq, e); // the same entry twice: count 2, ref_count 3
+    for (int i = 0; i < 2; i++)
+        queue_entry_put(pq, queue_entry_new(1)); // whoever gets it releases it
     Fired fired;
     Waiter victim{&fired, "victim"}, late{&fired, "late"};
     queue_waiter *wv = queue_wait_threshold(pq, 1, 0, Waiter::cb, &victim);
     Meddler m{&fired, wv, &late};
     ASSERT_NE(queue_wait_threshold(pq, 1, 0, Meddler::cb, &m), nullptr);
-    queue_entry_get(pq);
+    queue_entry_free(queue_entry_get(pq));
     EXPECT_EQ(fired.names, std::vector<std::string>{"meddler"});
-    queue_entry_get(pq);
+    queue_entry_free(queue_entry_get(pq));
     EXPECT_EQ(fired.names, (std::vector<std::string>{"meddler", "late"}));
     size_t allocs = 0, reuse = 0;
     queue_get_pool_stats(pq, &allocs, &reuse);
     EXPECT_EQ(allocs, 2u);
     EXPECT_EQ(reuse, 1u) << "the cancelled record was reused for the late waiter";
     queue_free(pq);
-    queue_entry_free(e);
     memory_pool_destroy(pool);
+}
+
+TEST_F(Queue, APoolOfSmallerObjectsIsPassedOverForWaiters) {
+    memory_pool *tiny = memory_pool_init(sizeof(queue_waiter) - 1);
+    ll_queue *pq = queue_new(ua, tiny);
+    queue_entry_put(pq, queue_entry_new(1));
+    Fired fired;
+    Waiter w{&fired, "w"};
+    queue_waiter *reg = queue_wait_threshold(pq, 0, 0, Waiter::cb, &w);
+    ASSERT_NE(reg, nullptr);
+    queue_entry_free(queue_entry_get(pq));
+    EXPECT_EQ(fired.names, std::vector<std::string>{"w"});
+    size_t allocs = 9, reuse = 9;
+    queue_get_pool_stats(pq, &allocs, &reuse);
+    EXPECT_EQ(allocs, 0u) << "the record came from the system allocator";
+    EXPECT_EQ(tiny->free_count, 0);
+    queue_free(pq);
+    memory_pool_destroy(tiny);
 }
 
 TEST_F(Queue, PoolStatsWithoutPoolAreZero) {

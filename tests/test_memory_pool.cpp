@@ -90,6 +90,18 @@ TEST(MemoryPool, CachesAtMostSixtyFour) {
     memory_pool_free(pool.p, fresh);
 }
 
+TEST(MemoryPool, ObjectsSmallerThanALinkAreNotCached) {
+    Pool pool(sizeof(void *) - 1);
+    void *obj = memory_pool_alloc(pool.p);
+    ASSERT_NE(obj, nullptr);
+    memory_pool_free(pool.p, obj); // caching would write the link past the end
+    EXPECT_EQ(pool.p->free_count, 0);
+    EXPECT_EQ(pool.p->free_head, nullptr);
+    memory_pool_free(pool.p, memory_pool_alloc(pool.p));
+    EXPECT_EQ(pool.p->allocations, 2u);
+    EXPECT_EQ(pool.p->reuse_count, 0u);
+}
+
 TEST(MemoryPool, NullArgumentsAreHarmless) {
     EXPECT_EQ(memory_pool_alloc(nullptr), nullptr);
     memory_pool_free(nullptr, nullptr);

@@ -5,11 +5,9 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "debug_config.h"
+#include "test_support.h"
 #include "u_async.h"
 
 // ---- poll interposer -----------------------------------------------------------
@@ -192,32 +191,6 @@ class Loop : public ::testing::Test {
 
 using Stats = std::vector<size_t>;
 
-// Redirects standard error into a file for the lifetime of the object.
-struct StderrCapture {
-    char path[32] = "/tmp/krel-stderr-XXXXXX";
-    int saved = -1, fd = -1;
-    StderrCapture() {
-        fd = mkstemp(path);
-        fflush(stderr);
-        saved = dup(2);
-        dup2(fd, 2);
-    }
-    std::string text() {
-        fflush(stderr);
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    ~StderrCapture() {
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
-        close(fd);
-        unlink(path);
-    }
-};
-
 } // namespace
 
 // Must stay the first test: only the first loop of the process resets the log.
@@ -255,6 +228,8 @@ TEST_F(Loop, NewLoopHasEmptyTableHeapAndPipe) {
     EXPECT_NE(fcntl(ua->wakeup_pipe[0], F_GETFL) & O_NONBLOCK, 0)
         << "read end drains without blocking";
     EXPECT_EQ(fcntl(ua->wakeup_pipe[1], F_GETFL) & O_NONBLOCK, 0) << "write end stays blocking";
+    for (int end : ua->wakeup_pipe)
+        EXPECT_NE(fcntl(end, F_GETFD) & FD_CLOEXEC, 0) << "not inherited by started programs";
     EXPECT_EQ(uasync_get_wakeup_fd(ua), ua->wakeup_pipe[1]);
     EXPECT_NE(uasync_get_wakeup_fd(ua), ua->wakeup_pipe[0]);
     EXPECT_EQ(uasync_get_wakeup_fd(nullptr), -1);
@@ -438,6 +413,12 @@ TEST_F(Loop, EmptyPollSet) {
     EXPECT_EQ(hook.last_set.size(), 0u);
     EXPECT_LE(hook.last_timeout, 2);
     EXPECT_EQ(trace.events, std::vector<std::string>{"timer"});
+
+    // An interrupted sleep still runs the timers that are due by then.
+    hook.during = [&] { uasync_set_timeout(ua, 0, &trace, Trace::timer); };
+    hook.fail_errno = EINTR;
+    uasync_poll(ua, 0);
+    EXPECT_EQ(trace.events, (std::vector<std::string>{"timer", "timer"}));
 }
 
 TEST_F(Loop, PollSetLayout) {
@@ -577,12 +558,12 @@ TEST_F(Loop, FailedWaitEndsThePass) {
     };
     for (const Case &c : {Case{EINTR, ""}, Case{EINVAL, "poll: Invalid argument\n"}}) {
         trace.events.clear();
-        StderrCapture cap;
+        krel_test::StderrCapture cap;
         hook.during = [&] { uasync_set_timeout(ua, 0, &trace, Trace::timer); };
         hook.fail_errno = c.err;
         uasync_poll(ua, 0);
         EXPECT_TRUE(trace.events.empty()) << "no timers or callbacks after a failed wait";
-        EXPECT_EQ(cap.text(), c.stderr_text);
+        EXPECT_EQ(cap.finish(), c.stderr_text);
         uasync_poll(ua, 0);
         EXPECT_EQ(trace.events, (std::vector<std::string>{"timer", "p.read"}));
     }
@@ -725,9 +706,8 @@ TEST_F(Loop, CancelledTimersNeverRunAndAreCountedOnce) {
 }
 
 TEST_F(Loop, DestroyFreesPendingTimersWithoutRunningThem) {
-    char dir[] = "/tmp/krel-loop-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string log = std::string(dir) + "/log";
+    krel_test::TempDir dir;
+    const std::string log = dir.file("log");
     debug_set_output_file(log.c_str());
     debug_set_level(DEBUG_LEVEL_DEBUG);
     debug_set_categories(DEBUG_CATEGORY_MEMORY);
@@ -747,20 +727,11 @@ TEST_F(Loop, DestroyFreesPendingTimersWithoutRunningThem) {
     EXPECT_TRUE(fd_open(p.r())) << "registered descriptors stay open";
 
     debug_config_init();
-    std::ifstream in(log);
-    std::vector<std::string> lines;
-    for (std::string s; std::getline(in, s);)
-        lines.push_back(s);
-    EXPECT_EQ(
-        lines,
-        (std::vector<std::string>{
-            "[ERROR] [32] uasync_destroy() Memory leaks detected before cleanup: timers 3/0, "
-            "sockets 1/0",
-            "[DEBUG] [32] uasync_destroy() Freed 2 timer nodes in destroy, heap freed_count = 1",
-            "[DEBUG] [32] uasync_destroy() Freed 1 socket nodes in destroy",
-        }));
-    unlink(log.c_str());
-    rmdir(dir);
+    EXPECT_EQ(krel_test::read_file(log),
+              "[ERROR] [32] uasync_destroy() Memory leaks detected before cleanup: timers 3/0, "
+              "sockets 1/0\n"
+              "[DEBUG] [32] uasync_destroy() Freed 2 timer nodes in destroy, heap freed_count = 1\n"
+              "[DEBUG] [32] uasync_destroy() Freed 1 socket nodes in destroy\n");
 }
 
 TEST_F(Loop, LeakSurvivingCleanupAborts) {
