@@ -194,9 +194,10 @@ struct thread_holder {
 
 // The library's own error queue is left as it was by the curve operations:
 // their failures are reported through the results (a rejected peer key must
-// leave nothing behind for a later unrelated check). The message path raises
-// no entries for a tag that does not verify and goes without the mark, which
-// costs about as much as a tenth of a short message.
+// leave nothing behind for a later unrelated check). The message path goes
+// without the mark, which costs about as much as a tenth of a short message;
+// an open whose tag does not verify does raise an entry, so that path clears
+// the queue itself.
 struct error_mark {
     error_mark() { ERR_set_mark(); }
     ~error_mark() { ERR_pop_to_mark(); }
@@ -409,10 +410,15 @@ int crypto_ccm_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *in,
     int outl = 0;
     // Passing the total length on every message also resets the state that
     // a failed open leaves behind.
-    return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, CRYPTO_CCM_TAG_SIZE, tag) == 1 &&
-           EVP_DecryptInit_ex2(c, nullptr, key, nonce, nullptr) == 1 &&
-           EVP_DecryptUpdate(c, nullptr, &outl, nullptr, ilen) == 1 &&
-           EVP_DecryptUpdate(c, out, &outl, in, ilen) == 1;
+    const bool opened =
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, CRYPTO_CCM_TAG_SIZE, tag) == 1 &&
+        EVP_DecryptInit_ex2(c, nullptr, key, nonce, nullptr) == 1 &&
+        EVP_DecryptUpdate(c, nullptr, &outl, nullptr, ilen) == 1 &&
+        EVP_DecryptUpdate(c, out, &outl, in, ilen) == 1;
+    // Every forged datagram and every message sealed in the previous second
+    // fails here once; their entries must not pile up in the thread's queue.
+    if (!opened) ERR_clear_error();
+    return opened;
 }
 
 int crypto_sha256(const void *data, size_t len, uint8_t *digest) {
