@@ -10,6 +10,7 @@
 #include "crypto_backend.h"
 #include "debug_config.h"
 #include "deze_connections.h"
+#include "deze_wire.h"
 #include "krel_instance.h"
 #include "ll_queue.h"
 #include "memory_pool.h"
@@ -35,10 +36,6 @@ UASYNC *conn_loop(const DEZE_CONN *deze) {
     return deze->instance ? deze->instance->ua : nullptr;
 }
 
-uint16_t read_be16(const uint8_t *p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
 void cancel_timer(DEZE_CONN *deze, void **timer) {
     if (*timer) uasync_cancel_timeout(conn_loop(deze), *timer);
     *timer = nullptr;
@@ -56,31 +53,54 @@ void queue_clear(ll_queue *q) {
         queue_entry_free(entry);
 }
 
-void free_rx_list(DEZE_CONN *deze) {
-    rx_packet *node = deze->rx_list;
+// Releases a receive or sent list with the data its nodes own.
+template <typename Node>
+void free_packet_list(Node **head) {
+    Node *node = *head;
     while (node) {
-        rx_packet *next = node->next;
+        Node *next = node->next;
         free(node->data);
         free(node);
         node = next;
     }
-    deze->rx_list = nullptr;
+    *head = nullptr;
 }
 
-void free_sent_list(DEZE_CONN *deze) {
-    sent_packet *node = deze->sent_list;
-    while (node) {
-        sent_packet *next = node->next;
-        free(node->data);
-        free(node);
-        node = next;
-    }
-    deze->sent_list = nullptr;
+void free_packet_lists(DEZE_CONN *deze) {
+    free_packet_list(&deze->rx_list);
+    free_packet_list(&deze->sent_list);
 }
 
 // The input queue's consumer: ready for more at once; the entry stays queued.
 void tx_queue_callback(ll_queue *q, ll_entry *, void *) {
     queue_resume_callback(q);
+}
+
+// The context and both queues of a new connection. On failure the failing
+// step is logged, the earlier ones are undone and the result is false.
+bool open_context_and_queues(DEZE_CONN *deze) {
+    KREL_INSTANCE *inst = deze->instance;
+    const unsigned long long node = local_node(deze);
+    if (sc_init_ctx(&deze->crypto_ctx, &inst->my_keys) != SC_OK) {
+        DEBUG_ERROR(DEBUG_CATEGORY_CRYPTO,
+                    "deze_connection_create: failed to initialize crypto context for node %llu",
+                    node);
+        return false;
+    }
+    deze->input_queue = queue_new(inst->ua, nullptr);
+    if (!deze->input_queue) {
+        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                    "deze_connection_create: failed to create input queue for node %llu", node);
+        return false;
+    }
+    deze->output_queue = queue_new(inst->ua, nullptr);
+    if (!deze->output_queue) {
+        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                    "deze_connection_create: failed to create output queue for node %llu", node);
+        queue_free(deze->input_queue);
+        return false;
+    }
+    return true;
 }
 
 void unlink_from_instance(DEZE_CONN *deze) {
@@ -115,21 +135,18 @@ void send_deze_packet(DEZE_CONN *deze, const uint8_t *pkt, size_t len) {
     deze_encrypt_send(dgram);
 }
 
-sent_packet *find_sent(DEZE_CONN *deze, uint16_t id, sent_packet ***link_out) {
-    for (sent_packet **p = &deze->sent_list; *p; p = &(*p)->next) {
-        if ((*p)->id == id) {
-            *link_out = p;
-            return *p;
-        }
-    }
+// The link of the sent list that points at the first packet with this id,
+// or null.
+sent_packet **find_sent(DEZE_CONN *deze, uint16_t id) {
+    for (sent_packet **p = &deze->sent_list; *p; p = &(*p)->next)
+        if ((*p)->id == id) return p;
     return nullptr;
 }
 
 void retransmit_packet(DEZE_CONN *deze, uint16_t id) {
-    sent_packet **where = nullptr;
-    sent_packet *sp = find_sent(deze, id, &where);
-    if (!sp) return;
-    send_deze_packet(deze, sp->data, sp->data_len);
+    sent_packet **where = find_sent(deze, id);
+    if (!where) return;
+    send_deze_packet(deze, (*where)->data, (*where)->data_len);
     deze->retransmissions_count++;
 }
 
@@ -140,9 +157,9 @@ void update_metrics(DEZE_CONN *deze, uint16_t rtt) {
 // One acknowledged id: the packet leaves the sent list and its echoed
 // timestamp gives the round-trip time.
 void acknowledge(DEZE_CONN *deze, uint16_t id, uint16_t echoed) {
-    sent_packet **where = nullptr;
-    sent_packet *sp = find_sent(deze, id, &where);
-    if (!sp) return;
+    sent_packet **where = find_sent(deze, id);
+    if (!where) return;
+    sent_packet *sp = *where;
     *where = sp->next;
     deze->unacked_bytes -= sp->payload_len;
     update_metrics(deze, timestamp_diff(get_current_timestamp(), echoed));
@@ -160,9 +177,9 @@ walk_step ack_section(DEZE_CONN *deze, const uint8_t *s, size_t remaining, size_
     if (remaining < size) return walk_step::truncated;
     for (size_t i = 0; i < count; i++) {
         const uint8_t *e = s + 2 + ACK_ENTRY * i;
-        acknowledge(deze, read_be16(e), read_be16(e + 2));
+        acknowledge(deze, deze_read_be16(e), deze_read_be16(e + 2));
     }
-    deze->last_rx_ack_id = read_be16(s + size - 2);
+    deze->last_rx_ack_id = deze_read_be16(s + size - 2);
     *used = size;
     return walk_step::next;
 }
@@ -172,7 +189,7 @@ walk_step retransmit_section(DEZE_CONN *deze, const uint8_t *s, size_t remaining
     const size_t size = RETRANSMIT_FIXED + 2 * extra;
     if (remaining < size) return walk_step::truncated;
     for (size_t i = 0; i <= extra; i++)
-        retransmit_packet(deze, read_be16(s + 1 + 2 * i));
+        retransmit_packet(deze, deze_read_be16(s + 1 + 2 * i));
     *used = size;
     return walk_step::next;
 }
@@ -297,26 +314,7 @@ DEZE_CONN *deze_connection_create(KREL_INSTANCE *instance) {
     if (!deze) return nullptr;
     deze->instance = instance;
     deze->mtu = DEZE_CONN_MTU;
-    const unsigned long long node = local_node(deze);
-    if (sc_init_ctx(&deze->crypto_ctx, &instance->my_keys) != SC_OK) {
-        DEBUG_ERROR(DEBUG_CATEGORY_CRYPTO,
-                    "deze_connection_create: failed to initialize crypto context for node %llu",
-                    node);
-        free(deze);
-        return nullptr;
-    }
-    deze->input_queue = queue_new(instance->ua, nullptr);
-    if (!deze->input_queue) {
-        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
-                    "deze_connection_create: failed to create input queue for node %llu", node);
-        free(deze);
-        return nullptr;
-    }
-    deze->output_queue = queue_new(instance->ua, nullptr);
-    if (!deze->output_queue) {
-        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
-                    "deze_connection_create: failed to create output queue for node %llu", node);
-        queue_free(deze->input_queue);
+    if (!open_context_and_queues(deze)) {
         free(deze);
         return nullptr;
     }
@@ -326,8 +324,8 @@ DEZE_CONN *deze_connection_create(KREL_INSTANCE *instance) {
     deze->last_sent_timestamp = get_current_timestamp();
     deze_conn_reset(deze);
     DEBUG_INFO(DEBUG_CATEGORY_DEZE,
-               "deze_connection_create: created instance with node_id=%llu, mtu=%d", node,
-               deze->mtu);
+               "deze_connection_create: created instance with node_id=%llu, mtu=%d",
+               local_node(deze), deze->mtu);
     deze->next = instance->connections;
     instance->connections = deze;
     instance->connections_count++;
@@ -340,8 +338,7 @@ void deze_conn_reset(DEZE_CONN *deze) {
     cancel_timers(deze);
     queue_clear(deze->input_queue);
     queue_clear(deze->output_queue);
-    free_rx_list(deze);
-    free_sent_list(deze);
+    free_packet_lists(deze);
     deze->rtt_last = deze->rtt_avg_10 = deze->rtt_avg_100 = deze->jitter = 0;
     deze->rtt_history_idx = deze->rtt_history_count = 0;
     deze->unacked_bytes = 0;
@@ -369,8 +366,7 @@ void deze_connection_close(DEZE_CONN *deze) {
     queue_clear(deze->output_queue);
     queue_free(deze->input_queue);
     queue_free(deze->output_queue);
-    free_rx_list(deze);
-    free_sent_list(deze);
+    free_packet_lists(deze);
     while (deze->links)
         deze_link_close(deze->links);
     unlink_from_instance(deze);
@@ -389,8 +385,8 @@ void deze_conn_input(DEZE_DGRAM *pkt) {
         return;
     }
     const uint8_t *data = pkt->data;
-    const uint16_t id = read_be16(data);
-    const uint16_t ts = read_be16(data + 2);
+    const uint16_t id = deze_read_be16(data);
+    const uint16_t ts = deze_read_be16(data + 2);
     print_arrival(id, data, n);
     const walk_result w = walk_sections(deze, data, n);
     if (w.truncated) {

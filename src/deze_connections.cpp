@@ -13,6 +13,7 @@
 
 #include "crc32.h"
 #include "deze_dump.h"
+#include "deze_wire.h"
 #include "krel_instance.h"
 #include "u_async.h"
 
@@ -22,32 +23,10 @@ static_assert(std::endian::native == std::endian::little, "DEZE assumes a little
 
 namespace {
 
-// Bytes of an address record that its hash covers, and that sendto is given.
-constexpr socklen_t INET_ADDR_BYTES = 16;
-constexpr socklen_t INET6_ADDR_BYTES = 28;
-static_assert(sizeof(sockaddr_in) == INET_ADDR_BYTES);
-static_assert(sizeof(sockaddr_in6) == INET6_ADDR_BYTES);
-
 // Send-path error numbers, printed and counted in the link's send_errors.
 constexpr int SEND_ERR_SIZE = 1;   // part to seal empty or above the limit
 constexpr int SEND_ERR_SEAL = 2;   // sealing produced nothing, or too large with its tail
 constexpr int SEND_ERR_KERNEL = 3; // sendto refused it, or the link has no socket
-
-socklen_t addr_len_of(const sockaddr_storage *addr) {
-    return addr->ss_family == AF_INET ? INET_ADDR_BYTES : INET6_ADDR_BYTES;
-}
-
-void put_be16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put_be64(uint8_t *p, uint64_t v) {
-    for (int i = 7; i >= 0; i--) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
 
 // Dotted text and host-order port of an AF_INET address.
 int inet_text(const sockaddr_storage *addr, char *text, size_t size) {
@@ -146,9 +125,9 @@ void fill_init_request(const DEZE_LINK *link, DEZE_DGRAM *dgram) {
     const KREL_INSTANCE *inst = link->deze->instance;
     uint8_t *d = dgram->data;
     d[0] = DEZE_MSG_INIT_REQUEST;
-    put_be64(d + 1, inst->node_id);
-    put_be16(d + 9, link->mtu);
-    put_be16(d + 11, link->keepalive_interval);
+    deze_put_be64(d + 1, inst->node_id);
+    deze_put_be16(d + 9, link->mtu);
+    deze_put_be16(d + 11, link->keepalive_interval);
     memcpy(d + DEZE_INIT_REQUEST_LEN, inst->my_keys.public_key, DEZE_PUBLIC_KEY_LEN);
     dgram->data_len = DEZE_INIT_REQUEST_LEN + DEZE_PUBLIC_KEY_LEN;
     dgram->noencrypt_len = DEZE_PUBLIC_KEY_LEN;
@@ -157,7 +136,7 @@ void fill_init_request(const DEZE_LINK *link, DEZE_DGRAM *dgram) {
 } // namespace
 
 uint32_t sockaddr_hash(const sockaddr_storage *addr) {
-    return crc32_calc(addr, addr->ss_family == AF_INET ? INET_ADDR_BYTES : INET6_ADDR_BYTES);
+    return crc32_calc(addr, deze_sockaddr_len(addr));
 }
 
 int find_link_index(const DEZE_SOCKET *e_sock, uint32_t hash) {
@@ -213,10 +192,10 @@ void deze_link_close(DEZE_LINK *link) {
 }
 
 int deze_encrypt_send(DEZE_DGRAM *dgram) {
-    if (!dgram || !dgram->link) return -1;
+    if (!dgram || !dgram->link || !dgram->link->deze) return -1;
     DEZE_LINK *link = dgram->link;
     const int len = static_cast<int>(dgram->data_len) - static_cast<int>(dgram->noencrypt_len);
-    if (len < 1 || len > DEZE_MAX_DATAGRAM || !link->deze) return send_failure(link, SEND_ERR_SIZE);
+    if (len < 1 || len > DEZE_MAX_DATAGRAM) return send_failure(link, SEND_ERR_SIZE);
     dgram->timestamp = get_current_timestamp();
     dump_packet_bytes("DEZE_ENCRYPT_SEND", dgram->data, dgram->data_len);
     if (!link->conn) return send_failure(link, SEND_ERR_KERNEL);
@@ -241,7 +220,7 @@ int deze_encrypt_send(DEZE_DGRAM *dgram) {
     }
     const ssize_t sent = sendto(link->conn->fd, buf, total, 0,
                                 reinterpret_cast<const sockaddr *>(&link->remote_addr),
-                                addr_len_of(&link->remote_addr));
+                                deze_sockaddr_len(&link->remote_addr));
     if (sent < 0) return send_failure(link, SEND_ERR_KERNEL);
     link->total_encrypted += static_cast<size_t>(sent);
     return static_cast<int>(sent);
@@ -264,7 +243,7 @@ int deze_connections_send(DEZE_SOCKET *e_sock, const uint8_t *data, size_t len,
     }
     // data_len is 16 bits: a longer buffer could only be cut short.
     if (len > UINT16_MAX) return send_failure(link, SEND_ERR_SIZE);
-    auto *dgram = static_cast<DEZE_DGRAM *>(malloc(sizeof(DEZE_DGRAM) + len + 16));
+    auto *dgram = static_cast<DEZE_DGRAM *>(malloc(sizeof(DEZE_DGRAM) + len));
     if (!dgram) return -1;
     dgram->link = link;
     dgram->data_len = static_cast<uint16_t>(len);
@@ -280,8 +259,6 @@ void deze_link_send_init(DEZE_LINK *link) {
     if (!link || !link->deze || !link->deze->instance) return;
     auto *dgram = static_cast<DEZE_DGRAM *>(calloc(1, DEZE_INIT_DGRAM_ALLOC));
     if (!dgram) return;
-    static_assert(sizeof(DEZE_DGRAM) + DEZE_INIT_REQUEST_LEN + DEZE_PUBLIC_KEY_LEN <=
-                  DEZE_INIT_DGRAM_ALLOC);
     dgram->link = link;
     fill_init_request(link, dgram);
     printf("INFO: Sending INIT request to link, node_id=%llu, retry=%d\n", link_node(link),

@@ -118,6 +118,11 @@ struct DEZE_DGRAM {
 // and opened into in one piece.
 static_assert(offsetof(DEZE_DGRAM, data) == offsetof(DEZE_DGRAM, timestamp) + 2,
               "timestamp and data must be contiguous");
+// Every datagram block is this header plus its data: the INIT request's
+// 116 bytes hold its 77, an application send takes its length plus 16.
+static_assert(sizeof(DEZE_DGRAM) == 16);
+static_assert(sizeof(DEZE_DGRAM) + DEZE_INIT_REQUEST_LEN + DEZE_PUBLIC_KEY_LEN <=
+              DEZE_INIT_DGRAM_ALLOC);
 
 // A new link of connection `deze` to `remote_addr` (copied whole), appended
 // to the connection's links and entered in the table of `conn` when given (a
@@ -143,7 +148,8 @@ DEZE_LINK *deze_link_find_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *a
 // -1 after counting the failure in the link's send_errors and printing it:
 // error 1 an empty part to seal or one above 1480 bytes, error 2 sealing
 // produced nothing or the datagram would exceed 1480 bytes, error 3 the
-// kernel refused it or the link has no socket. Sets dgram->timestamp.
+// kernel refused it or the link has no socket. Sets dgram->timestamp. A null
+// datagram, link or connection gives -1 with nothing printed or counted.
 int deze_encrypt_send(DEZE_DGRAM *dgram);
 
 // Sends len bytes through the ready link that e_sock has for addr. Returns

@@ -1,4 +1,4 @@
-// Hex dump lines of DEZE datagrams on standard output.
+// Hex dumps of DEZE bytes on standard output.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +6,11 @@
 
 // Bytes shown at most; a longer buffer ends its line with "...".
 inline constexpr size_t DEZE_DUMP_MAX = 160;
+
+// Writes each of the len bytes as two lowercase hex digits and a blank
+// ("%02x ") into out, which has room for 3 * len characters; no terminating
+// zero. Returns the characters written.
+size_t deze_hex_pairs(char *out, const uint8_t *data, size_t len);
 
 // Writes "[DEZE DUMP] <prefix>: len=<len>; dump: " and the first
 // DEZE_DUMP_MAX bytes as "%02x " each, then "..." when len is larger, then a

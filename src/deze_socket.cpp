@@ -15,41 +15,16 @@
 
 #include "crypto_backend.h"
 #include "deze_dump.h"
+#include "deze_wire.h"
 #include "krel_instance.h"
 #include "memory_pool.h"
 #include "u_async.h"
 
 namespace {
 
-constexpr socklen_t INET_ADDR_BYTES = 16;
-constexpr socklen_t INET6_ADDR_BYTES = 28;
-
 // Receive buffers come from the instance's packet pool: the record header
 // plus the largest plaintext a received datagram can open into.
 static_assert(sizeof(DEZE_DGRAM) + DEZE_RECV_BUFFER <= KREL_INSTANCE_PKT_OBJECT_SIZE);
-
-uint16_t read_be16(const uint8_t *p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint64_t read_be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-void put_be16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put_be64(uint8_t *p, uint64_t v) {
-    for (int i = 7; i >= 0; i--) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
 
 unsigned long long instance_node(const KREL_INSTANCE *inst) {
     return static_cast<unsigned long long>(inst->node_id);
@@ -69,13 +44,12 @@ void reject(DEZE_SOCKET *e_sock, int code) {
     e_sock->pkt_format_errors++;
 }
 
-// The opened message of a datagram: timestamp in front, length without it.
-bool set_message(DEZE_DGRAM *dgram, DEZE_LINK *link, size_t plain_len) {
-    if (plain_len < DEZE_TIMESTAMP_BYTES) return false;
+// The opened message of a datagram: the timestamp in front is not counted.
+// plain_len holds at least the timestamp.
+void set_message(DEZE_DGRAM *dgram, DEZE_LINK *link, size_t plain_len) {
     dgram->link = link;
     dgram->data_len = static_cast<uint16_t>(plain_len - DEZE_TIMESTAMP_BYTES);
     dgram->noencrypt_len = 0;
-    return true;
 }
 
 // INIT response on a client link: the server's node id and MTU complete the
@@ -84,8 +58,8 @@ int init_response(DEZE_LINK *link, DEZE_DGRAM *dgram) {
     DEZE_CONN *deze = link->deze;
     if (dgram->data[0] == DEZE_MSG_INIT_RESPONSE) deze_conn_reset(deze);
     if (dgram->data_len < DEZE_INIT_RESPONSE_LEN) return DEZE_RECV_SHORT_RESPONSE;
-    const uint64_t server_node = read_be64(dgram->data + 1);
-    const uint16_t mtu = read_be16(dgram->data + 9);
+    const uint64_t server_node = deze_read_be64(dgram->data + 1);
+    const uint16_t mtu = deze_read_be16(dgram->data + 9);
     link->mtu = mtu;
     printf("INFO: Received INIT_RESPONSE from server_node_id=%llu, mtu=%d\n",
            static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
@@ -128,13 +102,7 @@ int known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
 // The clear tail of an INIT request, shown before it is examined.
 void print_key_bytes(const uint8_t *key) {
     char text[3 * DEZE_PUBLIC_KEY_LEN];
-    static constexpr char HEX[] = "0123456789abcdef";
-    for (size_t i = 0; i < DEZE_PUBLIC_KEY_LEN; i++) {
-        text[3 * i] = HEX[key[i] >> 4];
-        text[3 * i + 1] = HEX[key[i] & 0x0F];
-        text[3 * i + 2] = ' ';
-    }
-    fwrite(text, 1, sizeof text, stdout);
+    fwrite(text, 1, deze_hex_pairs(text, key, DEZE_PUBLIC_KEY_LEN), stdout);
 }
 
 DEZE_CONN *find_peer(KREL_INSTANCE *inst, uint64_t node_id) {
@@ -173,8 +141,8 @@ void answer_init(DEZE_LINK *link, DEZE_DGRAM *dgram, uint8_t request_code) {
     if (request_code == DEZE_MSG_INIT_REQUEST) deze_conn_reset(link->deze);
     const int mtu = inst->config ? inst->config->global.mtu : 0;
     dgram->data[0] = static_cast<uint8_t>(request_code + 1);
-    put_be64(dgram->data + 1, inst->node_id);
-    put_be16(dgram->data + 9, static_cast<uint16_t>(mtu));
+    deze_put_be64(dgram->data + 1, inst->node_id);
+    deze_put_be16(dgram->data + 9, static_cast<uint16_t>(mtu));
     dgram->data_len = DEZE_INIT_RESPONSE_LEN;
     dgram->noencrypt_len = 0;
     dgram->link = link;
@@ -205,7 +173,7 @@ int unknown_address(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram, 
     // A request too short for its fields is refused like one of a wrong code.
     if (plain_len < DEZE_TIMESTAMP_BYTES + DEZE_INIT_REQUEST_LEN) return DEZE_RECV_BAD_CODE;
     set_message(dgram, nullptr, plain_len);
-    const uint64_t node_id = read_be64(dgram->data + 1);
+    const uint64_t node_id = deze_read_be64(dgram->data + 1);
     const uint8_t code = dgram->data[0];
     if (code != DEZE_MSG_INIT_REQUEST && code != DEZE_MSG_INIT_REQUEST_NORESET)
         return DEZE_RECV_BAD_CODE;
@@ -299,8 +267,7 @@ DEZE_SOCKET *deze_socket_add(KREL_INSTANCE *instance, const sockaddr_storage *ip
     set_socket_options(sock->fd, netif_index, so_mark);
     if (ip) {
         memcpy(&sock->local_addr, ip, sizeof(sockaddr_storage));
-        const socklen_t len = family == AF_INET ? INET_ADDR_BYTES : INET6_ADDR_BYTES;
-        if (bind(sock->fd, reinterpret_cast<const sockaddr *>(ip), len) < 0) {
+        if (bind(sock->fd, reinterpret_cast<const sockaddr *>(ip), deze_sockaddr_len(ip)) < 0) {
             report_bind_failure(ip);
             close(sock->fd);
             free(sock);

@@ -1,28 +1,28 @@
 // Shared fixtures of the transport tests: a bare tunnel endpoint built by
 // hand (event loop, key pair, node id, packet pool, configuration record),
-// loopback UDP sockets owned by the test, and capture of the output streams.
+// loopback UDP sockets owned by the test, capture of both output streams
+// around a block of code, and the datagrams a peer seals.
 #pragma once
 
 #include <arpa/inet.h>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "config_parser.h"
-#include "debug_config.h"
 #include "deze_connections.h"
 #include "krel_instance.h"
 #include "memory_pool.h"
 #include "secure_channel.h"
+#include "test_support.h"
 #include "u_async.h"
 
 namespace deze_test {
@@ -122,13 +122,7 @@ struct TestNode {
         cli->links = l;
     }
     std::string public_key_hex() const {
-        std::string hex;
-        char pair[3];
-        for (uint8_t b : inst->my_keys.public_key) {
-            snprintf(pair, sizeof pair, "%02x", b);
-            hex += pair;
-        }
-        return hex;
+        return krel_test::to_hex(inst->my_keys.public_key, sizeof inst->my_keys.public_key);
     }
 };
 
@@ -174,33 +168,13 @@ struct Captured {
 };
 template <typename F>
 Captured capture(F &&f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    krel_test::StdoutCapture out;
+    krel_test::StderrCapture err;
     f();
-    fflush(stdout);
     Captured c;
-    c.out = testing::internal::GetCapturedStdout();
-    c.err = testing::internal::GetCapturedStderr();
+    c.err = err.finish();
+    c.out = out.finish();
     return c;
-}
-
-// The debug log of a block of code at the given level.
-template <typename F>
-std::string capture_log(debug_level_t level, F &&f) {
-    char path[] = "/tmp/deze_log_XXXXXX";
-    const int fd = mkstemp(path);
-    close(fd);
-    debug_set_output_file(path);
-    debug_set_level(level);
-    debug_enable_timestamp(0);
-    debug_enable_color(0);
-    f();
-    debug_config_init();
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    unlink(path);
-    return text.str();
 }
 
 // A peer's sealing context toward `server_public` under key pair `keys`.
@@ -245,3 +219,82 @@ inline size_t count_links(const DEZE_CONN *c) {
 }
 
 } // namespace deze_test
+
+// ---- allocation failures on demand -------------------------------------------
+//
+// A test program that defines DEZE_TEST_ALLOC_FAILURES before including this
+// header replaces malloc and calloc with a shim over the C library's own
+// allocator: while a FailingAlloc lives, requests of exactly its size to its
+// function fail (after the first `spared` of them), so that paths only a
+// full heap reaches can be driven. The transport allocates its records with
+// calloc and payload copies with malloc; the crypto library uses malloc
+// only, so failing a record size never hits a key computation.
+// AddressSanitizer builds keep the sanitizer's allocator (the shim is left
+// out) and valgrind puts its own in place of the shim: there
+// alloc_failures_available() is false.
+#ifdef DEZE_TEST_ALLOC_FAILURES
+#if defined(__SANITIZE_ADDRESS__)
+#define DEZE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DEZE_TEST_ASAN 1
+#endif
+#endif
+
+namespace deze_test {
+enum class alloc_fn { malloc, calloc };
+struct alloc_failure_plan {
+    alloc_fn fn;
+    size_t size; // 0: nothing fails
+    int spared;  // requests of that size still granted
+};
+inline alloc_failure_plan g_alloc_failure{};
+
+inline bool alloc_fails(alloc_fn fn, size_t size) {
+    if (g_alloc_failure.size == 0 || fn != g_alloc_failure.fn || size != g_alloc_failure.size)
+        return false;
+    if (g_alloc_failure.spared > 0) {
+        g_alloc_failure.spared--;
+        return false;
+    }
+    return true;
+}
+
+struct FailingAlloc {
+    FailingAlloc(alloc_fn fn, size_t size, int spared = 0) { g_alloc_failure = {fn, size, spared}; }
+    ~FailingAlloc() { g_alloc_failure = {}; }
+    FailingAlloc(const FailingAlloc &) = delete;
+    FailingAlloc &operator=(const FailingAlloc &) = delete;
+};
+
+// Whether a planned failure really happens in this run.
+inline bool alloc_failures_available() {
+    // Called through a volatile pointer: the compiler may not assume that
+    // the allocation succeeds.
+    void *(*volatile allocate)(size_t, size_t) = calloc;
+    void *p = nullptr;
+    {
+        FailingAlloc probe(alloc_fn::calloc, 4099);
+        p = allocate(1, 4099);
+    }
+    free(p);
+    return p == nullptr;
+}
+} // namespace deze_test
+
+#ifndef DEZE_TEST_ASAN
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t n, size_t size);
+
+void *malloc(size_t size) noexcept {
+    return deze_test::alloc_fails(deze_test::alloc_fn::malloc, size) ? nullptr
+                                                                     : __libc_malloc(size);
+}
+void *calloc(size_t n, size_t size) noexcept {
+    return deze_test::alloc_fails(deze_test::alloc_fn::calloc, n * size) ? nullptr
+                                                                         : __libc_calloc(n, size);
+}
+}
+#endif
+#endif // DEZE_TEST_ALLOC_FAILURES

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#define DEZE_TEST_ALLOC_FAILURES
 #include "deze_test_support.h"
 #include "ll_queue.h"
 
@@ -135,14 +136,42 @@ TEST_F(ConnTest, CreationSetsFixedValuesAndListsTheConnection) {
     EXPECT_EQ(deze_connection_create(nullptr), nullptr);
 }
 
-TEST_F(ConnTest, CreationAndResetLogTheirLines) {
-    const std::string log =
-        capture_log(DEBUG_LEVEL_INFO, [&] { deze_connection_create(node.inst); });
-    EXPECT_NE(log.find("deze_conn_reset: resetting instance"), std::string::npos) << log;
-    EXPECT_NE(log.find("deze_connection_create: created instance with node_id=4369, mtu=1500"),
-              std::string::npos)
-        << log;
-    EXPECT_LT(log.find("resetting instance"), log.find("created instance"));
+TEST_F(ConnTest, CreationResetAndCloseLogTheirLines) {
+    krel_test::LogCapture log(DEBUG_CATEGORY_DEZE);
+    deze_connection_close(deze_connection_create(node.inst));
+    EXPECT_EQ(log.text(),
+              "[INFO] [8] deze_conn_reset: resetting instance\n"
+              "[INFO] [8] deze_connection_create: created instance with node_id=4369, mtu=1500\n"
+              "[INFO] [8] deze_connection_close: destroying instance\n");
+}
+
+TEST_F(ConnTest, CreationFailureUndoesItsStepsAndLogs) {
+    if (!alloc_failures_available()) GTEST_SKIP() << "needs the allocation shim";
+    struct Case {
+        const char *what;
+        size_t size;
+        int spared;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"record", sizeof(DEZE_CONN), 0, ""},
+        {"input queue", sizeof(ll_queue), 0,
+         "[ERROR] [32] deze_connection_create: failed to create input queue for node 4369\n"},
+        {"output queue", sizeof(ll_queue), 1,
+         "[ERROR] [32] deze_connection_create: failed to create output queue for node 4369\n"},
+    };
+    for (const Case &c : cases) {
+        krel_test::LogCapture log(DEBUG_CATEGORY_MEMORY);
+        DEZE_CONN *made = nullptr;
+        {
+            FailingAlloc fail(alloc_fn::calloc, c.size, c.spared);
+            made = deze_connection_create(node.inst);
+        }
+        EXPECT_EQ(made, nullptr) << c.what;
+        EXPECT_EQ(log.text(), c.log) << c.what;
+        EXPECT_EQ(node.inst->connections, conn) << c.what;
+        EXPECT_EQ(node.inst->connections_count, 1) << c.what;
+    }
 }
 
 TEST_F(ConnTest, ResetRestoresReceiveStateAndKeepsIdentity) {
@@ -232,10 +261,11 @@ TEST_F(ConnTest, CloseCancelsArmedTimersAndReleasesQueuedEntries) {
 // ---- inner packets ----------------------------------------------------------
 
 TEST_F(ConnTest, TooShortPacketIsLoggedAndIgnored) {
-    const std::string log = capture_log(DEBUG_LEVEL_WARN, [&] { input({0, 1, 2}); });
-    EXPECT_NE(log.find("deze_conn_input: packet too short (3 bytes) from node 4369"),
-              std::string::npos)
-        << log;
+    krel_test::LogCapture log(DEBUG_CATEGORY_DEZE);
+    const Captured out = capture([&] { input({0, 1, 2}); });
+    EXPECT_EQ(log.text(),
+              "[WARN] [8] deze_conn_input: packet too short (3 bytes) from node 4369\n");
+    EXPECT_EQ(out.out, ""); // no arrival line
     EXPECT_EQ(conn->rx_list, nullptr);
     EXPECT_EQ(conn->pending_ack_count, 0);
 }
@@ -288,6 +318,37 @@ TEST_F(ConnTest, SectionsDecideThePayload) {
         id++;
     }
     EXPECT_EQ(conn->bytes_received_total, 3u + 1u + 2u);
+}
+
+TEST_F(ConnTest, StoreFailureDropsThePacketUnacknowledged) {
+    if (!alloc_failures_available()) GTEST_SKIP() << "needs the allocation shim";
+    struct Case {
+        const char *what;
+        alloc_fn fn;
+        size_t size;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"node", alloc_fn::calloc, sizeof(rx_packet),
+         "[ERROR] [32] deze_conn_input: failed to allocate memory for rx packet from node 4369\n"},
+        {"payload", alloc_fn::malloc, 777,
+         "[ERROR] [32] deze_conn_input: failed to allocate 777 bytes for payload data from node "
+         "4369\n"},
+    };
+    const std::vector<uint8_t> pkt =
+        header(8) + std::vector<uint8_t>{0x00} + std::vector<uint8_t>(777, 0x5A);
+    for (const Case &c : cases) {
+        krel_test::LogCapture log(DEBUG_CATEGORY_MEMORY);
+        {
+            FailingAlloc fail(c.fn, c.size);
+            input(pkt);
+        }
+        EXPECT_EQ(log.text(), c.log) << c.what;
+        EXPECT_EQ(conn->rx_list, nullptr) << c.what;
+        EXPECT_EQ(conn->pending_ack_count, 0) << c.what;
+        EXPECT_EQ(conn->bytes_received_total, 0u) << c.what;
+        EXPECT_EQ(conn->last_rx_id, 0) << c.what;
+    }
 }
 
 TEST_F(ConnTest, DuplicateIsStoredOnceButOwedTwice) {
@@ -378,11 +439,9 @@ TEST_F(Resend, FailedResendStillCounts) {
 
 TEST_F(ConnTest, ResendWithoutLinksIsLogged) {
     add_sent(10, 1);
-    const std::string log = capture_log(DEBUG_LEVEL_WARN, [&] {
-        input(header(1) + std::vector<uint8_t>{0x10, 0, 10, 0, 0, 0, 0});
-    });
-    EXPECT_NE(log.find("send_deze_packet: no links available for node 4369"), std::string::npos)
-        << log;
+    krel_test::LogCapture log(DEBUG_CATEGORY_CONNECTION);
+    input(header(1) + std::vector<uint8_t>{0x10, 0, 10, 0, 0, 0, 0});
+    EXPECT_EQ(log.text(), "[WARN] [4] send_deze_packet: no links available for node 4369\n");
     EXPECT_EQ(conn->retransmissions_count, 1u);
 }
 
@@ -405,11 +464,13 @@ TEST_F(ConnTest, TruncatedSectionDropsThePacketAfterEarlierSectionsActed) {
         const uint8_t before = conn->pending_ack_count;
         // A complete ACK for id 3 comes first and takes effect.
         const std::vector<uint8_t> ack{0x01, 1, 0, 3, 0, 0, 0, 0, 0, 0};
-        const std::string log =
-            capture_log(DEBUG_LEVEL_WARN, [&] { input(header(id) + ack + c.sections); });
-        EXPECT_NE(log.find(std::string("section ") + c.type), std::string::npos)
-            << c.what << ": " << log;
-        EXPECT_NE(log.find("from node 4369"), std::string::npos) << c.what;
+        krel_test::LogCapture log(DEBUG_CATEGORY_DEZE);
+        input(header(id) + ack + c.sections);
+        const size_t n = 4 + ack.size() + c.sections.size();
+        EXPECT_EQ(log.text(), std::string("[WARN] [8] deze_conn_input: section ") + c.type +
+                                  " runs past the end of the packet (" + std::to_string(n) +
+                                  " bytes), packet dropped, from node 4369\n")
+            << c.what;
         EXPECT_FALSE(on_sent_list(3)) << c.what;
         EXPECT_EQ(conn->pending_ack_count, before) << c.what;
         EXPECT_EQ(conn->rx_list, nullptr) << c.what;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "deze_dump.h"
+#define DEZE_TEST_ALLOC_FAILURES
 #include "deze_test_support.h"
 
 using namespace deze_test;
@@ -328,16 +329,27 @@ TEST_F(InitRequest, RetryRunsOnTheLoopTimer) {
 }
 
 TEST_F(InitRequest, BackOffDoublesEveryTenthRequestUpToFiveSeconds) {
-    DEZE_LINK *link = client_link();
     std::vector<uint16_t> interval(101);
-    interval[1] = link->init_timeout;
+    DEZE_LINK *link = nullptr;
+    // Each request arms the retry timer with its interval: due, in whole
+    // milliseconds, that long after a moment between the two clock readings.
+    auto send_and_check_timer = [&](int sent, const std::function<void()> &send) {
+        const uint64_t before = get_current_time_units();
+        send();
+        const uint64_t after = get_current_time_units();
+        ASSERT_EQ(link->init_retry_count, sent);
+        interval[sent] = link->init_timeout;
+        ASSERT_NE(link->init_timer, nullptr) << sent;
+        const uint64_t due = static_cast<const timeout_node *>(link->init_timer)->expiration_ms;
+        EXPECT_GE(due, (before + interval[sent]) / 10) << sent;
+        EXPECT_LE(due, (after + interval[sent]) / 10) << sent;
+    };
+    send_and_check_timer(1, [&] { link = client_link(); });
     for (int sent = 2; sent <= 100; sent++) {
         // What the loop does when the timer fires: the handle dies, the
         // callback runs.
         uasync_cancel_timeout(client.inst->ua, link->init_timer);
-        deze_link_init_timer_cbk(link);
-        ASSERT_EQ(link->init_retry_count, sent);
-        interval[sent] = link->init_timeout;
+        send_and_check_timer(sent, [&] { deze_link_init_timer_cbk(link); });
     }
     for (int sent = 1; sent <= 9; sent++)
         EXPECT_EQ(interval[sent], 500) << sent;
@@ -660,15 +672,87 @@ TEST_F(Receive, KnownLinkErrorsAndInnerPackets) {
     EXPECT_TRUE(wire.receive(20).empty()); // not answered again
 }
 
-TEST_F(Receive, ShortInitResponseResetsThenFails) {
+TEST_F(Receive, InitResponseOnAKnownLink) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> msg;
+        bool resets;
+        int error;
+    };
+    const Case cases[] = {
+        {"code 3", {3, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0x05, 0x00}, true, 0},
+        {"code 5", {5, 0, 0, 0, 0, 0, 0, 0x12, 0x35, 0x04, 0xff}, false, 0},
+        {"code 3 short", {3, 1, 2}, true, 13},
+        {"code 5 one byte short", {5, 0, 0, 0, 0, 0, 0, 0, 9, 0x05}, false, 13},
+    };
     handshake();
     open_reply();
     DEZE_CONN *c = server.inst->connections;
-    deliver(seal(&ctx, {0x00, 0x01, 0, 0}));
-    ASSERT_NE(c->rx_list, nullptr);
-    const Captured out = deliver(seal(&ctx, {3, 1, 2}));
-    expect_rejected(out, 13, 1, "short response");
-    EXPECT_EQ(c->rx_list, nullptr); // reset before the length test
+    DEZE_LINK *link = c->links;
+    size_t errors = 0;
+    for (const Case &k : cases) {
+        deliver(seal(&ctx, {0x00, 0x01, 0, 0})); // something a reset would release
+        ASSERT_NE(c->rx_list, nullptr) << k.what;
+        link->initialized = 0;
+        link->mtu = 1500;
+        c->peer_node_id = 0xC1;
+        const Captured out = deliver(seal(&ctx, k.msg));
+        EXPECT_EQ(c->rx_list == nullptr, k.resets) << k.what;
+        if (k.error) {
+            expect_rejected(out, k.error, ++errors, k.what);
+            EXPECT_EQ(link->initialized, 0) << k.what;
+            EXPECT_EQ(c->peer_node_id, 0xC1u) << k.what;
+            continue;
+        }
+        const uint64_t node = 0x1200 + k.msg[8];
+        const int mtu = (k.msg[9] << 8) | k.msg[10];
+        const std::string lines =
+            "INFO: Received INIT_RESPONSE from server_node_id=" + std::to_string(node) +
+            ", mtu=" + std::to_string(mtu) +
+            "\n[DEZE] Link initialized successfully! Server node_id=" + std::to_string(node) +
+            ", mtu=" + std::to_string(mtu) + "\n";
+        EXPECT_TRUE(contains(out.out, lines)) << k.what << ": " << out.out;
+        EXPECT_EQ(sock->pkt_format_errors, errors) << k.what;
+        EXPECT_EQ(link->initialized, 1) << k.what;
+        EXPECT_EQ(link->mtu, mtu) << k.what;
+        EXPECT_EQ(c->peer_node_id, node) << k.what;
+    }
+}
+
+TEST_F(Receive, AllocationFailuresAreErrors55And66) {
+    if (!alloc_failures_available()) GTEST_SKIP() << "needs the allocation shim";
+    fresh_context();
+    Captured out;
+    {
+        FailingAlloc fail(alloc_fn::calloc, sizeof(DEZE_CONN));
+        out = deliver(init_datagram(&ctx, peer_keys(), init_message(2, 0xC1)));
+    }
+    expect_rejected(out, 55, 1, "no connection");
+    EXPECT_EQ(server.inst->connections, nullptr);
+
+    fresh_context();
+    {
+        FailingAlloc fail(alloc_fn::calloc, sizeof(DEZE_LINK));
+        out = deliver(init_datagram(&ctx, peer_keys(), init_message(2, 0xC1)));
+    }
+    expect_rejected(out, 66, 2, "no link for a new connection");
+    EXPECT_EQ(server.inst->connections, nullptr); // closed again
+    EXPECT_EQ(server.inst->connections_count, 0);
+
+    handshake();
+    ASSERT_EQ(sock->pkt_format_errors, 2u);
+    UdpPeer other;
+    sc_context_t ctx2{};
+    peer_context(&ctx2, &peer_keys(), server.inst->my_keys.public_key);
+    other.send_to(port, init_datagram(&ctx2, peer_keys(), init_message(2, 0xC1)));
+    {
+        FailingAlloc fail(alloc_fn::calloc, sizeof(DEZE_LINK));
+        out = capture([&] { EXPECT_TRUE(pump(sock)); });
+    }
+    expect_rejected(out, 66, 3, "no second link");
+    EXPECT_EQ(server.inst->connections_count, 1); // the known connection stays
+    EXPECT_EQ(count_links(server.inst->connections), 1u);
+    EXPECT_TRUE(other.receive(20).empty());
 }
 
 TEST_F(Receive, SecondAddressSameKeyAddsALinkAndCodeFourDoesNotReset) {
@@ -844,6 +928,43 @@ TEST(Setup, NoSocketsAtAll) {
                                   "client lonely\n"));
     EXPECT_TRUE(contains(out.err, "ERROR: No socket found for client lonely link\n"));
     EXPECT_EQ(node.inst->connections->peer_node_id, 0u);
+}
+
+TEST(Setup, ClientsWithoutConnectionsFail) {
+    if (!alloc_failures_available()) GTEST_SKIP() << "needs the allocation shim";
+    TestNode node{1};
+    node.add_client("b", "");
+    node.add_client("a", "");
+    int r = 0;
+    Captured out;
+    {
+        FailingAlloc fail(alloc_fn::calloc, sizeof(DEZE_CONN));
+        out = capture([&] { r = init_connections(node.inst); });
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(out.err, "ERROR: Failed to create DEZE connection for client a\n"
+                       "ERROR: Failed to create DEZE connection for client b\n"
+                       "ERROR: Clients configured but no connections initialized\n");
+    EXPECT_FALSE(contains(out.out, "Initialized"));
+}
+
+TEST(Setup, FailedLinkIsReportedAndNotCounted) {
+    if (!alloc_failures_available()) GTEST_SKIP() << "needs the allocation shim";
+    TestNode node{1};
+    TestNode peer{2};
+    static_assert(sizeof(DEZE_LINK) != sizeof(DEZE_SOCKET) &&
+                  sizeof(DEZE_LINK) != sizeof(DEZE_CONN));
+    CFG_SERVER *own = node.add_server("own", loopback4(0));
+    CFG_CLIENT *cli = node.add_client("p", peer.public_key_hex().c_str());
+    TestNode::add_link(cli, own, loopback4(5555));
+    Captured out;
+    {
+        FailingAlloc fail(alloc_fn::calloc, sizeof(DEZE_LINK));
+        out = capture([&] { EXPECT_EQ(init_connections(node.inst), 0); });
+    }
+    EXPECT_TRUE(contains(out.err, "ERROR: Failed to create link for client p\n")) << out.err;
+    EXPECT_TRUE(contains(out.out, "Added client p with 0 links\n")) << out.out;
+    EXPECT_EQ(node.inst->connections->links, nullptr);
 }
 
 TEST(Setup, TwoLinksOverOneServerBothSendAtOnce) {
