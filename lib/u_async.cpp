@@ -1,5 +1,6 @@
 #include "u_async.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -121,12 +122,56 @@ err_t uasync_cancel_timeout(UASYNC *ua, void *t_id) {
 // ---- Descriptor table --------------------------------------------------------
 // A registration handle is the address of a socket_node that the slot points
 // to. Nodes are separate allocations that live until the loop is destroyed,
-// so growing the table (which moves its three arrays) never moves a handle,
-// and a removed handle still reads fd -1.
+// so growing the table (which moves its arrays) never moves a handle, and a
+// removed handle still reads fd -1. What a pass needs to build its poll set
+// is kept apart from the nodes, in poll_slots (see socket_array).
+
+static constexpr pollfd kFreePollSlot = pollfd{-1, 0, 0};
 
 static void fill_minus_one(int *a, int from, int to) {
     for (int i = from; i < to; i++)
         a[i] = -1;
+}
+
+static void fill_free_poll_slots(pollfd *a, int from, int to) {
+    for (int i = from; i < to; i++)
+        a[i] = kFreePollSlot;
+}
+
+// The poll events a registration asks for: one per callback it has. A
+// registration without callbacks still hears of errors and hang-ups.
+static short events_for(const socket_node *node) {
+    short events = 0;
+    if (node->read_cbk) events |= POLLIN;
+    if (node->write_cbk) events |= POLLOUT;
+    if (node->except_cbk) events |= POLLPRI;
+    return events;
+}
+
+// Checks the invariant tying poll_slots to the slots (debug builds only).
+static void assert_poll_slots_match([[maybe_unused]] const socket_array *sa) {
+#ifndef NDEBUG
+    int active = 0;
+    for (int i = 0; i < sa->capacity; i++) {
+        const socket_node *node = sa->sockets[i];
+        assert(sa->poll_slots[i].fd == sa->index_to_fd[i]);
+        if (node && node->active) {
+            active++;
+            assert(node->fd == sa->index_to_fd[i]);
+            assert(sa->poll_slots[i].events == events_for(node));
+        } else {
+            assert(sa->index_to_fd[i] == -1 && sa->poll_slots[i].events == 0);
+        }
+    }
+    assert(active == sa->count);
+#endif
+}
+
+static void free_table_arrays(socket_node **nodes, int *f2i, int *i2f, pollfd *slots) {
+    free(nodes);
+    free(f2i);
+    free(i2f);
+    free(slots);
 }
 
 static socket_array *create_table(int capacity) {
@@ -135,15 +180,15 @@ static socket_array *create_table(int capacity) {
     sa->sockets = static_cast<socket_node **>(calloc(capacity, sizeof(socket_node *)));
     sa->fd_to_index = static_cast<int *>(malloc(capacity * sizeof(int)));
     sa->index_to_fd = static_cast<int *>(malloc(capacity * sizeof(int)));
-    if (!sa->sockets || !sa->fd_to_index || !sa->index_to_fd) {
-        free(sa->sockets);
-        free(sa->fd_to_index);
-        free(sa->index_to_fd);
+    sa->poll_slots = static_cast<pollfd *>(malloc(capacity * sizeof(pollfd)));
+    if (!sa->sockets || !sa->fd_to_index || !sa->index_to_fd || !sa->poll_slots) {
+        free_table_arrays(sa->sockets, sa->fd_to_index, sa->index_to_fd, sa->poll_slots);
         free(sa);
         return nullptr;
     }
     fill_minus_one(sa->fd_to_index, 0, capacity);
     fill_minus_one(sa->index_to_fd, 0, capacity);
+    fill_free_poll_slots(sa->poll_slots, 0, capacity);
     sa->capacity = capacity;
     sa->max_fd = -1;
     return sa;
@@ -152,14 +197,12 @@ static socket_array *create_table(int capacity) {
 static void destroy_table(socket_array *sa) {
     for (int i = 0; i < sa->capacity; i++)
         free(sa->sockets[i]);
-    free(sa->sockets);
-    free(sa->fd_to_index);
-    free(sa->index_to_fd);
+    free_table_arrays(sa->sockets, sa->fd_to_index, sa->index_to_fd, sa->poll_slots);
     free(sa);
 }
 
 // Doubles the table, or makes room for fd plus 16 when doubling is not
-// enough. All three arrays are replaced together or not at all.
+// enough. All four arrays are replaced together or not at all.
 static bool grow_table(socket_array *sa, int fd) {
     const int old_cap = sa->capacity;
     int new_cap = old_cap * 2;
@@ -167,30 +210,32 @@ static bool grow_table(socket_array *sa, int fd) {
     auto *nodes = static_cast<socket_node **>(calloc(new_cap, sizeof(socket_node *)));
     auto *f2i = static_cast<int *>(malloc(new_cap * sizeof(int)));
     auto *i2f = static_cast<int *>(malloc(new_cap * sizeof(int)));
-    if (!nodes || !f2i || !i2f) {
-        free(nodes);
-        free(f2i);
-        free(i2f);
+    auto *slots = static_cast<pollfd *>(malloc(new_cap * sizeof(pollfd)));
+    if (!nodes || !f2i || !i2f || !slots) {
+        free_table_arrays(nodes, f2i, i2f, slots);
         return false;
     }
     memcpy(nodes, sa->sockets, old_cap * sizeof(socket_node *));
     memcpy(f2i, sa->fd_to_index, old_cap * sizeof(int));
     memcpy(i2f, sa->index_to_fd, old_cap * sizeof(int));
+    memcpy(slots, sa->poll_slots, old_cap * sizeof(pollfd));
     fill_minus_one(f2i, old_cap, new_cap);
     fill_minus_one(i2f, old_cap, new_cap);
-    free(sa->sockets);
-    free(sa->fd_to_index);
-    free(sa->index_to_fd);
+    fill_free_poll_slots(slots, old_cap, new_cap);
+    free_table_arrays(sa->sockets, sa->fd_to_index, sa->index_to_fd, sa->poll_slots);
     sa->sockets = nodes;
     sa->fd_to_index = f2i;
     sa->index_to_fd = i2f;
+    sa->poll_slots = slots;
     sa->capacity = new_cap;
     return true;
 }
 
+// A slot is free exactly when its descriptor is -1, so the scan reads only
+// the contiguous index_to_fd array.
 static int lowest_free_slot(const socket_array *sa) {
     for (int i = 0; i < sa->capacity; i++)
-        if (!sa->sockets[i] || !sa->sockets[i]->active) return i;
+        if (sa->index_to_fd[i] < 0) return i;
     return -1;
 }
 
@@ -214,9 +259,10 @@ void *uasync_add_socket(UASYNC *ua, int fd, socket_callback_t read_cbk, socket_c
     node->except_cbk = except_cbk;
     node->user_data = user_data;
     node->active = 1;
-    node->serial++;
+    node->serial = ++sa->last_serial;
     sa->fd_to_index[fd] = slot;
     sa->index_to_fd[slot] = fd;
+    sa->poll_slots[slot] = pollfd{fd, events_for(node), 0};
     sa->count++;
     if (fd > sa->max_fd) sa->max_fd = fd;
     ua->socket_alloc_count++;
@@ -235,6 +281,7 @@ err_t uasync_remove_socket(UASYNC *ua, void *s_id) {
     node->fd = -1;
     sa->fd_to_index[fd] = -1;
     sa->index_to_fd[slot] = -1;
+    sa->poll_slots[slot] = kFreePollSlot;
     sa->count--;
     ua->socket_free_count++;
     return 0;
@@ -353,13 +400,9 @@ void uasync_destroy(UASYNC *ua) {
 
 // ---- One pass ----------------------------------------------------------------
 
-// What a pass polled for one entry of its poll set: the registration and the
-// serial it had then, so that a node that was removed, or removed and taken
-// over by a new registration, during the pass's callbacks gets nothing.
-struct polled_registration {
-    socket_node *node;
-    uint64_t serial;
-};
+// The entry of the poll set that stands for the wake-up pipe, in the pass's
+// list of polled slots.
+constexpr int kWakeupEntry = -1;
 
 // Poll sets up to this size live on the stack; larger ones are allocated.
 constexpr int kInlinePollEntries = 64;
@@ -370,70 +413,83 @@ static void drain_wakeup_pipe(int fd) {
     }
 }
 
-static bool still_registered(const polled_registration &r) {
-    return r.node->active && r.node->serial == r.serial;
+// A registration polled in this pass is still the one the pass polled when it
+// is active and was made no later than the pass built its poll set; one
+// removed, or removed and replaced in the same node, by an earlier callback
+// of the pass gets nothing more.
+static bool still_registered(const socket_node *node, uint64_t pass_serial) {
+    return node->active && node->serial <= pass_serial;
 }
 
-static void call_if(const polled_registration &r, socket_callback_t socket_node::*which) {
-    if (!still_registered(r)) return;
-    socket_callback_t cb = r.node->*which;
-    if (cb) cb(r.node->fd, r.node->user_data);
+static void call_if(socket_node *node, uint64_t pass_serial,
+                    socket_callback_t socket_node::*which) {
+    if (!still_registered(node, pass_serial)) return;
+    socket_callback_t cb = node->*which;
+    if (cb) cb(node->fd, node->user_data);
 }
 
 // Error, hang-up or invalid descriptor first, then urgent data, readable and
 // writable; each may call a callback of the same registration.
-static void dispatch_one(const polled_registration &r, short revents) {
-    if (revents & (POLLERR | POLLHUP | POLLNVAL)) call_if(r, &socket_node::except_cbk);
-    if (revents & POLLPRI) call_if(r, &socket_node::except_cbk);
-    if (revents & POLLIN) call_if(r, &socket_node::read_cbk);
-    if (revents & POLLOUT) call_if(r, &socket_node::write_cbk);
+static void dispatch_one(socket_node *node, uint64_t pass_serial, short revents) {
+    if (revents & (POLLERR | POLLHUP | POLLNVAL))
+        call_if(node, pass_serial, &socket_node::except_cbk);
+    if (revents & POLLPRI) call_if(node, pass_serial, &socket_node::except_cbk);
+    if (revents & POLLIN) call_if(node, pass_serial, &socket_node::read_cbk);
+    if (revents & POLLOUT) call_if(node, pass_serial, &socket_node::write_cbk);
 }
 
 // Entry 0 is the wake-up pipe when there is one; then the active slots in
-// ascending order. Returns the number of entries filled.
-static int build_poll_set(UASYNC *ua, pollfd *fds, polled_registration *regs) {
+// ascending order, copied from poll_slots, with slots[k] the slot of entry k.
+// Returns the number of entries filled.
+static int build_poll_set(UASYNC *ua, pollfd *fds, int *slots) {
     int n = 0;
     if (ua->wakeup_initialized) {
         fds[n] = pollfd{ua->wakeup_pipe[0], POLLIN, 0};
-        regs[n] = polled_registration{nullptr, 0};
+        slots[n] = kWakeupEntry;
         n++;
     }
     const socket_array *sa = ua->sockets;
-    int taken = 0;
-    for (int i = 0; sa && i < sa->capacity && taken < sa->count; i++) {
-        socket_node *node = sa->sockets[i];
-        if (!node || !node->active) continue;
-        short events = 0;
-        if (node->read_cbk) events |= POLLIN;
-        if (node->write_cbk) events |= POLLOUT;
-        if (node->except_cbk) events |= POLLPRI;
-        fds[n] = pollfd{node->fd, events, 0};
-        regs[n] = polled_registration{node, node->serial};
+    if (!sa) return n;
+    assert_poll_slots_match(sa);
+    const pollfd *entry = sa->poll_slots;
+    for (int i = 0, taken = 0; i < sa->capacity && taken < sa->count; i++) {
+        if (entry[i].fd < 0) continue;
+        fds[n] = entry[i];
+        slots[n] = i;
         n++;
         taken++;
     }
     return n;
 }
 
-// false when the wait failed; the pass then ends without running timers.
-static bool wait_in_poll(pollfd *fds, int n, int64_t wait_ms) {
-    if (poll(fds, nfds_t(n), int(wait_ms)) >= 0) return true;
-    if (errno != EINTR) perror("poll");
-    return false;
+// The number of entries with reports (0 after a timeout), or -1 when the wait
+// failed; the pass then ends without running timers.
+static int wait_in_poll(pollfd *fds, int n, int64_t wait_ms) {
+    const int ready = poll(fds, nfds_t(n), int(wait_ms));
+    if (ready < 0 && errno != EINTR) perror("poll");
+    return ready < 0 ? -1 : ready;
 }
 
-static void run_pass(UASYNC *ua, pollfd *fds, polled_registration *regs, int64_t wait_ms) {
-    const int n = build_poll_set(ua, fds, regs);
-    if (!wait_in_poll(fds, n, wait_ms)) return;
+static void run_pass(UASYNC *ua, pollfd *fds, int *slots, int64_t wait_ms) {
+    const int n = build_poll_set(ua, fds, slots);
+    // Registrations made from here on, by timers or callbacks, are numbered
+    // above this and wait for the next pass.
+    const uint64_t pass_serial = ua->sockets ? ua->sockets->last_serial : 0;
+    int ready = wait_in_poll(fds, n, wait_ms);
+    if (ready < 0) return;
     process_timeouts(ua);
-    for (int i = 0; i < n; i++) {
+    // poll counts the entries it reported on; the walk stops after the last.
+    for (int i = 0; i < n && ready > 0; i++) {
         const short revents = fds[i].revents;
         if (!revents) continue;
-        if (!regs[i].node) {
+        ready--;
+        if (slots[i] == kWakeupEntry) {
             if (revents & POLLIN) drain_wakeup_pipe(fds[i].fd);
             continue;
         }
-        dispatch_one(regs[i], revents);
+        // The node of a polled slot stays allocated until the loop is
+        // destroyed, even when a callback grows the table.
+        dispatch_one(ua->sockets->sockets[slots[i]], pass_serial, revents);
     }
 }
 
@@ -461,16 +517,15 @@ void uasync_poll(UASYNC *ua, int timeout_tb) {
     }
     if (size <= kInlinePollEntries) {
         pollfd fds[kInlinePollEntries];
-        polled_registration regs[kInlinePollEntries];
-        run_pass(ua, fds, regs, wait_ms);
+        int slots[kInlinePollEntries];
+        run_pass(ua, fds, slots, wait_ms);
         return;
     }
     auto *fds = static_cast<pollfd *>(malloc(size_t(size) * sizeof(pollfd)));
-    auto *regs =
-        static_cast<polled_registration *>(malloc(size_t(size) * sizeof(polled_registration)));
-    if (fds && regs) run_pass(ua, fds, regs, wait_ms);
+    auto *slots = static_cast<int *>(malloc(size_t(size) * sizeof(int)));
+    if (fds && slots) run_pass(ua, fds, slots, wait_ms);
     free(fds);
-    free(regs);
+    free(slots);
 }
 
 void uasync_mainloop(UASYNC *ua) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <poll.h>
 
 #include "timeout_heap.h"
 
@@ -48,21 +49,30 @@ struct socket_node {
     socket_callback_t except_cbk; // error, hang-up, invalid descriptor or urgent data
     void *user_data;              // passed to every callback
     int active;                   // 1 while the slot holds a registration
-    // Private to the loop: a number unique to each registration made in this
-    // slot, so a pass can tell a registration it polled from one that took
-    // over the same node during its callbacks.
+    // Private to the loop: the table's registration number when this
+    // registration was made. A pass dispatches only to registrations whose
+    // number it had already seen when it built its poll set, so one that took
+    // over the same node during the pass's callbacks waits for the next pass.
     uint64_t serial;
 };
 
-// The descriptor table, private to the loop. All three arrays always have
+// The descriptor table, private to the loop. All four arrays always have
 // capacity entries.
+//
+// poll_slots mirrors the slots in one contiguous array so that building a
+// pass's poll set reads no node: for every slot i, poll_slots[i].fd equals
+// index_to_fd[i] (-1 for a free slot, which poll_slots also gives no events),
+// and for an active slot poll_slots[i].events are the events its callbacks
+// ask for. revents is never used there. Add and remove keep this true.
 struct socket_array {
     socket_node **sockets; // per slot, its node (allocated on first use) or null
     int *fd_to_index;      // per descriptor value below capacity: its slot, or -1
     int *index_to_fd;      // per slot: its descriptor, or -1
+    pollfd *poll_slots;    // per slot: the poll entry it contributes (see above)
     int capacity;          // slots, and descriptor values fd_to_index covers
     int count;             // active registrations
     int max_fd;            // highest descriptor ever registered; -1 initially; never lowered
+    uint64_t last_serial;  // serial of the latest registration made; 0 before any
 };
 
 struct UASYNC {

@@ -780,5 +780,6 @@ TEST_F(Loop, InitInstanceCreatesWhatIsMissing) {
     free(old->sockets);
     free(old->fd_to_index);
     free(old->index_to_fd);
+    free(old->poll_slots);
     free(old);
 }
