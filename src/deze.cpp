@@ -2,7 +2,6 @@
 // inner packet protocol.
 #include "deze.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/time.h>
@@ -10,6 +9,7 @@
 #include "crypto_backend.h"
 #include "debug_config.h"
 #include "deze_connections.h"
+#include "deze_dump.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
 #include "ll_queue.h"
@@ -231,16 +231,25 @@ walk_result walk_sections(DEZE_CONN *deze, const uint8_t *data, size_t n) {
     return r;
 }
 
+// "[DEZE DEBUG] deze_conn_input: id=%u, len=%zu, first bytes: %02x %02x %02x
+// %02x %02x": printed for every inner packet, so it is built by hand. Bytes
+// beyond a shorter packet show as 00.
 void print_arrival(uint16_t id, const uint8_t *data, size_t n) {
     uint8_t shown[FIRST_BYTES_SHOWN] = {};
     memcpy(shown, data, n < FIRST_BYTES_SHOWN ? n : FIRST_BYTES_SHOWN);
-    char line[128];
-    const int len =
-        snprintf(line, sizeof line,
-                 "[DEZE DEBUG] deze_conn_input: id=%u, len=%zu, first bytes: %02x %02x "
-                 "%02x %02x %02x\n",
-                 static_cast<unsigned>(id), n, shown[0], shown[1], shown[2], shown[3], shown[4]);
-    if (len > 0) fwrite(line, 1, static_cast<size_t>(len), stdout);
+    char buf[128];
+    deze_line line = deze_line_over(buf);
+    deze_line_text(&line, "[DEZE DEBUG] deze_conn_input: id=");
+    deze_line_uint(&line, id);
+    deze_line_text(&line, ", len=");
+    deze_line_uint(&line, n);
+    deze_line_text(&line, ", first bytes:");
+    for (uint8_t b : shown) {
+        deze_line_char(&line, ' ');
+        deze_line_hex_byte(&line, b);
+    }
+    deze_line_char(&line, '\n');
+    deze_line_print(&line);
 }
 
 bool rx_contains(const DEZE_CONN *deze, uint16_t id) {

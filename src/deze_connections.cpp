@@ -35,6 +35,22 @@ int inet_text(const sockaddr_storage *addr, char *text, size_t size) {
     return ntohs(in->sin_port);
 }
 
+// "[DEZE] Sending packet to %s:%d, size=%zd": printed for every datagram
+// sent, so it is built by hand.
+void print_sending(const sockaddr_storage *addr, size_t total) {
+    const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
+    char buf[80];
+    deze_line line = deze_line_over(buf);
+    deze_line_text(&line, "[DEZE] Sending packet to ");
+    deze_line_ipv4(&line, &in->sin_addr);
+    deze_line_char(&line, ':');
+    deze_line_uint(&line, ntohs(in->sin_port));
+    deze_line_text(&line, ", size=");
+    deze_line_int(&line, static_cast<ssize_t>(total));
+    deze_line_char(&line, '\n');
+    deze_line_print(&line);
+}
+
 bool realloc_links(DEZE_SOCKET *e_sock) {
     if (e_sock->num_channels < e_sock->max_channels) return true;
     const size_t cap = e_sock->max_channels ? 2 * e_sock->max_channels : DEZE_LINK_TABLE_FIRST;
@@ -212,12 +228,7 @@ int deze_encrypt_send(DEZE_DGRAM *dgram) {
     const size_t total = enc_len + dgram->noencrypt_len;
     if (total > static_cast<size_t>(DEZE_MAX_DATAGRAM)) return send_failure(link, SEND_ERR_SEAL);
     memcpy(buf + enc_len, dgram->data + len, dgram->noencrypt_len);
-    if (link->remote_addr.ss_family == AF_INET) {
-        char text[INET_ADDRSTRLEN];
-        const int port = inet_text(&link->remote_addr, text, sizeof text);
-        printf("[DEZE] Sending packet to %s:%d, size=%zd\n", text, port,
-               static_cast<ssize_t>(total));
-    }
+    if (link->remote_addr.ss_family == AF_INET) print_sending(&link->remote_addr, total);
     const ssize_t sent = sendto(link->conn->fd, buf, total, 0,
                                 reinterpret_cast<const sockaddr *>(&link->remote_addr),
                                 deze_sockaddr_len(&link->remote_addr));

@@ -74,6 +74,16 @@ int init_response(DEZE_LINK *link, DEZE_DGRAM *dgram) {
     return 0;
 }
 
+// "[DEZE]  code=%d" (two blanks): printed for every datagram on a known link.
+void print_code(uint8_t code) {
+    char buf[16];
+    deze_line line = deze_line_over(buf);
+    deze_line_text(&line, "[DEZE]  code=");
+    deze_line_uint(&line, code);
+    deze_line_char(&line, '\n');
+    deze_line_print(&line);
+}
+
 // A datagram from the peer of a known link. 0, or the receive error code.
 int known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
     DEZE_CONN *deze = link->deze;
@@ -91,7 +101,7 @@ int known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
     link->last_recv_local_time = get_current_time_units();
     link->last_recv_timestamp = dgram->timestamp;
     const uint8_t code = dgram->data[0];
-    printf("[DEZE]  code=%d\n", static_cast<int>(code));
+    print_code(code);
     if (code != DEZE_MSG_INIT_RESPONSE && code != DEZE_MSG_INIT_RESPONSE_NORESET) {
         deze_conn_input(dgram);
         return 0;
@@ -101,8 +111,10 @@ int known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
 
 // The clear tail of an INIT request, shown before it is examined.
 void print_key_bytes(const uint8_t *key) {
-    char text[3 * DEZE_PUBLIC_KEY_LEN];
-    fwrite(text, 1, deze_hex_pairs(text, key, DEZE_PUBLIC_KEY_LEN), stdout);
+    char buf[3 * DEZE_PUBLIC_KEY_LEN];
+    deze_line line = deze_line_over(buf);
+    deze_line_hex_pairs(&line, key, DEZE_PUBLIC_KEY_LEN);
+    deze_line_print(&line);
 }
 
 DEZE_CONN *find_peer(KREL_INSTANCE *inst, uint64_t node_id) {

@@ -2,7 +2,9 @@
 // the handshake, and the setup from configuration.
 #include "deze_connections.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -266,6 +268,99 @@ TEST(Dump, LineFormatAndCutAt160Bytes) {
     }
     expected += "...\n[DEZE DUMP] E: len=0; dump: \n";
     EXPECT_EQ(c.out, expected);
+}
+
+// The line builder must give what the formatted-output functions give for
+// the forms the transport prints.
+std::string built(const std::function<void(deze_line *)> &fill) {
+    char buf[128];
+    deze_line line = deze_line_over(buf);
+    fill(&line);
+    return std::string(buf, line.len);
+}
+
+TEST(LineBuilder, DecimalFormsMatchPrintf) {
+    const unsigned long long unsigned_cases[] = {0, 9, 10, 65535, UINT32_MAX, ULLONG_MAX};
+    for (unsigned long long v : unsigned_cases) {
+        char want[32];
+        snprintf(want, sizeof want, "%llu", v);
+        EXPECT_EQ(built([&](deze_line *l) { deze_line_uint(l, v); }), want) << want;
+    }
+    const long long signed_cases[] = {0,         -1,        1480,      INT_MIN, INT_MAX,
+                                      SSIZE_MAX, LLONG_MIN, LLONG_MAX, -10};
+    for (long long v : signed_cases) {
+        char want[32];
+        snprintf(want, sizeof want, "%lld", v);
+        EXPECT_EQ(built([&](deze_line *l) { deze_line_int(l, v); }), want) << want;
+    }
+    // The send line's size is an ssize_t printed with %zd.
+    const ssize_t sizes[] = {-1, static_cast<ssize_t>(-SSIZE_MAX - 1), 0, 1480};
+    for (ssize_t v : sizes) {
+        char want[32];
+        snprintf(want, sizeof want, "%zd", v);
+        EXPECT_EQ(built([&](deze_line *l) { deze_line_int(l, v); }), want) << want;
+    }
+}
+
+TEST(LineBuilder, DottedAddressMatchesInetNtop) {
+    const char *cases[] = {"0.0.0.0", "255.255.255.255", "127.0.0.1",  "10.0.100.9",
+                           "1.0.0.0", "0.0.0.1",         "100.20.3.0", "192.168.255.10"};
+    for (const char *text : cases) {
+        in_addr a{};
+        ASSERT_EQ(inet_pton(AF_INET, text, &a), 1);
+        EXPECT_EQ(built([&](deze_line *l) { deze_line_ipv4(l, &a); }), text);
+    }
+}
+
+TEST(LineBuilder, HexFormsMatchPrintf) {
+    std::string want_bytes, want_pairs, got_bytes;
+    uint8_t all[256];
+    for (int b = 0; b < 256; b++) {
+        all[b] = static_cast<uint8_t>(b);
+        char two[4];
+        snprintf(two, sizeof two, "%02x", b);
+        want_bytes += two;
+        want_pairs += std::string(two) + " ";
+        got_bytes += built([&](deze_line *l) { deze_line_hex_byte(l, all[b]); });
+    }
+    EXPECT_EQ(got_bytes, want_bytes);
+    char buf[3 * 256];
+    deze_line line = deze_line_over(buf);
+    deze_line_hex_pairs(&line, all, 256);
+    EXPECT_EQ(std::string(buf, line.len), want_pairs);
+}
+
+TEST(LineBuilder, FullBufferCutsShortWithoutOverrun) {
+    char buf[12];
+    memset(buf, '#', sizeof buf);
+    deze_line line{buf, 8, 0};
+    deze_line_text(&line, "abc");
+    deze_line_uint(&line, 123456);
+    EXPECT_EQ(std::string(buf, line.len), "abc12345");
+    deze_line_char(&line, 'x');
+    deze_line_int(&line, -5);
+    const uint8_t bytes[] = {1, 2};
+    deze_line_hex_pairs(&line, bytes, 2);
+    EXPECT_EQ(line.len, 8u);
+    EXPECT_EQ(std::string(buf + 8, 4), "####");
+    // Hex pairs stop at the last whole pair that fits.
+    deze_line pairs{buf, 8, 0};
+    deze_line_hex_pairs(&pairs, bytes, 2);
+    deze_line_hex_pairs(&pairs, bytes, 2);
+    EXPECT_EQ(std::string(buf, pairs.len), "01 02 ");
+}
+
+TEST(LineBuilder, LinesKeepTheirPlaceAmongPrintfLines) {
+    const Captured c = capture([] {
+        printf("first\n");
+        char buf[16];
+        deze_line line = deze_line_over(buf);
+        deze_line_text(&line, "second\n");
+        deze_line_print(&line);
+        printf("third\n");
+        dump_packet_bytes(nullptr, nullptr, 0);
+    });
+    EXPECT_EQ(c.out, "first\nsecond\nthird\n[DEZE DUMP] : len=0; dump: \n");
 }
 
 // ---- INIT requests ----------------------------------------------------------
