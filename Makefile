@@ -38,6 +38,7 @@ bench: deps
 	scripts/run-bench.sh $(BUILD)-bench
 
 sanitize: deps
+	@scripts/ensure-packages.sh $(FUZZ_PKGS)
 	cmake -S . -B $(BUILD)-sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DKREL_SANITIZE=ON
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -46,7 +47,7 @@ sanitize: deps
 fuzz: deps
 	@scripts/ensure-packages.sh $(FUZZ_PKGS)
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKREL_BUILD_TESTS=OFF -DKREL_BUILD_FUZZ=ON
-	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target krel_fuzz_harnesses
 	scripts/run-fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 clean:
