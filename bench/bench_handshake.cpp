@@ -159,20 +159,8 @@ void BM_handshake_openssl(benchmark::State &state) {
         state.SkipWithError("key generation failed");
         return;
     }
-    ref_ecdh *r = ref_ecdh_new(own.private_key);
-    if (r == nullptr) {
-        state.SkipWithError("OpenSSL could not load the key pair");
-        return;
-    }
     uint8_t secret[32];
-    bool ok = true;
-    for (auto _ : state) {
-        ok &= ref_ecdh_agree(r, peer.public_key, secret) == 1;
-        benchmark::DoNotOptimize(secret);
-    }
-    ref_ecdh_free(r);
-    if (!ok) state.SkipWithError("OpenSSL validation or ECDH failed");
-    bench_set_per_iter(state, 1);
+    ref_ecdh_case(state, own.private_key, peer.public_key, secret);
 }
 
 } // namespace

@@ -49,17 +49,8 @@ void BM_keyagree_openssl(benchmark::State &state) {
         state.SkipWithError("key generation failed");
         return;
     }
-    ref_ecdh *r = ref_ecdh_new(k.own.private_key);
-    if (r == nullptr) {
-        state.SkipWithError("OpenSSL could not load the key pair");
-        return;
-    }
     uint8_t secret[32];
-    bool ok = true;
-    for (auto _ : state) {
-        ok &= ref_ecdh_agree(r, k.peer.public_key, secret) == 1;
-        benchmark::DoNotOptimize(secret);
-    }
+    if (!ref_ecdh_case(state, k.own.private_key, k.peer.public_key, secret)) return;
     // Both sides must agree on the secret, or the comparison is void.
     sc_context_t ctx;
     std::memset(&ctx, 0, sizeof(ctx));
@@ -68,9 +59,6 @@ void BM_keyagree_openssl(benchmark::State &state) {
             SC_OK &&
         std::memcmp(ctx.session_key, secret, sizeof(ctx.session_key)) != 0)
         state.SkipWithError("OpenSSL and sc_set_peer_public_key derive different keys");
-    ref_ecdh_free(r);
-    if (!ok) state.SkipWithError("OpenSSL validation or ECDH failed");
-    bench_set_per_iter(state, 1);
 }
 
 } // namespace

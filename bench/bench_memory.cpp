@@ -29,23 +29,38 @@ namespace {
 
 constexpr int kWarmup = 64;
 
+// Allocations and bytes counted over the iterations of a case.
+struct alloc_sum {
+    uint64_t calls = 0, bytes = 0;
+};
+
+// Runs op and adds what it allocated to *sum.
+template <typename Op>
+void counted(alloc_sum *sum, Op op) {
+    const malloc_tally before = malloc_count_now();
+    op();
+    const malloc_tally after = malloc_count_now();
+    sum->calls += after.calls - before.calls;
+    sum->bytes += after.bytes - before.bytes;
+}
+
+// The case's figures per operation (one operation per iteration).
+void report(benchmark::State &state, const alloc_sum &sum) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(sum.calls) / n);
+    state.counters["bytes_per_op"] = benchmark::Counter(static_cast<double>(sum.bytes) / n);
+    bench_set_per_iter(state, 1);
+}
+
 // Runs op kWarmup times uncounted, then once per iteration counted.
 template <typename Op>
 void count_allocations(benchmark::State &state, Op op) {
     for (int i = 0; i < kWarmup; i++)
         op();
-    uint64_t calls = 0, bytes = 0;
-    for (auto _ : state) {
-        malloc_tally before = malloc_count_now();
-        op();
-        malloc_tally after = malloc_count_now();
-        calls += after.calls - before.calls;
-        bytes += after.bytes - before.bytes;
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(calls) / n);
-    state.counters["bytes_per_op"] = benchmark::Counter(static_cast<double>(bytes) / n);
-    bench_set_per_iter(state, 1);
+    alloc_sum sum;
+    for (auto _ : state)
+        counted(&sum, op);
+    report(state, sum);
 }
 
 struct seal_ctx {
@@ -209,20 +224,14 @@ void BM_mem_connection(benchmark::State &state) {
         state.SkipWithError(why);
         return;
     }
-    uint64_t calls = 0, bytes = 0;
+    alloc_sum sum;
     for (auto _ : state) {
-        malloc_tally before = malloc_count_now();
-        DEZE_CONN *c = deze_connection_create(node.inst);
-        malloc_tally after = malloc_count_now();
-        calls += after.calls - before.calls;
-        bytes += after.bytes - before.bytes;
+        DEZE_CONN *c = nullptr;
+        counted(&sum, [&] { c = deze_connection_create(node.inst); });
         deze_connection_close(c);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(calls) / n);
-    state.counters["bytes_per_op"] = benchmark::Counter(static_cast<double>(bytes) / n);
+    report(state, sum);
     state.counters["record_size"] = benchmark::Counter(sizeof(DEZE_CONN));
-    bench_set_per_iter(state, 1);
 }
 
 void BM_mem_link(benchmark::State &state) {
@@ -238,7 +247,7 @@ void BM_mem_link(benchmark::State &state) {
         return;
     }
     std::vector<DEZE_LINK *> links;
-    uint64_t calls = 0, bytes = 0;
+    alloc_sum sum;
     uint32_t k = 0;
     for (auto _ : state) {
         sockaddr_storage addr{};
@@ -247,20 +256,14 @@ void BM_mem_link(benchmark::State &state) {
         sin->sin_addr.s_addr = htonl(0x0a000000u + k / 50000);
         sin->sin_port = htons(static_cast<uint16_t>(10000 + k % 50000));
         k++;
-        malloc_tally before = malloc_count_now();
-        DEZE_LINK *l = deze_link_new(c, node.sock, &addr, 1);
-        malloc_tally after = malloc_count_now();
-        calls += after.calls - before.calls;
-        bytes += after.bytes - before.bytes;
+        DEZE_LINK *l = nullptr;
+        counted(&sum, [&] { l = deze_link_new(c, node.sock, &addr, 1); });
         links.push_back(l);
     }
     for (DEZE_LINK *l : links)
         deze_link_close(l);
-    const double n = static_cast<double>(state.iterations());
-    state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(calls) / n);
-    state.counters["bytes_per_op"] = benchmark::Counter(static_cast<double>(bytes) / n);
+    report(state, sum);
     state.counters["record_size"] = benchmark::Counter(sizeof(DEZE_LINK));
-    bench_set_per_iter(state, 1);
 }
 
 } // namespace

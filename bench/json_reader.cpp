@@ -89,29 +89,34 @@ struct parser {
         pos += static_cast<size_t>(end - start);
         return true;
     }
-    bool array(json_value *v) {
-        v->kind = json_value::ARRAY;
+    // The elements after an opening bracket, each read by `element`,
+    // separated by commas, up to the closing bracket `close`.
+    template <typename Element>
+    bool elements(char close, const char *expected, Element element) {
         pos++;
         skip_ws();
-        if (pos < s.size() && s[pos] == ']') return ++pos, true;
+        if (pos < s.size() && s[pos] == close) return ++pos, true;
         for (;;) {
-            v->items.emplace_back();
-            if (!value(&v->items.back())) return false;
+            if (!element()) return false;
             skip_ws();
             if (pos < s.size() && s[pos] == ',') {
                 pos++;
                 continue;
             }
-            if (pos < s.size() && s[pos] == ']') return ++pos, true;
-            return fail("expected , or ]");
+            if (pos < s.size() && s[pos] == close) return ++pos, true;
+            return fail(expected);
         }
+    }
+    bool array(json_value *v) {
+        v->kind = json_value::ARRAY;
+        return elements(']', "expected , or ]", [&] {
+            v->items.emplace_back();
+            return value(&v->items.back());
+        });
     }
     bool object(json_value *v) {
         v->kind = json_value::OBJECT;
-        pos++;
-        skip_ws();
-        if (pos < s.size() && s[pos] == '}') return ++pos, true;
-        for (;;) {
+        return elements('}', "expected , or }", [&] {
             skip_ws();
             std::string key;
             if (pos >= s.size() || !string(&key)) return fail("expected a member name");
@@ -120,15 +125,8 @@ struct parser {
             pos++;
             v->keys.push_back(key);
             v->items.emplace_back();
-            if (!value(&v->items.back())) return false;
-            skip_ws();
-            if (pos < s.size() && s[pos] == ',') {
-                pos++;
-                continue;
-            }
-            if (pos < s.size() && s[pos] == '}') return ++pos, true;
-            return fail("expected , or }");
-        }
+            return value(&v->items.back());
+        });
     }
     bool value(json_value *v) {
         skip_ws();

@@ -1,5 +1,7 @@
 #include "ref_openssl.h"
 
+#include "bench_common.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <openssl/bn.h>
@@ -114,4 +116,22 @@ int ref_ecdh_agree(ref_ecdh *r, const uint8_t peer_public[64], uint8_t secret[32
     if (EC_POINT_is_at_infinity(r->group, r->shared)) return 0;
     if (EC_POINT_get_affine_coordinates(r->group, r->shared, r->x, nullptr, r->bn) != 1) return 0;
     return BN_bn2binpad(r->x, secret, 32) == 32 ? 1 : 0;
+}
+
+bool ref_ecdh_case(benchmark::State &state, const uint8_t own_private[32],
+                   const uint8_t peer_public[64], uint8_t secret[32]) {
+    ref_ecdh *r = ref_ecdh_new(own_private);
+    if (r == nullptr) {
+        state.SkipWithError("OpenSSL could not load the key pair");
+        return false;
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        ok &= ref_ecdh_agree(r, peer_public, secret) == 1;
+        benchmark::DoNotOptimize(secret);
+    }
+    ref_ecdh_free(r);
+    if (!ok) state.SkipWithError("OpenSSL validation or ECDH failed");
+    bench_set_per_iter(state, 1);
+    return ok;
 }

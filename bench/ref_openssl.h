@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace benchmark {
+class State;
+}
+
 // AES-128-CCM with a 13-byte nonce, an 8-byte tag and no associated data.
 struct ref_ccm;
 
@@ -33,3 +37,10 @@ void ref_ecdh_free(ref_ecdh *r);
 // Validates peer_public and derives the 32-byte shared X coordinate. 1 on
 // success.
 int ref_ecdh_agree(ref_ecdh *r, const uint8_t peer_public[64], uint8_t secret[32]);
+
+// The reference case of the key agreement and handshake families: once per
+// iteration of `state`, ref_ecdh_agree of peer_public under own_private; the
+// secret of the last iteration is left in `secret`. false, with the case
+// marked as skipped, when OpenSSL cannot load the key or any agreement fails.
+bool ref_ecdh_case(benchmark::State &state, const uint8_t own_private[32],
+                   const uint8_t peer_public[64], uint8_t secret[32]);

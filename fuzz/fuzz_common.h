@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -66,6 +67,21 @@ inline void quiet_log() {
     debug_set_output_file("/dev/null");
 }
 
+// quiet_log() in the fuzz binaries; the regression test keeps the log
+// settings of the test program.
+inline void quiet_log_when_fuzzing() {
+#ifndef KREL_FUZZ_NO_ENTRY
+    quiet_log();
+#endif
+}
+
+// For harnesses that make no event loop: quiet_log_when_fuzzing() before the
+// first input only.
+inline void quiet_log_once() {
+    static const bool done = (quiet_log_when_fuzzing(), true);
+    (void)done;
+}
+
 // A private directory for the files a harness writes, removed with its
 // contents when the process ends.
 class TempDir {
@@ -104,6 +120,19 @@ inline void write_file(const std::string &path, const uint8_t *data, size_t size
         perror(path.c_str());
         abort();
     }
+}
+
+// Whole contents of a file; empty when it cannot be read.
+inline std::vector<uint8_t> read_file(const std::string &path) {
+    std::vector<uint8_t> out;
+    FILE *fp = fopen(path.c_str(), "rb");
+    if (!fp) return out;
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    fclose(fp);
+    return out;
 }
 
 } // namespace krel_fuzz

@@ -62,13 +62,7 @@ void load_keys(const krel_config *cfg) {
 } // namespace
 
 KREL_FUZZ_TARGET(config_parser) {
-    static bool log_ready = false;
-    if (!log_ready) {
-#ifndef KREL_FUZZ_NO_ENTRY
-        krel_fuzz::quiet_log();
-#endif
-        log_ready = true;
-    }
+    krel_fuzz::quiet_log_once();
     const std::string path = dir().file("fuzz.conf");
     krel_fuzz::write_file(path, data, size);
     krel_config *cfg = parse_config(path.c_str());

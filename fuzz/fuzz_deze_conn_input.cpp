@@ -34,9 +34,7 @@ Fixture &fixture() {
     static Fixture *f = [] {
         auto *x = new Fixture{};
         x->inst = krel_fuzz::make_instance(0x1111);
-#ifndef KREL_FUZZ_NO_ENTRY
-        krel_fuzz::quiet_log();
-#endif
+        krel_fuzz::quiet_log_when_fuzzing();
         if (sc_generate_keypair(&x->peer_keys) != SC_OK) abort();
         sockaddr_storage local = krel_fuzz::loopback_any_port();
         x->sock = deze_socket_add(x->inst, &local, 0, 0, 0);

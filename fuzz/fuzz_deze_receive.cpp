@@ -57,9 +57,7 @@ Fixture &fixture() {
         auto *x = new Fixture{};
         sc_set_clock(pinned_clock);
         x->inst = krel_fuzz::make_instance(0x1111);
-#ifndef KREL_FUZZ_NO_ENTRY
-        krel_fuzz::quiet_log();
-#endif
+        krel_fuzz::quiet_log_when_fuzzing();
         if (sc_generate_keypair(&x->client_keys) != SC_OK ||
             sc_generate_keypair(&x->other_keys) != SC_OK)
             abort();

@@ -15,28 +15,10 @@ krel_fuzz::TempDir &dir() {
     static krel_fuzz::TempDir d;
     return d;
 }
-
-std::vector<uint8_t> read_all(const std::string &path) {
-    std::vector<uint8_t> out;
-    FILE *fp = fopen(path.c_str(), "rb");
-    if (!fp) return out;
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    fclose(fp);
-    return out;
-}
 } // namespace
 
 KREL_FUZZ_TARGET(provision) {
-    static bool log_ready = false;
-    if (!log_ready) {
-#ifndef KREL_FUZZ_NO_ENTRY
-        krel_fuzz::quiet_log();
-#endif
-        log_ready = true;
-    }
+    krel_fuzz::quiet_log_once();
     const std::string path = dir().file("node.conf");
     krel_fuzz::write_file(path, data, size);
     int rc = config_ensure_keys_and_node_id(path.c_str());
@@ -50,7 +32,7 @@ KREL_FUZZ_TARGET(provision) {
         // key text, such as 64 zeros, need not be a usable key.
         config_ensure_keys_and_node_id(path.c_str());
         if (dir().entry_count() != 1) abort();
-    } else if (read_all(path) != std::vector<uint8_t>(data, data + size)) {
+    } else if (krel_fuzz::read_file(path) != std::vector<uint8_t>(data, data + size)) {
         // A failed call leaves the file exactly as it was.
         abort();
     }

@@ -69,9 +69,7 @@ Side *sides() {
         auto *x = new Side[2];
         x[0] = make_side(true);
         x[1] = make_side(false);
-#ifndef KREL_FUZZ_NO_ENTRY
-        krel_fuzz::quiet_log();
-#endif
+        krel_fuzz::quiet_log_when_fuzzing();
         return x;
     }();
     return s;

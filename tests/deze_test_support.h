@@ -205,8 +205,8 @@ inline std::vector<uint8_t> init_message(uint8_t code, uint64_t node_id) {
 
 // A whole INIT request datagram: sealed message, then the key in clear.
 inline std::vector<uint8_t> init_datagram(sc_context_t *ctx, const SC_MYKEYS &keys,
-                                          const std::vector<uint8_t> &msg) {
-    std::vector<uint8_t> d = seal(ctx, msg);
+                                          const std::vector<uint8_t> &msg, uint16_t ts = 0x1234) {
+    std::vector<uint8_t> d = seal(ctx, msg, ts);
     d.insert(d.end(), keys.public_key, keys.public_key + 64);
     return d;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_common.h"
+
 using harness_fn = int (*)(const uint8_t *, size_t);
 
 int krel_fuzz_config_parser(const uint8_t *, size_t);
@@ -52,18 +54,6 @@ std::vector<std::string> files_in(const std::string &dir) {
     return out;
 }
 
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::vector<uint8_t> out;
-    FILE *fp = fopen(path.c_str(), "rb");
-    if (!fp) return out;
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-        out.insert(out.end(), buf, buf + n);
-    fclose(fp);
-    return out;
-}
-
 // Names the harness in test listings instead of dumping the record's bytes.
 void PrintTo(const Harness &h, std::ostream *os) {
     *os << h.name;
@@ -76,7 +66,7 @@ class FuzzReplay : public ::testing::TestWithParam<Harness> {};
 size_t replay(const Harness &h, const std::string &dir) {
     size_t n = 0;
     for (const std::string &path : files_in(dir)) {
-        std::vector<uint8_t> input = read_file(path);
+        std::vector<uint8_t> input = krel_fuzz::read_file(path);
         fprintf(stderr, "replaying %s (%zu bytes)\n", path.c_str(), input.size());
         EXPECT_EQ(h.fn(input.data(), input.size()), 0) << path;
         ++n;

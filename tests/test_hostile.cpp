@@ -10,16 +10,12 @@
 // requests from 1,000 source ports and measures what each new peer costs.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <map>
-#include <netinet/in.h>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -28,8 +24,10 @@
 #include <vector>
 
 #include "deze_connections.h"
+#include "deze_test_support.h"
 #include "krel_instance.h"
 #include "secure_channel.h"
+#include "test_support.h"
 #include "u_async.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -45,12 +43,14 @@
 
 namespace {
 
-// Every nonce of this process is built with one second, so that a message
-// sealed by the test never meets a turning second.
-int64_t fixed_second() {
-    return 1700000000;
-}
+using deze_test::bound_port;
+using deze_test::count_links;
+using deze_test::fixed_second;
+using deze_test::init_message;
+using deze_test::loopback4;
 
+// The timestamp every INIT request of the test carries (0x21 0x43 on the wire).
+constexpr uint16_t kRequestTimestamp = 0x4321;
 constexpr int kHostileDatagrams = 10000;
 constexpr int kSourceSockets = 100;
 constexpr int kPeers = 1000;
@@ -58,50 +58,7 @@ constexpr int kPeers = 1000;
 // be dealt with; far more than it ever needs.
 constexpr int kPollBudget = 5000;
 
-// ---- files and sockets ---------------------------------------------------
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        const char *base = getenv("TMPDIR");
-        path = std::string(base && *base ? base : "/tmp") + "/krel-hostile-XXXXXX";
-        if (!mkdtemp(path.data())) path.clear();
-    }
-    ~TempDir() {
-        if (path.empty()) return;
-        if (DIR *d = opendir(path.c_str())) {
-            while (dirent *e = readdir(d))
-                if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                    unlink((path + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    }
-    std::string file(const char *name) const { return path + "/" + name; }
-};
-
-bool write_text(const std::string &path, const std::string &text) {
-    FILE *fp = fopen(path.c_str(), "w");
-    if (!fp) return false;
-    const bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
-    return fclose(fp) == 0 && ok;
-}
-
-sockaddr_storage loopback4(uint16_t port) {
-    sockaddr_storage ss{};
-    auto *in = reinterpret_cast<sockaddr_in *>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ss;
-}
-
-uint16_t bound_port(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-    return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-}
+// ---- sockets -------------------------------------------------------------
 
 // A port that was free a moment ago; the instance setup reports a port that
 // was taken since, and the fixture then tries again.
@@ -171,28 +128,11 @@ size_t heap_in_use() {
 
 // ---- the two instances ---------------------------------------------------
 
-size_t count_links(const DEZE_CONN *c) {
-    size_t n = 0;
-    for (const DEZE_LINK *l = c->links; l; l = l->next)
-        ++n;
-    return n;
-}
-
 size_t count_all_links(const KREL_INSTANCE *inst) {
     size_t n = 0;
     for (const DEZE_CONN *c = inst->connections; c; c = c->next)
         n += count_links(c);
     return n;
-}
-
-std::vector<uint8_t> hex_to_bytes(const char *hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
-        unsigned v = 0;
-        sscanf(hex + i, "%2x", &v);
-        out.push_back(static_cast<uint8_t>(v));
-    }
-    return out;
 }
 
 struct Endpoint {
@@ -201,9 +141,11 @@ struct Endpoint {
     DEZE_SOCKET *sock() const { return inst ? inst->deze_sockets : nullptr; }
 };
 
-// Creates and initialises an instance from `text` (with PORT standing for a
-// free loopback port), trying new ports when the chosen one was taken.
-Endpoint make_endpoint(const std::string &path, const std::string &text_with_port) {
+// Creates and initialises an instance from the file `name` in `dir`, written
+// from `text_with_port` (with PORT standing for a free loopback port), trying
+// new ports when the chosen one was taken.
+Endpoint make_endpoint(const krel_test::TempDir &dir, const char *name,
+                       const std::string &text_with_port) {
     for (int attempt = 0; attempt < 5; attempt++) {
         Endpoint e;
         e.port = free_udp_port();
@@ -211,7 +153,7 @@ Endpoint make_endpoint(const std::string &path, const std::string &text_with_por
         const std::string port_text = std::to_string(e.port);
         for (size_t at; (at = text.find("PORT")) != std::string::npos;)
             text.replace(at, 4, port_text);
-        if (!write_text(path, text)) return {};
+        const std::string path = dir.write(name, text);
         UASYNC *ua = uasync_create();
         e.inst = krel_instance_create(ua, path.c_str(), nullptr);
         if (!e.inst) {
@@ -228,12 +170,12 @@ class HostilePair : public ::testing::Test {
   public:
     void SetUp() override {
         sc_set_clock(fixed_second);
-        ASSERT_FALSE(dir_.path.empty());
-        server_ = make_endpoint(dir_.file("test_server.conf"),
+        ASSERT_FALSE(dir_.path().empty());
+        server_ = make_endpoint(dir_, "test_server.conf",
                                 "[global]\nmtu=1400\n[server: main]\naddr=127.0.0.1:PORT\n"
                                 "type=public\n");
         ASSERT_NE(server_.inst, nullptr);
-        server_pub_ = hex_to_bytes(server_.inst->config->global.my_public_key_hex);
+        server_pub_ = krel_test::from_hex(server_.inst->config->global.my_public_key_hex);
         ASSERT_EQ(server_pub_.size(), 64u);
         // Keys of a would-be client that seals genuine INIT requests.
         ASSERT_EQ(sc_generate_keypair(&sealer_), SC_OK);
@@ -255,45 +197,29 @@ class HostilePair : public ::testing::Test {
     void make_client() {
         const std::string key_hex = server_.inst->config->global.my_public_key_hex;
         client_ =
-            make_endpoint(dir_.file("test_client.conf"),
+            make_endpoint(dir_, "test_client.conf",
                           "[global]\nmtu=1400\n[server: local]\naddr=127.0.0.1:PORT\n"
                           "[client: server]\npeer_public_key=" +
                               key_hex + "\nlink=local:127.0.0.1:" + std::to_string(server_.port) +
                               "\nkeepalive=30\n");
     }
 
-    // timestamp | message sealed as a genuine client of the server seals it.
-    std::vector<uint8_t> seal_for_server(const std::vector<uint8_t> &message) {
+    // An INIT request datagram as a client under `keys` sends it to the
+    // server: timestamp and `message` sealed toward the server, then the key
+    // in clear. A failure to seal is recorded as a test failure.
+    std::vector<uint8_t> request_from(SC_MYKEYS *keys, const std::vector<uint8_t> &message) {
         sc_context_t ctx{};
-        sc_init_ctx(&ctx, &sealer_);
-        EXPECT_EQ(
-            sc_set_peer_public_key(&ctx, reinterpret_cast<const char *>(server_pub_.data()), 0),
-            SC_OK);
-        std::vector<uint8_t> plain{0x21, 0x43};
-        plain.insert(plain.end(), message.begin(), message.end());
-        std::vector<uint8_t> out(plain.size() + 12);
-        size_t len = 0;
-        EXPECT_EQ(sc_encrypt(&ctx, plain.data(), plain.size(), out.data(), &len), SC_OK);
-        out.resize(len);
-        return out;
+        deze_test::peer_context(&ctx, keys, server_pub_.data());
+        return deze_test::init_datagram(&ctx, *keys, message, kRequestTimestamp);
     }
 
-    static std::vector<uint8_t> init_message(uint8_t code, uint64_t node_id) {
-        std::vector<uint8_t> m{code};
-        for (int i = 7; i >= 0; i--)
-            m.push_back(static_cast<uint8_t>(node_id >> (8 * i)));
-        m.insert(m.end(), {0x05, 0xdc, 0x00, 0x1e}); // MTU 1500, keepalive 30
-        return m;
-    }
-
-    // A complete, genuine INIT request of the would-be client.
+    // A complete, genuine INIT request (MTU 1500, keepalive 30) of the
+    // would-be client.
     std::vector<uint8_t> genuine_init(uint64_t node_id = 0x5eed) {
-        std::vector<uint8_t> d = seal_for_server(init_message(2, node_id));
-        d.insert(d.end(), sealer_.public_key, sealer_.public_key + 64);
-        return d;
+        return request_from(&sealer_, init_message(2, node_id));
     }
 
-    TempDir dir_;
+    krel_test::TempDir dir_;
     Endpoint server_, client_;
     std::vector<uint8_t> server_pub_;
     SC_MYKEYS sealer_{}, unrelated_{};
@@ -386,7 +312,7 @@ class ShapeMaker {
         case 13: {
             // Code 2 with fewer than the 13 message bytes an INIT request has.
             size_t len = 1 + rng_() % 12;
-            std::vector<uint8_t> m = HostilePair::init_message(2, 0x5eed);
+            std::vector<uint8_t> m = init_message(2, 0x5eed);
             m.resize(len);
             *shape = {"message shorter than 13 bytes", DEZE_RECV_BAD_CODE};
             return sealed_with_key(m);
@@ -395,7 +321,7 @@ class ShapeMaker {
             static constexpr uint8_t kCodes[] = {0, 1, 3, 5, 6, 7, 0x10, 0x80, 0xff};
             uint8_t code = kCodes[rng_() % sizeof kCodes];
             *shape = {"code other than 2 and 4", DEZE_RECV_BAD_CODE};
-            return sealed_with_key(HostilePair::init_message(code, 0x5eed));
+            return sealed_with_key(init_message(code, 0x5eed));
         }
         }
     }
@@ -416,9 +342,7 @@ class ShapeMaker {
         return d;
     }
     std::vector<uint8_t> sealed_with_key(const std::vector<uint8_t> &message) {
-        std::vector<uint8_t> d = f_->seal_for_server(message);
-        d.insert(d.end(), f_->sealer_.public_key, f_->sealer_.public_key + 64);
-        return d;
+        return f_->request_from(&f_->sealer_, message);
     }
 
     HostilePair *f_;
@@ -581,20 +505,8 @@ class ManyPeers : public HostilePair {
                 if (sc_generate_keypair(&keys) != SC_OK) return "no key pair";
                 node = 0x100000 + static_cast<uint64_t>(fds->size());
             }
-            sc_context_t ctx{};
-            sc_init_ctx(&ctx, &keys);
-            if (sc_set_peer_public_key(&ctx, reinterpret_cast<const char *>(server_pub_.data()),
-                                       0) != SC_OK)
-                return "no session key";
-            std::vector<uint8_t> plain{0x21, 0x43};
-            std::vector<uint8_t> m = init_message(2, node);
-            plain.insert(plain.end(), m.begin(), m.end());
-            std::vector<uint8_t> d(plain.size() + 12);
-            size_t len = 0;
-            if (sc_encrypt(&ctx, plain.data(), plain.size(), d.data(), &len) != SC_OK)
-                return "sealing failed";
-            d.resize(len);
-            d.insert(d.end(), keys.public_key, keys.public_key + 64);
+            const std::vector<uint8_t> d = request_from(&keys, init_message(2, node));
+            if (HasFailure()) return "sealing failed";
             if (!send_datagram(fd, server_.port, d))
                 return "send failed: " + std::string(strerror(errno));
             const size_t links_before = server_.sock()->num_channels;
