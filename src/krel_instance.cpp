@@ -11,12 +11,17 @@
 #include "deze.h"
 #include "deze_connections.h"
 
+// The helpers below do the work of krel_instance_create and write their
+// lines in its name.
+static constexpr const char *CREATE_FUNCTION = "krel_instance_create";
+
 // Parses the (already provisioned) file and takes over the record; logs and
 // answers -1 when it cannot be read.
 static int load_config(KREL_INSTANCE *instance, const char *config_file) {
     instance->config = parse_config(config_file);
     if (!instance->config) {
-        DEBUG_ERROR(DEBUG_CATEGORY_CONFIG, "Failed to load config from %s", config_file);
+        DEBUG_LOG_AS(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_CONFIG, CREATE_FUNCTION,
+                     "Failed to load config from %s", config_file);
         return -1;
     }
     return 0;
@@ -28,8 +33,8 @@ static void open_log_file(KREL_INSTANCE *instance, const char *log_file) {
     if (!log_file) return;
     instance->log_fp = fopen(log_file, "a");
     if (!instance->log_fp)
-        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY, "Failed to open log file %s: %s", log_file,
-                    strerror(errno));
+        DEBUG_LOG_AS(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_MEMORY, CREATE_FUNCTION,
+                     "Failed to open log file %s: %s", log_file, strerror(errno));
 }
 
 // Keys that do not load are reported; the instance is still usable for
@@ -38,10 +43,12 @@ static void load_local_keys(KREL_INSTANCE *instance) {
     const global_config &global = instance->config->global;
     if (sc_init_local_keys(&instance->my_keys, global.my_public_key_hex,
                            global.my_private_key_hex) != 0)
-        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY, "Failed to initialize local keys");
+        DEBUG_LOG_AS(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_MEMORY, CREATE_FUNCTION,
+                     "Failed to initialize local keys");
 }
 
 KREL_INSTANCE *krel_instance_create(UASYNC *ua, const char *config_file, const char *log_file) {
+    if (!config_file) return nullptr;
     auto *instance = static_cast<KREL_INSTANCE *>(calloc(1, sizeof(KREL_INSTANCE)));
     if (!instance) return nullptr;
     instance->ua = ua;

@@ -64,9 +64,9 @@ struct KREL_INSTANCE {
 // it, opens log_file for appending when it is not null, copies the node
 // identifier, loads the key pair and creates the packet pool. From success
 // on the instance owns ua.
-// Returns null when the record cannot be allocated or the file cannot be
-// completed or parsed (logged); ua then stays the caller's and nothing else
-// is left allocated. A log file that cannot be opened and keys that cannot
+// Returns null for a null config_file, when the record cannot be allocated,
+// or when the file cannot be completed or parsed (logged); ua then stays the
+// caller's and nothing else is left allocated. A log file that cannot be opened and keys that cannot
 // be loaded are logged and do not make it fail; a pool that cannot be made
 // leaves pkt_pool null.
 KREL_INSTANCE *krel_instance_create(UASYNC *ua, const char *config_file, const char *log_file);

@@ -185,8 +185,10 @@ static bool grow_entries(routing_table *table) {
     size_t doubled = table->capacity ? table->capacity * 2 : ROUTING_INITIAL_CAPACITY;
     void *grown = reallocarray(table->entries, doubled, sizeof(route_entry));
     if (!grown) {
-        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
-                    "routing_table_insert: failed to expand routing table to %zu entries", doubled);
+        // Written in the name of the operation whose work this is.
+        DEBUG_LOG_AS(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_MEMORY, "routing_table_insert",
+                     "routing_table_insert: failed to expand routing table to %zu entries",
+                     doubled);
         return false;
     }
     table->entries = static_cast<route_entry *>(grown);

@@ -34,6 +34,16 @@ std::string option_value(const std::string &path, const std::string &name) {
     return value;
 }
 
+// The whole line of text (newline included) that holds needle, or "".
+std::string line_with(const std::string &text, const std::string &needle) {
+    const size_t at = text.find(needle);
+    if (at == std::string::npos) return "";
+    const size_t start = text.rfind('\n', at);
+    const size_t begin = start == std::string::npos ? 0 : start + 1;
+    const size_t end = text.find('\n', at + needle.size() - 1);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
+}
+
 int open_fd_count() {
     int count = 0;
     DIR *dir = opendir("/proc/self/fd");
@@ -182,9 +192,28 @@ TEST_F(KrelInstance, UnopenableLogFileIsReportedAndCreateGoesOn) {
     KREL_INSTANCE *instance = create(file, log_file.c_str());
     ASSERT_NE(instance, nullptr);
     EXPECT_EQ(instance->log_fp, nullptr);
-    EXPECT_NE(
-        log_text().find("Failed to open log file " + log_file + ": No such file or directory"),
-        std::string::npos);
+    // Written in the name of the operation, on the memory category.
+    EXPECT_NE(line_with(log_text(),
+                        "Failed to open log file " + log_file + ": No such file or directory\n")
+                  .find("[32] krel_instance_create() (krel_instance.cpp:"),
+              std::string::npos);
+    krel_instance_destroy(instance);
+}
+
+TEST_F(KrelInstance, KeysThatDoNotLoadAreReportedAndCreateGoesOn) {
+    // Well-formed texts, so provisioning keeps them, but the public key is
+    // not a point of the curve.
+    const std::string text = "[global]\nmy_private_key=" + std::string(64, '1') +
+                             "\nmy_public_key=" + std::string(128, '0') + "\nmy_node_id=2a\n";
+    std::string file = write("badkey.conf", text);
+    KREL_INSTANCE *instance = create(file);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->node_id, 0x2au);
+    EXPECT_NE(instance->pkt_pool, nullptr);
+    EXPECT_EQ(read_file(file), text); // nothing was rewritten
+    EXPECT_NE(line_with(log_text(), "Failed to initialize local keys\n")
+                  .find("[32] krel_instance_create() (krel_instance.cpp:"),
+              std::string::npos);
     krel_instance_destroy(instance);
 }
 
