@@ -118,14 +118,15 @@ char *find_section_global(char *buf, size_t buf_len) {
 }
 
 // Where a missing option goes: the start of the line that holds the next
-// "[" after the global header (that "[" itself when no line break precedes
-// it), or the end of the text.
+// "[" after the global header, or the end of the text. When that "[" stands
+// on the header's own line it is the "[" itself: the start of that line lies
+// before the header, and options put there would fall outside the section.
 size_t insertion_point(const char *buf, size_t buf_len, size_t after_header) {
     const auto *next =
         static_cast<const char *>(memchr(buf + after_header, '[', buf_len - after_header));
     if (next == nullptr) return buf_len;
     size_t pos = static_cast<size_t>(next - buf);
-    for (size_t p = pos; p > 0; --p)
+    for (size_t p = pos; p > after_header; --p)
         if (buf[p - 1] == '\n') return p;
     return pos;
 }

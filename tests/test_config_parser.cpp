@@ -200,6 +200,7 @@ TEST(ConfigParser, HeaderRules) {
         {"[Client: c1]", HeaderCase::CLIENT, "c1"},
         {"[peer: c1]", HeaderCase::UNKNOWN, ""},
         {"[]", HeaderCase::UNKNOWN, ""},
+        {"", HeaderCase::UNKNOWN, ""}, // no header at all: keys before the first one
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.header);

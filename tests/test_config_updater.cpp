@@ -145,15 +145,21 @@ TEST(ConfigUpdater, GlobalSectionLastAndWithoutFinalLineBreak) {
     }
 }
 
-TEST(ConfigUpdater, OptionsAddedBeforeAHeaderOnTheFirstLineStartALine) {
+TEST(ConfigUpdater, OptionsAddedBeforeAHeaderOnTheGlobalHeadersLineStartALine) {
+    // The options go between the two headers, never before "[global]", also
+    // when earlier lines precede the header line.
     TempDir dir;
-    std::string file = dir.write("c.conf", "[global][server: a]\n");
-    EXPECT_EQ(ensure(file).rc, 0);
-    std::string after = read_file(file);
-    ASSERT_TRUE(after.starts_with("[global]\n")) << after;
-    ASSERT_TRUE(after.ends_with("\n[server: a]\n")) << after;
-    expect_pair_and_node_id(
-        after.substr(strlen("[global]\n"), after.size() - strlen("[global]\n[server: a]\n")));
+    for (const std::string lead : {"", "# c\n"}) {
+        SCOPED_TRACE(lead);
+        std::string file = dir.write("c.conf", lead + "[global][server: a]\n");
+        EXPECT_EQ(ensure(file).rc, 0);
+        std::string after = read_file(file);
+        const std::string head = lead + "[global]\n";
+        ASSERT_TRUE(after.starts_with(head)) << after;
+        ASSERT_TRUE(after.ends_with("\n[server: a]\n")) << after;
+        expect_pair_and_node_id(
+            after.substr(head.size(), after.size() - head.size() - strlen("[server: a]\n")));
+    }
 }
 
 TEST(ConfigUpdater, ValidFileIsNotRewritten) {
