@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include "deze_dump.h"
 #define DEZE_TEST_ALLOC_FAILURES
@@ -1100,6 +1101,89 @@ TEST(Setup, RefusedPeerKeyStillGetsLinks) {
     ASSERT_NE(c->links, nullptr);
     EXPECT_NE(c->links->init_timer, nullptr);
     EXPECT_EQ(c->links->send_errors, 1u);
+}
+
+// ---- socket options and shared server addresses ------------------------------
+
+// SO_MARK only for a positive mark, SO_BINDTODEVICE only for an index that
+// names an interface. Without the privilege to set an option the socket
+// still comes up, with the failure on standard error.
+TEST(Socket, MarkAndDeviceOnlyWhenAsked) {
+    struct Case {
+        const char *what;
+        int so_mark;
+        uint32_t netif_index;
+        int want_mark;        // when the option could be set
+        const char *want_dev; // when the option could be set
+    };
+    const uint32_t lo = if_nametoindex("lo");
+    const Case cases[] = {
+        {"nothing asked", 0, 0, 0, ""},
+        {"negative mark", -3, 0, 0, ""},
+        {"index naming no interface", 0, 0x7ffffff0u, 0, ""},
+        {"mark and device", 7, lo, 7, "lo"},
+    };
+    for (const Case &c : cases) {
+        if (c.netif_index == lo && lo == 0) continue; // no loopback device by that name
+        TestNode node{1};
+        sockaddr_storage any = loopback4(0);
+        DEZE_SOCKET *s = nullptr;
+        const Captured out =
+            capture([&] { s = deze_socket_add(node.inst, &any, c.netif_index, c.so_mark, 0); });
+        ASSERT_NE(s, nullptr) << c.what;
+        int mark = -1;
+        socklen_t len = sizeof mark;
+        ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark, &len), 0) << c.what;
+        char dev[IF_NAMESIZE] = "";
+        len = sizeof dev;
+        ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &len), 0) << c.what;
+        std::string want_err;
+        if (c.want_mark != 0 && mark != c.want_mark)
+            want_err += "ERROR: Failed to set SO_MARK: " + std::string(strerror(EPERM)) + "\n";
+        else
+            EXPECT_EQ(mark, c.want_mark) << c.what;
+        if (c.want_dev[0] != '\0' && strcmp(dev, c.want_dev) != 0)
+            want_err +=
+                "ERROR: Failed to bind to interface lo: " + std::string(strerror(EPERM)) + "\n";
+        else
+            EXPECT_STREQ(dev, c.want_dev) << c.what;
+        EXPECT_EQ(out.err, want_err) << c.what;
+    }
+}
+
+// Two servers on one address and port: the second bind fails and is
+// reported; a client link naming either server uses the socket that exists.
+TEST(Setup, TwoServersOnOneAddressShareTheSocketThatWasMade) {
+    TestNode node{1};
+    TestNode peer{2};
+    uint16_t port = 0;
+    {
+        UdpPeer probe; // a port free a moment ago
+        port = bound_port(probe.fd);
+    }
+    CFG_SERVER *second = node.add_server("second", loopback4(port));
+    CFG_SERVER *first = node.add_server("first", loopback4(port));
+    CFG_CLIENT *cli = node.add_client("c", peer.public_key_hex().c_str());
+    UdpPeer a, b;
+    TestNode::add_link(cli, second, b.addr());
+    TestNode::add_link(cli, first, a.addr());
+    const Captured out = capture([&] { EXPECT_EQ(init_connections(node.inst), 0); });
+    EXPECT_TRUE(contains(out.err, "bind: Address already in use\n"
+                                  "ERROR: Failed to create socket for server second\n"))
+        << out.err;
+    EXPECT_TRUE(contains(out.out, "Initialized server first on 127.0.0.1:" + std::to_string(port) +
+                                      " (links: 0)\n"))
+        << out.out;
+    EXPECT_FALSE(contains(out.out, "Initialized server second"));
+    EXPECT_TRUE(contains(out.out, "Added client c with 2 links\n")) << out.out;
+    DEZE_SOCKET *only = node.inst->deze_sockets;
+    ASSERT_NE(only, nullptr);
+    EXPECT_EQ(only->next, nullptr);
+    const DEZE_CONN *c = node.inst->connections;
+    ASSERT_EQ(count_links(c), 2u);
+    EXPECT_EQ(c->links->conn, only);
+    EXPECT_EQ(c->links->next->conn, only);
+    EXPECT_EQ(only->num_channels, 2u);
 }
 
 } // namespace
