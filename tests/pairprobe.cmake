@@ -22,6 +22,7 @@ krel_pairprobe_test(missing TIMEOUT 30)
 krel_pairprobe_test(client-missing TIMEOUT 30)
 # The timeout path waits out the check's full 10 seconds.
 krel_pairprobe_test(timeout TIMEOUT 120 LABELS slow)
+krel_pairprobe_test(no-client TIMEOUT 120 LABELS slow)
 krel_pairprobe_test(make-run TIMEOUT 60)
 
 find_program(KREL_VALGRIND valgrind)

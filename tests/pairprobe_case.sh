@@ -12,6 +12,7 @@
 #   missing         no test_server.conf: exit 1
 #   client-missing  no test_client.conf: the server is torn down, exit 1
 #   timeout         the client's link goes to a port where nothing answers
+#   no-client       the client file has no client section: no link to watch
 #   valgrind        matching pair under valgrind memcheck
 #   make-run        scripts/run-pair.sh end to end into a scratch directory
 #
@@ -49,8 +50,9 @@ BIND_FAILURE='Failed to create socket for server'
 SUCCESS_LINE='=== SUCCESS: Client connection established! ==='
 
 # run_pair STDIN_MODE [RUNNER...]: prepares a matching pair (with the
-# client's link going to $target_port when set) and runs pairprobe in
-# $work/run; sets $status.
+# client's link going to $target_port when set, and without the client
+# section when $no_client is set) and runs pairprobe in $work/run; sets
+# $status.
 run_pair() {
     local stdin_mode=$1
     shift
@@ -61,6 +63,9 @@ run_pair() {
         if [ -n "${target_port:-}" ]; then
             sed -i "s/^link=local:127.0.0.1:.*/link=local:127.0.0.1:$target_port/" \
                 "$work/run/test_client.conf"
+        fi
+        if [ -n "${no_client:-}" ]; then
+            sed -i '/^\[client:/,$d' "$work/run/test_client.conf"
         fi
         status=0
         case $stdin_mode in
@@ -180,6 +185,17 @@ timeout)
     [ "$(tail -n 1 "$work/out")" = "=== TEST FAILED: Connection timeout ===" ] ||
         fail "stdout does not end in the timeout result"
     if grep -q 'SUCCESS' "$work/out"; then fail "reported a success"; fi
+    ;;
+no-client)
+    no_client=1
+    run_pair eof
+    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+    expect_line "Client instance ready (node_id=$(node_id_of "$work/run/test_client.conf"))"
+    expect_line "[MONITOR] Server links: 0, Client links: 0, Status: connecting..."
+    if grep -q '^\[CLIENT\] ' "$work/out"; then fail "printed a client link"; fi
+    expect_line "=== TIMEOUT: Connection not established in 10 seconds ==="
+    [ "$(tail -n 1 "$work/out")" = "=== TEST FAILED: Connection timeout ===" ] ||
+        fail "stdout does not end in the timeout result"
     ;;
 make-run)
     status=0

@@ -256,6 +256,9 @@ TEST_F(SealTest, RefusesWithoutSession) {
     size_t len = 0;
     EXPECT_EQ(sc_encrypt(&fresh, buf, 4, buf, &len), SC_ERR_NOT_READY);
     EXPECT_EQ(sc_decrypt(&fresh, buf, 20, buf, &len), SC_ERR_NOT_READY);
+    // Readiness is checked before the length.
+    EXPECT_EQ(sc_encrypt(&fresh, buf, 0, buf, &len), SC_ERR_NOT_READY);
+    EXPECT_EQ(sc_decrypt(&fresh, buf, 5, buf, &len), SC_ERR_NOT_READY);
     EXPECT_EQ(sc_encrypt(nullptr, buf, 4, buf, &len), SC_ERR_INVALID_ARG);
     EXPECT_EQ(sc_encrypt(&tx, nullptr, 4, buf, &len), SC_ERR_INVALID_ARG);
     EXPECT_EQ(sc_encrypt(&tx, buf, 4, nullptr, &len), SC_ERR_INVALID_ARG);
@@ -438,29 +441,44 @@ TEST(SecureChannelKeys, SetPeerKeyFailures) {
     const ecdh_pair p = read_ecdh().at(0);
     const bytes pub_a = from_hex(p.pub_a);
     const char *raw = reinterpret_cast<const char *>(pub_a.data());
+    const uint8_t zero_key[SC_PUBLIC_KEY_SIZE] = {}; // rejected by validation with -1
+    const char *invalid = reinterpret_cast<const char *>(zero_key);
     SC_MYKEYS zero_priv{}; // a private key of 0 makes the agreement fail
     sc_context_t never{}, nokeys{}, badpriv{};
     sc_init_ctx(&nokeys, nullptr);
     sc_init_ctx(&badpriv, &zero_priv);
+    // The later rows each meet two faults at once: the first check wins.
     struct {
         sc_context_t *ctx;
+        const char *key;
+        int mode;
         sc_status_t result;
         const char *out;
         const char *err;
     } cases[] = {
-        {nullptr, SC_ERR_INVALID_ARG, "", "ERROR: sc_set_peer_public_key: invalid ctx\n"},
-        {&never, SC_ERR_NOT_READY, "", "ERROR: sc_set_peer_public_key: ctx not initialized\n"},
-        {&nokeys, SC_ERR_NOT_READY, "INFO: sc_validate_key: uECC_valid_public_key returned 0\n",
+        {nullptr, raw, 0, SC_ERR_INVALID_ARG, "", "ERROR: sc_set_peer_public_key: invalid ctx\n"},
+        {&never, raw, 0, SC_ERR_NOT_READY, "",
+         "ERROR: sc_set_peer_public_key: ctx not initialized\n"},
+        {&nokeys, raw, 0, SC_ERR_NOT_READY,
+         "INFO: sc_validate_key: uECC_valid_public_key returned 0\n",
          "ERROR: sc_set_peer_public_key: no private key\n"},
-        {&badpriv, SC_ERR_CRYPTO, "INFO: sc_validate_key: uECC_valid_public_key returned 0\n",
+        {&badpriv, raw, 0, SC_ERR_CRYPTO,
+         "INFO: sc_validate_key: uECC_valid_public_key returned 0\n",
          "ERROR: sc_set_peer_public_key: shared secret error\n"},
+        {nullptr, "abc", 1, SC_ERR_INVALID_ARG, "",
+         "ERROR: sc_set_peer_public_key: invalid hex key format\n"},
+        {&never, invalid, 0, SC_ERR_NOT_READY, "",
+         "ERROR: sc_set_peer_public_key: ctx not initialized\n"},
+        {&nokeys, invalid, 0, SC_ERR_INVALID_ARG,
+         "INFO: sc_validate_key: uECC_valid_public_key returned -1\n",
+         "ERROR: sc_set_peer_public_key: invalid key\n"},
     };
     for (const auto &c : cases) {
         sc_context_t before{};
         if (c.ctx != nullptr) std::memcpy(&before, c.ctx, sizeof before);
         StdoutCapture out;
         StderrCapture err;
-        EXPECT_EQ(sc_set_peer_public_key(c.ctx, raw, 0), c.result);
+        EXPECT_EQ(sc_set_peer_public_key(c.ctx, c.key, c.mode), c.result);
         EXPECT_EQ(out.finish(), c.out);
         EXPECT_EQ(err.finish(), c.err);
         if (c.ctx != nullptr) {
