@@ -202,18 +202,12 @@ TEST(CryptoBackend, EcdhKnownAnswers) {
 }
 
 TEST(CryptoBackend, PublicKeyValidityCodes) {
-    int cases = 0;
-    for (const std::string &line :
-         krel_test::read_data_lines(data_path("p256_pubkey_validity.txt"))) {
-        std::istringstream ls(line);
-        std::string hex;
-        int code = 1;
-        ls >> hex >> code;
-        ASSERT_EQ(hex.size(), 128u) << line;
-        EXPECT_EQ(crypto_p256_valid_public_key(from_hex(hex).data()), code) << line;
-        cases++;
+    const auto cases = krel_test::read_validity_cases(data_path("p256_pubkey_validity.txt"));
+    for (const auto &c : cases) {
+        ASSERT_EQ(c.key.size(), 64u) << c.line;
+        EXPECT_EQ(crypto_p256_valid_public_key(c.key.data()), c.code) << c.line;
     }
-    EXPECT_EQ(cases, 23);
+    EXPECT_EQ(cases.size(), 23u);
 }
 
 // Private keys must lie in 1..n-1.

@@ -411,30 +411,24 @@ TEST(SecureChannelKeys, ValidationCodes) {
         StdoutCapture out;
         ASSERT_EQ(sc_init_local_keys(&kb, p.pub_b.c_str(), p.priv_b.c_str()), SC_OK);
     }
-    int cases = 0;
-    for (const std::string &line :
-         krel_test::read_data_lines(data_path("p256_pubkey_validity.txt"))) {
-        std::istringstream ls(line);
-        std::string hex;
-        int code = 1;
-        ls >> hex >> code;
-        const bytes key = from_hex(hex);
+    const auto cases = krel_test::read_validity_cases(data_path("p256_pubkey_validity.txt"));
+    for (const auto &c : cases) {
+        ASSERT_EQ(c.key.size(), 64u) << c.line;
         sc_context_t ctx{};
         sc_init_ctx(&ctx, &kb);
         StdoutCapture out;
         StderrCapture err;
         const sc_status_t st =
-            sc_set_peer_public_key(&ctx, reinterpret_cast<const char *>(key.data()), 0);
+            sc_set_peer_public_key(&ctx, reinterpret_cast<const char *>(c.key.data()), 0);
         EXPECT_EQ(out.finish(), "INFO: sc_validate_key: uECC_valid_public_key returned " +
-                                    std::to_string(code) + "\n")
-            << line;
-        EXPECT_EQ(st, code == 0 ? SC_OK : SC_ERR_INVALID_ARG) << line;
-        EXPECT_EQ(err.finish(), code == 0 ? "" : "ERROR: sc_set_peer_public_key: invalid key\n")
-            << line;
-        EXPECT_EQ(ctx.session_ready, code == 0 ? 1 : 0);
-        cases++;
+                                    std::to_string(c.code) + "\n")
+            << c.line;
+        EXPECT_EQ(st, c.code == 0 ? SC_OK : SC_ERR_INVALID_ARG) << c.line;
+        EXPECT_EQ(err.finish(), c.code == 0 ? "" : "ERROR: sc_set_peer_public_key: invalid key\n")
+            << c.line;
+        EXPECT_EQ(ctx.session_ready, c.code == 0 ? 1 : 0);
     }
-    EXPECT_EQ(cases, 23);
+    EXPECT_EQ(cases.size(), 23u);
 }
 
 TEST(SecureChannelKeys, SetPeerKeyFailures) {

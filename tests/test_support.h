@@ -168,6 +168,25 @@ inline std::vector<std::string> read_data_lines(const std::string &path) {
     return lines;
 }
 
+// The public-key validity file: one 64-byte key per line (128 hex digits)
+// followed by the validation code it must get.
+struct validity_case {
+    std::string line; // the whole line, for failure messages
+    bytes key;
+    int code;
+};
+inline std::vector<validity_case> read_validity_cases(const std::string &path) {
+    std::vector<validity_case> cases;
+    for (const std::string &line : read_data_lines(path)) {
+        std::istringstream ls(line);
+        std::string hex;
+        int code = 1;
+        ls >> hex >> code;
+        cases.push_back({line, hex.size() == 128 ? from_hex(hex) : bytes{}, code});
+    }
+    return cases;
+}
+
 // Known-answer records of a data file: "name = value" lines (trailing blanks
 // dropped), one record per run of them; any other line ends a record, and
 // comment lines are skipped.
