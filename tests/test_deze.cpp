@@ -260,6 +260,24 @@ TEST_F(ConnTest, CloseCancelsArmedTimersAndReleasesQueuedEntries) {
 
 // ---- inner packets ----------------------------------------------------------
 
+TEST_F(ConnTest, DatagramWithoutLinkOrConnectionIsIgnored) {
+    DEZE_LINK orphan{};
+    for (DEZE_LINK *link : {static_cast<DEZE_LINK *>(nullptr), &orphan}) {
+        std::vector<uint8_t> block(sizeof(DEZE_DGRAM) + 8, 0);
+        auto *d = reinterpret_cast<DEZE_DGRAM *>(block.data());
+        d->link = link;
+        d->data_len = 8;
+        memcpy(d->data, (header(9) + std::vector<uint8_t>{0x00, 1, 2, 3}).data(), 8);
+        krel_test::LogCapture log(DEBUG_CATEGORY_ALL);
+        const Captured out = capture([&] { deze_conn_input(d); });
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(log.text(), "");
+    }
+    deze_conn_input(nullptr);
+    EXPECT_EQ(conn->rx_list, nullptr);
+    EXPECT_EQ(conn->pending_ack_count, 0);
+}
+
 TEST_F(ConnTest, TooShortPacketIsLoggedAndIgnored) {
     krel_test::LogCapture log(DEBUG_CATEGORY_DEZE);
     const Captured out = capture([&] { input({0, 1, 2}); });
@@ -395,6 +413,36 @@ TEST_F(ConnTest, AckRemovesTheSentPacketAndMeasuresRtt) {
     EXPECT_GE(conn->rtt_last, 100);
     EXPECT_LT(conn->rtt_last, 100 + 10000); // well under a second for the call itself
     EXPECT_EQ(conn->last_rx_ack_id, 7);
+}
+
+// Every entry of one ACK section acts, in the order written: the round-trip
+// time is the last found entry's, and last_rx follows the entries.
+TEST_F(ConnTest, AckWithSeveralEntriesRemovesEachNamedPacket) {
+    add_sent(3, 10);
+    add_sent(4, 25);
+    add_sent(5, 40);
+    add_sent(6, 80);
+    const uint16_t now = get_current_timestamp();
+    auto entry = [](uint16_t id, uint16_t ts) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                                    static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts)};
+    };
+    const std::vector<uint8_t> ack =
+        std::vector<uint8_t>{0x01, 4} + entry(5, static_cast<uint16_t>(now - 3000)) +
+        entry(77, 0) + entry(3, static_cast<uint16_t>(now - 2000)) +
+        entry(4, static_cast<uint16_t>(now - 100)) + std::vector<uint8_t>{0, 1, 0x0A, 0x0B};
+    input(header(1) + ack + std::vector<uint8_t>{0x00, 'p'});
+    EXPECT_FALSE(on_sent_list(3));
+    EXPECT_FALSE(on_sent_list(4));
+    EXPECT_FALSE(on_sent_list(5));
+    EXPECT_TRUE(on_sent_list(6));
+    EXPECT_EQ(conn->unacked_bytes, 80u);
+    EXPECT_GE(conn->rtt_last, 100);
+    EXPECT_LT(conn->rtt_last, 2000);
+    EXPECT_EQ(conn->last_rx_ack_id, 0x0A0B);
+    ASSERT_NE(conn->rx_list, nullptr);
+    EXPECT_EQ(conn->rx_list->has_payload, 1);
+    EXPECT_EQ(conn->rx_list->data_len, 1);
 }
 
 struct Resend : ConnTest {

@@ -251,6 +251,43 @@ TEST_F(SendPath, LargestMessageMakesA1480ByteDatagramThatOpens) {
     EXPECT_EQ(memcmp(plain.data() + 2, dg(b)->data, 1466), 0);
 }
 
+// One byte is the least there is to seal: with the 64-byte clear tail of an
+// INIT request it makes 1 + 14 + 64 bytes on the wire.
+TEST_F(SendPath, OneByteToSealGoesOutWithItsClearTail) {
+    std::vector<uint8_t> b = block(1, 64);
+    int r = 0;
+    capture([&] { r = deze_encrypt_send(dg(b)); });
+    EXPECT_EQ(r, 79);
+    EXPECT_EQ(link->send_errors, 0u);
+    EXPECT_EQ(link->total_encrypted, 79u);
+    std::vector<uint8_t> wire = sink.receive();
+    ASSERT_EQ(wire.size(), 79u);
+    EXPECT_EQ(std::vector<uint8_t>(wire.begin() + 15, wire.end()),
+              std::vector<uint8_t>(dg(b)->data + 1, dg(b)->data + 65));
+    std::vector<uint8_t> plain(wire.size());
+    size_t n = 0;
+    ASSERT_EQ(sc_decrypt(&opener, wire.data(), 15, plain.data(), &n), SC_OK);
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(plain[2], dg(b)->data[0]);
+}
+
+// No link, or a link that belongs to no connection: nothing to seal with,
+// nothing to count on.
+TEST_F(SendPath, DatagramWithoutLinkOrConnectionIsRefused) {
+    std::vector<uint8_t> b = block(10);
+    DEZE_LINK orphan{};
+    orphan.conn = sock;
+    orphan.remote_addr = sink.addr();
+    for (DEZE_LINK *l : {static_cast<DEZE_LINK *>(nullptr), &orphan}) {
+        dg(b)->link = l;
+        int r = 0;
+        capture([&] { r = deze_encrypt_send(dg(b)); });
+        EXPECT_EQ(r, -1);
+    }
+    EXPECT_TRUE(sink.receive(50).empty());
+    EXPECT_EQ(deze_encrypt_send(nullptr), -1);
+}
+
 TEST(Dump, LineFormatAndCutAt160Bytes) {
     std::vector<uint8_t> bytes(200);
     for (size_t i = 0; i < bytes.size(); i++)
