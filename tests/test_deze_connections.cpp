@@ -1050,6 +1050,102 @@ TEST(Setup, LinksWithoutAMatchingSocket) {
     EXPECT_EQ(node.inst->connections->links, nullptr);
 }
 
+// A port that was free a moment ago.
+uint16_t free_port() {
+    UdpPeer probe;
+    return bound_port(probe.fd);
+}
+
+// Two servers on 127.0.0.1 (`first` set up first) and one client with a link
+// over each, the link over `first` made first; the setup's output.
+struct TwoServersOneClient {
+    struct Server {
+        const char *name;
+        uint16_t port;
+    };
+    TestNode peer{2};
+    UdpPeer a, b;
+    Captured out;
+    TwoServersOneClient(TestNode &node, Server first, Server second) {
+        CFG_SERVER *later = node.add_server(second.name, loopback4(second.port));
+        CFG_SERVER *earlier = node.add_server(first.name, loopback4(first.port));
+        CFG_CLIENT *cli = node.add_client("c", peer.public_key_hex().c_str());
+        TestNode::add_link(cli, later, b.addr());
+        TestNode::add_link(cli, earlier, a.addr());
+        out = capture([&] { EXPECT_EQ(init_connections(node.inst), 0); });
+    }
+};
+
+TEST(Setup, Ipv6ServerLineShowsTheAddressAndPort) {
+    TestNode node{1};
+    const uint16_t port = free_port();
+    node.add_server("six", loopback6(port));
+    const Captured out = capture([&] { EXPECT_EQ(init_connections(node.inst), 0); });
+    EXPECT_TRUE(contains(out.out, "Initialized server six on ::1:" + std::to_string(port) +
+                                      " (links: 0)\n"))
+        << out.out;
+}
+
+// Only an IPv4 socket serves an IPv4 local server, whatever the bytes of
+// the other family's record hold at the same offsets: an IPv6 record keeps
+// its flow information where an IPv4 one keeps the address.
+TEST(Setup, SocketAndLocalServerOfDifferentFamiliesNeverMatch) {
+    struct Case {
+        const char *what;
+        bool socket_v6;
+    };
+    const Case cases[] = {{"IPv6 socket, IPv4 server", true}, {"IPv4 socket, IPv6 server", false}};
+    for (const Case &c : cases) {
+        TestNode node{1};
+        TestNode peer{2};
+        const uint16_t port = free_port();
+        sockaddr_storage v4 = loopback4(port);
+        sockaddr_storage v6 = loopback6(port);
+        if (c.socket_v6)
+            reinterpret_cast<sockaddr_in *>(&v4)->sin_addr.s_addr = 0; // 0.0.0.0, flow info 0
+        else // flow information equal to the IPv4 address 127.0.0.1
+            reinterpret_cast<sockaddr_in6 *>(&v6)->sin6_flowinfo = htonl(INADDR_LOOPBACK);
+        sockaddr_storage bound = c.socket_v6 ? v6 : v4;
+        DEZE_SOCKET *sock = nullptr;
+        capture([&] { sock = deze_socket_add(node.inst, &bound, 0, 0, 0); });
+        ASSERT_NE(sock, nullptr) << c.what;
+        CFG_SERVER local{};
+        local.ip = c.socket_v6 ? v4 : v6;
+        CFG_CLIENT *cli = node.add_client("c", peer.public_key_hex().c_str());
+        TestNode::add_link(cli, &local, loopback4(5555));
+        const Captured out = capture([&] { EXPECT_EQ(init_connections(node.inst), 0); });
+        EXPECT_TRUE(contains(out.err, "ERROR: No socket found for client c link\n"))
+            << c.what << ": " << out.err;
+        EXPECT_TRUE(contains(out.out, "Added client c with 0 links\n")) << c.what;
+        EXPECT_EQ(sock->num_channels, 0u) << c.what;
+    }
+}
+
+// Two sockets on 127.0.0.1: each client link takes the one on its local
+// server's port, not the newest socket on the address.
+TEST(Setup, SocketOnTheSameAddressIsChosenByPort) {
+    TestNode node{1};
+    const uint16_t p1 = free_port();
+    uint16_t p2 = free_port();
+    while (p2 == p1)
+        p2 = free_port();
+    TwoServersOneClient setup(node, {"older", p1}, {"newer", p2});
+    const Captured &out = setup.out;
+    EXPECT_TRUE(contains(out.out, "Added client c with 2 links\n")) << out.out << out.err;
+    DEZE_SOCKET *sock_newer = node.inst->deze_sockets;
+    ASSERT_NE(sock_newer, nullptr);
+    DEZE_SOCKET *sock_older = sock_newer->next;
+    ASSERT_NE(sock_older, nullptr);
+    ASSERT_EQ(bound_port(sock_older->fd), p1);
+    ASSERT_EQ(bound_port(sock_newer->fd), p2);
+    const DEZE_CONN *c = node.inst->connections;
+    ASSERT_EQ(count_links(c), 2u);
+    EXPECT_EQ(c->links->conn, sock_older); // the link over "older" was made first
+    EXPECT_EQ(c->links->next->conn, sock_newer);
+    EXPECT_EQ(sock_older->num_channels, 1u);
+    EXPECT_EQ(sock_newer->num_channels, 1u);
+}
+
 TEST(Setup, NoSocketsAtAll) {
     TestNode node{1};
     CFG_SERVER srv{};
@@ -1192,19 +1288,9 @@ TEST(Socket, MarkAndDeviceOnlyWhenAsked) {
 // reported; a client link naming either server uses the socket that exists.
 TEST(Setup, TwoServersOnOneAddressShareTheSocketThatWasMade) {
     TestNode node{1};
-    TestNode peer{2};
-    uint16_t port = 0;
-    {
-        UdpPeer probe; // a port free a moment ago
-        port = bound_port(probe.fd);
-    }
-    CFG_SERVER *second = node.add_server("second", loopback4(port));
-    CFG_SERVER *first = node.add_server("first", loopback4(port));
-    CFG_CLIENT *cli = node.add_client("c", peer.public_key_hex().c_str());
-    UdpPeer a, b;
-    TestNode::add_link(cli, second, b.addr());
-    TestNode::add_link(cli, first, a.addr());
-    const Captured out = capture([&] { EXPECT_EQ(init_connections(node.inst), 0); });
+    const uint16_t port = free_port();
+    TwoServersOneClient setup(node, {"first", port}, {"second", port});
+    const Captured &out = setup.out;
     EXPECT_TRUE(contains(out.err, "bind: Address already in use\n"
                                   "ERROR: Failed to create socket for server second\n"))
         << out.err;
