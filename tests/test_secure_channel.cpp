@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +125,70 @@ TEST_F(SealTest, LayoutByteForByte) {
         EXPECT_EQ(ct, forge(payload, counter));
     }
     EXPECT_EQ(tx.tx_counter, 3u);
+}
+
+// ---- the random device, answered from memory on request ---------------------
+//
+// While g_urandom_answer is set, opening /dev/urandom yields a descriptor that
+// reads those bytes; every other open goes to the system unchanged.
+namespace {
+const bytes *g_urandom_answer = nullptr;
+
+int open_file(const char *path, int flags, va_list modes) {
+    if (g_urandom_answer && path && std::strcmp(path, "/dev/urandom") == 0) {
+        const int fd = memfd_create("urandom", MFD_CLOEXEC);
+        if (fd < 0 ||
+            write(fd, g_urandom_answer->data(), g_urandom_answer->size()) !=
+                static_cast<ssize_t>(g_urandom_answer->size()) ||
+            lseek(fd, 0, SEEK_SET) != 0)
+            return -1;
+        return fd;
+    }
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(modes, mode_t) : 0;
+    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+} // namespace
+
+extern "C" int open(const char *path, int flags, ...) {
+    va_list modes;
+    va_start(modes, flags);
+    const int fd = open_file(path, flags, modes);
+    va_end(modes);
+    return fd;
+}
+extern "C" int open64(const char *path, int flags, ...) {
+    va_list modes;
+    va_start(modes, flags);
+    const int fd = open_file(path, flags, modes);
+    va_end(modes);
+    return fd;
+}
+
+namespace {
+
+// In a fresh process whose random device gives A0 A1 ... A7: the nonce is
+// SHA-256 over those 8 seed bytes, the counter little-endian and the low 32
+// bits of the second little-endian, cut to its first 13 bytes.
+bool nonce_matches_known_answer() {
+    const bytes seed{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
+    g_urandom_answer = &seed;
+    uint8_t nonce[SC_NONCE_SIZE];
+    const bool built = sc_nonce_for_second(0x0102030405060708ull, 0x11223344, nonce) == SC_OK;
+    g_urandom_answer = nullptr;
+    const bytes want = from_hex("3d8024f146766ed23329c9864e");
+    if (built && bytes(nonce, nonce + sizeof nonce) == want) return true;
+    fprintf(stderr, "nonce %s\n", krel_test::to_hex(nonce, sizeof nonce).c_str());
+    return false;
+}
+
+} // namespace
+
+// The seed is read once per process, at the first nonce: the known answer is
+// checked in a process of its own, where no nonce was built before.
+TEST(SecureChannelNonceDeathTest, KnownAnswerFromTheSeedOfTheRandomDevice) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(nonce_matches_known_answer() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 // The nonce is the first 13 bytes of SHA-256 over seed | counter | second; a
