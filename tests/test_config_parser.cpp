@@ -186,6 +186,7 @@ TEST(ConfigParser, HeaderRules) {
     const std::vector<HeaderCase> cases = {
         {"[global]", HeaderCase::GLOBAL, ""},
         {"[ Global ]", HeaderCase::GLOBAL, ""},
+        {"\v\f[\fglobal\v]\f\v", HeaderCase::GLOBAL, ""}, // vertical tab and form feed trimmed
         {"[GLOBAL]", HeaderCase::GLOBAL, ""},
         {"[global] extra", HeaderCase::UNKNOWN, ""},
         {"[global", HeaderCase::UNKNOWN, ""},
@@ -324,6 +325,7 @@ TEST(ConfigParser, GlobalValueForms) {
         {"net_debug=2", "net_debug 2"},
         {"tun_ip=10.1.0.1/24", "tun 10.1.0.1"},
         {"tun_ip=fd00::1", "tun fd00::1"},
+        {"\f\vtun_ip\v\f=\f\v10.1.0.2\v\f", "tun 10.1.0.2"},
         {"control_port=7000", "control 127.0.0.1:7000"},
         {"control_port=000000000007000xyz", "control 127.0.0.1:7000"}, // first 15 used
         {"control_port=notaservice", "control 0.0.0.0:0"},             // unresolved: left as it was
@@ -382,7 +384,11 @@ TEST(ConfigParser, ServerValueForms) {
 TEST(ConfigParser, SubnetPrefixes) {
     auto p = parse_text("[routing]\nallowed_subnet=fd00::/64\nallowed_subnet=10.0.0.0\n"
                         "my_subnet=fd00::1\nmy_subnet=fd00::/32\nmy_subnet=10.0.0.0/300\n"
-                        "my_subnet=10.0.0.1/x\nmy_subnet=host.example\n");
+                        "my_subnet=10.0.0.1/x\nmy_subnet=host.example\n"
+                        // 63 characters are read: the last digit of the second is cut off.
+                        "my_subnet=10.0.0.3/" +
+                        std::string(51, '0') + "245\nmy_subnet=10.0.0.4/" + std::string(52, '0') +
+                        "245\n");
     ASSERT_NE(p->cfg, nullptr);
     std::vector<std::string> allowed, mine;
     for (const CFG_ROUTE_ENTRY *e = p->cfg->allowed_subnets; e; e = e->next)
@@ -391,7 +397,8 @@ TEST(ConfigParser, SubnetPrefixes) {
         mine.push_back(ip_text(e->ip) + "/" + std::to_string(e->netmask));
     EXPECT_EQ(allowed, (std::vector<std::string>{"10.0.0.0/32", "fd00::/64"}));
     EXPECT_EQ(mine,
-              (std::vector<std::string>{"10.0.0.1/0", "10.0.0.0/44", "fd00::/32", "fd00::1/128"}));
+              (std::vector<std::string>{"10.0.0.4/24", "10.0.0.3/245", "10.0.0.1/0", "10.0.0.0/44",
+                                        "fd00::/32", "fd00::1/128"}));
     EXPECT_EQ(p->out, ""); // a bad subnet is only logged
 }
 

@@ -234,9 +234,10 @@ TEST(ConfigUpdater, ValidPrivateKeyKeptAndItsPublicKeyDerived) {
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     const std::string good_pub = derived_public(priv);
     const std::vector<std::string> bad_pubs = {std::string(127, 'a'), std::string(129, 'a'),
-                                               std::string(127, 'a') + "g"};
+                                               std::string(127, 'a') + "g",
+                                               "g" + std::string(127, 'a')};
     for (const auto &bad : bad_pubs) {
-        SCOPED_TRACE(bad.size());
+        SCOPED_TRACE(bad);
         const std::string head = "[global]\nmy_private_key=" + priv + "\n";
         const std::string tail = "my_node_id=5\n[server: s]\n";
         std::string file = dir.write("c.conf", head + "my_public_key=" + bad + "\n" + tail);
@@ -400,6 +401,20 @@ TEST(ConfigUpdater, UpdateConfigKeysAppendsAGlobalSection) {
     EXPECT_EQ(update_config_keys(file.c_str(), "ab", "cd"), 0);
     EXPECT_EQ(read_file(file), "mtu=1\n[global]\nmy_private_key=ab\nmy_public_key=cd\n");
     EXPECT_EQ(update_config_keys("/nonexistent-krel-dir/c.conf", "ab", "cd"), -1);
+}
+
+// A missing file name or key text fails and writes nothing.
+TEST(ConfigUpdater, NullArgumentsFail) {
+    TempDir dir;
+    std::string file = dir.write("c.conf", "mtu=1\n");
+    {
+        StdoutCapture quiet;
+        EXPECT_EQ(config_ensure_keys_and_node_id(nullptr), -1);
+    }
+    EXPECT_EQ(update_config_keys(nullptr, "ab", "cd"), -1);
+    EXPECT_EQ(update_config_keys(file.c_str(), nullptr, "cd"), -1);
+    EXPECT_EQ(update_config_keys(file.c_str(), "ab", nullptr), -1);
+    EXPECT_EQ(read_file(file), "mtu=1\n");
 }
 
 TEST(ConfigUpdater, BytesToHex) {
