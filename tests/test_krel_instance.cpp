@@ -233,6 +233,18 @@ TEST_F(KrelInstance, NullArgumentsAreHarmless) {
     krel_instance_destroy(nullptr);
 }
 
+// A setup that fails (here: no configuration to set up from) gives -1
+// exactly, not merely something nonzero.
+TEST_F(KrelInstance, FailedSetupGivesMinusOne) {
+    std::string file = write("a.conf", "[global]\n");
+    KREL_INSTANCE *instance = create(file);
+    ASSERT_NE(instance, nullptr);
+    free_config(instance->config);
+    instance->config = nullptr;
+    EXPECT_EQ(krel_instance_init(instance), -1);
+    krel_instance_destroy(instance);
+}
+
 TEST_F(KrelInstance, DestroyClosesAnOpenTunDescriptorAndEndsItsRegistration) {
     std::string file = write("a.conf", "[global]\n");
     KREL_INSTANCE *instance = create(file);

@@ -170,6 +170,7 @@ TEST(TunCommands, SetIpChecksThePrefixBeforeRunningAnything) {
     };
     const Case cases[] = {
         {"10.0.0.1/24", true},  {"10.0.0.1/0", true},   {"10.0.0.1/32", true},
+        {"10.0.0.1/9", true},   {"10.0.0.1/19", true},  {"10.0.0.1/29", true},
         {"10.0.0.1/", true},    {"10.0.0.1", true},     {"not checked without a slash", true},
         {part63, true},         {"10.0.0.1/33", false}, {"10.0.0.1/2x", false},
         {"10.0.0.1/-1", false}, {"10.0.0.1/ 8", false}, {part64, false},
