@@ -245,8 +245,11 @@ TEST_F(DebugLog, ChangingTheLimitKeepsTheCount) {
         answers.push_back(debug_should_output(DEBUG_LEVEL_ERROR, 1));
         debug_set_rate_limit(0);
         answers.push_back(debug_should_output(DEBUG_LEVEL_ERROR, 1));
+        // Below what this second already admitted: nothing more gets through.
+        debug_set_rate_limit(1);
+        answers.push_back(debug_should_output(DEBUG_LEVEL_ERROR, 1));
     });
-    EXPECT_EQ(answers, (std::vector<int>{1, 1, 1, 0, 1}));
+    EXPECT_EQ(answers, (std::vector<int>{1, 1, 1, 0, 1, 0}));
 }
 
 TEST_F(DebugLog, FailedOpenKeepsTheCurrentFile) {

@@ -436,10 +436,12 @@ TEST_F(Queue, WaitersAreCheckedNewestFirst) {
     Fired fired;
     Waiter a{&fired, "a"}, b{&fired, "b"}, c{&fired, "c"};
     queue_wait_threshold(q, 3, 0, Waiter::cb, &a);
-    queue_wait_threshold(q, 3, 0, Waiter::cb, &b);
+    queue_waiter *wb = queue_wait_threshold(q, 3, 0, Waiter::cb, &b);
     queue_waiter *wc = queue_wait_threshold(q, 3, 0, Waiter::cb, &c);
     queue_cancel_wait(q, wc);
-    queue_cancel_wait(q, wc); // no longer registered: nothing happens
+    queue_cancel_wait(q, wc);       // no longer registered: nothing happens
+    queue_cancel_wait(nullptr, wb); // no queue: b stays registered
+    queue_cancel_wait(q, nullptr);
     queue_entry_free(queue_entry_get(q));
     EXPECT_EQ(fired.names, (std::vector<std::string>{"b", "a"}));
 }
@@ -476,6 +478,35 @@ TEST_F(Queue, CallbacksMayCancelAndRegisterDuringTheWalk) {
     queue_get_pool_stats(pq, &allocs, &reuse);
     EXPECT_EQ(allocs, 2u);
     EXPECT_EQ(reuse, 1u) << "the cancelled record was reused for the late waiter";
+    queue_free(pq);
+    memory_pool_destroy(pool);
+}
+
+// A waiter that one callback cancels is not called later in the same walk,
+// although it was satisfied too and its record is back in the pool.
+struct Canceller {
+    Fired *fired;
+    queue_waiter *victim;
+    static void cb(ll_queue *q, void *arg) {
+        auto *c = static_cast<Canceller *>(arg);
+        c->fired->names.push_back("canceller");
+        queue_cancel_wait(q, c->victim);
+    }
+};
+
+TEST_F(Queue, WaiterCancelledByAnotherWaitersCallbackNeverFires) {
+    memory_pool *pool = memory_pool_init(sizeof(queue_waiter));
+    ll_queue *pq = queue_new(ua, pool);
+    queue_entry_put(pq, queue_entry_new(1));
+    Fired fired;
+    Waiter victim{&fired, "victim"};
+    Canceller c{&fired, queue_wait_threshold(pq, 0, 0, Waiter::cb, &victim)};
+    ASSERT_NE(c.victim, nullptr);
+    ASSERT_NE(queue_wait_threshold(pq, 0, 0, Canceller::cb, &c), nullptr); // walked first
+    queue_entry_free(queue_entry_get(pq));
+    EXPECT_EQ(fired.names, std::vector<std::string>{"canceller"});
+    EXPECT_EQ(pq->waiters, nullptr);
+    EXPECT_EQ(pool->free_count, 2);
     queue_free(pq);
     memory_pool_destroy(pool);
 }

@@ -260,6 +260,16 @@ TEST_F(Loop, WithoutPipeCreateWarnsAndCarriesOn) {
                 R"(wakeup pipe: Too many open files)");
 }
 
+TEST_F(Loop, CreateWithAPipeLogsNothing) {
+    // The fixture's loop came first, so this creation leaves the log alone.
+    krel_test::LogCapture log;
+    UASYNC *other = uasync_create();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->wakeup_initialized, 1);
+    EXPECT_EQ(log.text(), "");
+    uasync_destroy(other);
+}
+
 TEST_F(Loop, SetTimeoutRejectsBadArgumentsWithoutAllocating) {
     struct Case {
         bool null_ua;
