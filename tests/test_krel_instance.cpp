@@ -16,6 +16,7 @@
 #include "debug_config.h"
 #include "deze_connections.h"
 #include "krel_instance.h"
+#include "routing.h"
 #include "test_support.h"
 #include "u_async.h"
 
@@ -309,6 +310,81 @@ TEST_F(KrelInstance, DestroyWithPendingTimersFreesThemUnrunAndClosesEverything) 
     krel_instance_destroy(instance);
     EXPECT_EQ(fired, 0);
     EXPECT_EQ(open_fd_count(), before);
+}
+
+// Hands one inner packet to the connection of link, as the receive path does.
+void deliver(DEZE_LINK *link, const std::vector<uint8_t> &pkt) {
+    std::vector<uint8_t> block(sizeof(DEZE_DGRAM) + pkt.size());
+    auto *d = reinterpret_cast<DEZE_DGRAM *>(block.data());
+    d->link = link;
+    d->data_len = static_cast<uint16_t>(pkt.size());
+    memcpy(d->data, pkt.data(), pkt.size());
+    deze_conn_input(d);
+}
+
+// Fills a connection's receive list (a packet with a payload) and sent list
+// (a packet as the sending side keeps it: node and data owned by the
+// connection), and resends that packet on the peer's request.
+void fill_packet_lists(DEZE_LINK *link) {
+    DEZE_CONN *conn = link->deze;
+    auto *sp = static_cast<sent_packet *>(calloc(1, sizeof(sent_packet)));
+    sp->id = 9;
+    sp->data_len = 5;
+    sp->data = static_cast<uint8_t *>(malloc(sp->data_len));
+    memcpy(sp->data, "\x00\x09\x00\x00\x00", sp->data_len);
+    sp->next = conn->sent_list;
+    conn->sent_list = sp;
+    krel_test::StdoutCapture quiet;
+    deliver(link, {0x00, 0x07, 0x00, 0x00, 0x00, 'a', 'b', 'c'});
+    deliver(link, {0x00, 0x08, 0x00, 0x00, 0x10, 0x00, 0x09, 0, 0, 0, 0}); // resend id 9
+}
+
+// Drives the releases that the memcheck run of this program must see: a
+// connection's receive and sent lists (emptied by reset and by destroy), the
+// datagram of an application send, and a routing table with its routes and
+// both range lists.
+TEST_F(KrelInstance, ResetAndDestroyReleasePacketListsDatagramsAndRoutes) {
+    std::string file = server_client_config(some_public_key());
+    KREL_INSTANCE *instance = create(file);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(krel_instance_init(instance), 0);
+    ASSERT_NE(instance->connections, nullptr);
+    DEZE_LINK *link = instance->connections->links;
+    ASSERT_NE(link, nullptr);
+    DEZE_CONN *conn = link->deze;
+    link->initialized = 1; // ready: sends go out to the port where nothing answers
+
+    fill_packet_lists(link);
+    ASSERT_NE(conn->rx_list, nullptr);
+    EXPECT_EQ(conn->retransmissions_count, 1u);
+    deze_conn_reset(conn);
+    EXPECT_EQ(conn->rx_list, nullptr);
+    EXPECT_EQ(conn->sent_list, nullptr);
+    fill_packet_lists(link);
+
+    const uint8_t payload[] = {0x00, 0x0A, 0x00, 0x00, 0x00, 'x'};
+    {
+        krel_test::StdoutCapture quiet;
+        EXPECT_EQ(deze_connections_send(link->conn, payload, sizeof payload,
+                                        reinterpret_cast<const sockaddr *>(&link->remote_addr),
+                                        sizeof(sockaddr_in)),
+                  static_cast<int>(sizeof payload) + 14);
+    }
+
+    instance->routing_table = routing_table_create();
+    ASSERT_NE(instance->routing_table, nullptr);
+    ASSERT_TRUE(routing_add_local_subnet(instance->routing_table, 0x0A000000, 8));
+    ASSERT_TRUE(routing_add_dynamic_subnet(instance->routing_table, 0xC0A80000, 16));
+    route_entry route{};
+    route.network = 0x0A010000;
+    route.prefix_length = 16;
+    route.type = ROUTE_TYPE_LOCAL;
+    route.flags = ROUTE_FLAG_ACTIVE;
+    {
+        krel_test::StdoutCapture quiet;
+        ASSERT_TRUE(routing_table_insert(instance->routing_table, &route));
+    }
+    krel_instance_destroy(instance); // the lists filled last go with the connection
 }
 
 // Every cycle binds a socket, makes a connection with a link that sends its
