@@ -11,13 +11,15 @@
 #include "deze.h"
 #include "deze_connections.h"
 
+namespace {
+
 // The helpers below do the work of krel_instance_create and write their
 // lines in its name.
-static constexpr const char *CREATE_FUNCTION = "krel_instance_create";
+constexpr const char *CREATE_FUNCTION = "krel_instance_create";
 
 // Parses the (already provisioned) file and takes over the record; logs and
 // answers -1 when it cannot be read.
-static int load_config(KREL_INSTANCE *instance, const char *config_file) {
+int load_config(KREL_INSTANCE *instance, const char *config_file) {
     instance->config = parse_config(config_file);
     if (!instance->config) {
         DEBUG_LOG_AS(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_CONFIG, CREATE_FUNCTION,
@@ -29,7 +31,7 @@ static int load_config(KREL_INSTANCE *instance, const char *config_file) {
 
 // A log file that cannot be opened is reported and the instance goes on
 // without one.
-static void open_log_file(KREL_INSTANCE *instance, const char *log_file) {
+void open_log_file(KREL_INSTANCE *instance, const char *log_file) {
     if (!log_file) return;
     instance->log_fp = fopen(log_file, "a");
     if (!instance->log_fp)
@@ -39,13 +41,15 @@ static void open_log_file(KREL_INSTANCE *instance, const char *log_file) {
 
 // Keys that do not load are reported; the instance is still usable for
 // everything that does not seal a datagram.
-static void load_local_keys(KREL_INSTANCE *instance) {
+void load_local_keys(KREL_INSTANCE *instance) {
     const global_config &global = instance->config->global;
     if (sc_init_local_keys(&instance->my_keys, global.my_public_key_hex,
                            global.my_private_key_hex) != 0)
         DEBUG_LOG_AS(DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_MEMORY, CREATE_FUNCTION,
                      "Failed to initialize local keys");
 }
+
+} // namespace
 
 KREL_INSTANCE *krel_instance_create(UASYNC *ua, const char *config_file, const char *log_file) {
     if (!config_file) return nullptr;
@@ -90,10 +94,12 @@ void krel_instance_stop(KREL_INSTANCE *instance) {
     uasync_wakeup(instance->ua);
 }
 
+namespace {
+
 // Closing a connection closes its links (taking them out of their sockets'
 // tables) and takes it off the instance's list; the next pointer is read
 // first because the record is gone afterwards.
-static void close_all_connections(KREL_INSTANCE *instance) {
+void close_all_connections(KREL_INSTANCE *instance) {
     DEZE_CONN *next = nullptr;
     for (DEZE_CONN *conn = instance->connections; conn; conn = next) {
         next = conn->next;
@@ -104,7 +110,7 @@ static void close_all_connections(KREL_INSTANCE *instance) {
 
 // Removing a socket ends its event-loop registration and closes its
 // descriptor, so the loop's leak check balances when it is destroyed next.
-static void remove_all_sockets(KREL_INSTANCE *instance) {
+void remove_all_sockets(KREL_INSTANCE *instance) {
     DEZE_SOCKET *next = nullptr;
     for (DEZE_SOCKET *sock = instance->deze_sockets; sock; sock = next) {
         next = sock->next;
@@ -112,6 +118,8 @@ static void remove_all_sockets(KREL_INSTANCE *instance) {
     }
     instance->deze_sockets = nullptr;
 }
+
+} // namespace
 
 void krel_instance_destroy(KREL_INSTANCE *instance) {
     if (!instance) return;

@@ -15,31 +15,33 @@ static_assert(sizeof(routing_stats) == 12 * sizeof(uint64_t), "twelve 64-bit cou
 static_assert(ROUTING_MAX_SUBNET_RANGES * 2 <= ROUTING_SUBNET_LIST_LATE_VALUES,
               "a late-allocated list holds every range it may take");
 
+namespace {
+
 // Longest address part accepted before the "/" of a subnet text.
-static constexpr size_t SUBNET_ADDRESS_MAX = 63;
+constexpr size_t SUBNET_ADDRESS_MAX = 63;
 // Room for a dotted IPv4 text including the terminating zero.
-static constexpr size_t DOTTED_SIZE = 16;
+constexpr size_t DOTTED_SIZE = 16;
 
 // Network mask of a prefix length. Lengths above 32 are treated as 32 so that
 // a malformed stored length can never make the shift undefined.
-static uint32_t prefix_mask(unsigned prefix_length) {
+uint32_t prefix_mask(unsigned prefix_length) {
     if (prefix_length == 0) return 0;
     if (prefix_length >= 32) return UINT32_MAX;
     return UINT32_MAX << (32 - prefix_length);
 }
 
-static bool same_top_bits(uint32_t a, uint32_t b, unsigned prefix_length) {
+bool same_top_bits(uint32_t a, uint32_t b, unsigned prefix_length) {
     return ((a ^ b) & prefix_mask(prefix_length)) == 0;
 }
 
-static uint64_t now_seconds(void) {
+uint64_t now_seconds(void) {
     return static_cast<uint64_t>(time(nullptr));
 }
 
 // The prefix after the "/": like a "%d" conversion (leading blanks and a sign
 // allowed, trailing text ignored), but without undefined behaviour on
 // overflow. Returns false when no digit is converted.
-static bool scan_prefix(const char *text, long *value) {
+bool scan_prefix(const char *text, long *value) {
     char *end = nullptr;
     errno = 0;
     long v = strtol(text, &end, 10);
@@ -48,6 +50,8 @@ static bool scan_prefix(const char *text, long *value) {
     *value = v;
     return true;
 }
+
+} // namespace
 
 int parse_subnet(const char *subnet_str, uint32_t *network, uint8_t *prefix_length) {
     if (!subnet_str || !network || !prefix_length) return -1;
@@ -108,13 +112,15 @@ void routing_table_destroy(routing_table *table) {
     free(table);
 }
 
+namespace {
+
 // Order of the entries array, and thereby of lookups, which take the first
 // active match: longer prefixes first, so that the match found is the most
 // specific route; among equal prefix lengths the lower network first. Routes
 // with equal network and prefix compare equal; insertion places a new route
 // after its equals, so they stay in insertion order and a route repeating a
 // stored network and prefix is kept as a further entry, never a replacement.
-static int compare_routes(const void *a, const void *b) {
+int compare_routes(const void *a, const void *b) {
     const auto *ra = static_cast<const route_entry *>(a);
     const auto *rb = static_cast<const route_entry *>(b);
     if (ra->prefix_length != rb->prefix_length)
@@ -125,7 +131,7 @@ static int compare_routes(const void *a, const void *b) {
 
 // First position whose entry sorts after *entry (binary search), so that the
 // new route follows every stored route it compares equal to.
-static size_t insertion_position(const routing_table *table, const route_entry *entry) {
+size_t insertion_position(const routing_table *table, const route_entry *entry) {
     size_t low = 0;
     size_t high = table->count;
     while (low < high) {
@@ -139,8 +145,8 @@ static size_t insertion_position(const routing_table *table, const route_entry *
 }
 
 // The range list that validates routes of a type; false for a type without one.
-static bool ranges_for_type(routing_table *table, route_type_t type, const uint32_t **ranges,
-                            size_t *count) {
+bool ranges_for_type(routing_table *table, route_type_t type, const uint32_t **ranges,
+                     size_t *count) {
     switch (type) {
     case ROUTE_TYPE_DYNAMIC:
         *ranges = table->dynamic_subnets;
@@ -155,8 +161,8 @@ static bool ranges_for_type(routing_table *table, route_type_t type, const uint3
     }
 }
 
-static bool inside_some_range(const uint32_t *ranges, size_t count, uint32_t network,
-                              uint8_t prefix_length) {
+bool inside_some_range(const uint32_t *ranges, size_t count, uint32_t network,
+                       uint8_t prefix_length) {
     for (size_t i = 0; i + 1 < count; i += 2) {
         uint32_t range_network = ranges[i];
         uint32_t range_prefix = ranges[i + 1];
@@ -166,6 +172,8 @@ static bool inside_some_range(const uint32_t *ranges, size_t count, uint32_t net
     }
     return false;
 }
+
+} // namespace
 
 bool routing_validate_route(routing_table *table, uint32_t network, uint8_t prefix_length,
                             route_type_t route_type) {
@@ -181,7 +189,9 @@ bool routing_validate_route(routing_table *table, uint32_t network, uint8_t pref
     return inside_some_range(ranges, count, network, prefix_length);
 }
 
-static bool grow_entries(routing_table *table) {
+namespace {
+
+bool grow_entries(routing_table *table) {
     size_t doubled = table->capacity ? table->capacity * 2 : ROUTING_INITIAL_CAPACITY;
     void *grown = reallocarray(table->entries, doubled, sizeof(route_entry));
     if (!grown) {
@@ -197,7 +207,7 @@ static bool grow_entries(routing_table *table) {
 }
 
 // Per-type counters; nothing reads them, they are kept for reports.
-static void count_route_type(routing_stats *stats, route_type_t type) {
+void count_route_type(routing_stats *stats, route_type_t type) {
     stats->total_routes++;
     switch (type) {
     case ROUTE_TYPE_STATIC:
@@ -214,6 +224,8 @@ static void count_route_type(routing_stats *stats, route_type_t type) {
         break;
     }
 }
+
+} // namespace
 
 bool routing_table_insert(routing_table *table, const route_entry *entry) {
     if (!table || !entry) return false;
@@ -240,11 +252,15 @@ bool routing_table_insert(routing_table *table, const route_entry *entry) {
     return true;
 }
 
-static bool route_matches(const route_entry *route, uint32_t dest_ip) {
+namespace {
+
+bool route_matches(const route_entry *route, uint32_t dest_ip) {
     if (!(route->flags & ROUTE_FLAG_ACTIVE)) return false;
     return route->prefix_length == 0 ||
            same_top_bits(dest_ip, route->network, route->prefix_length);
 }
+
+} // namespace
 
 bool routing_table_lookup(routing_table *table, uint32_t dest_ip, route_entry *best_route) {
     if (!table || !best_route) {
@@ -304,9 +320,13 @@ bool routing_add_local_subnet(routing_table *table, uint32_t network, uint8_t pr
                                              &table->local_subnet_count);
 }
 
-static bool same_network(const route_entry *route, uint32_t network, uint8_t prefix_length) {
+namespace {
+
+bool same_network(const route_entry *route, uint32_t network, uint8_t prefix_length) {
     return route->network == network && route->prefix_length == prefix_length;
 }
+
+} // namespace
 
 bool routing_get_all_routes(const routing_table *table, uint32_t network, uint8_t prefix_length,
                             route_entry **routes, size_t *count) {
@@ -328,7 +348,9 @@ bool routing_get_all_routes(const routing_table *table, uint32_t network, uint8_
     return true;
 }
 
-static void print_route(size_t number, const route_entry *route) {
+namespace {
+
+void print_route(size_t number, const route_entry *route) {
     char network_text[DOTTED_SIZE];
     char hop_text[DOTTED_SIZE];
     printf("  %zu: %s/%d -> %s [%s]\n", number, ip_to_string(route->network, network_text),
@@ -343,6 +365,8 @@ static void print_route(size_t number, const route_entry *route) {
            (route->flags & ROUTE_FLAG_LEARNED) ? "LEARNED" : "");
     printf("\n");
 }
+
+} // namespace
 
 void routing_table_print(const routing_table *table) {
     if (!table) return;
@@ -359,7 +383,11 @@ void routing_table_print(const routing_table *table) {
         print_route(i + 1, &table->entries[i]);
 }
 
-static constexpr const char *ROUTE_TYPE_NAMES[] = {"STATIC", "DYNAMIC", "LOCAL", "LEARNED"};
+namespace {
+
+constexpr const char *ROUTE_TYPE_NAMES[] = {"STATIC", "DYNAMIC", "LOCAL", "LEARNED"};
+
+} // namespace
 static_assert(sizeof(ROUTE_TYPE_NAMES) / sizeof(ROUTE_TYPE_NAMES[0]) == ROUTE_TYPE_LEARNED + 1,
               "one name per route type");
 

@@ -21,19 +21,21 @@
 static_assert(TUN_IFNAME_SIZE == IFNAMSIZ, "interface names follow the kernel's limit");
 static_assert((IFF_TUN | IFF_NO_PI) == 0x1001, "layer-3 device without packet information");
 
+namespace {
+
 // Longest address part accepted before the "/" of an address with prefix.
-static constexpr size_t TUN_ADDRESS_PART_MAX = 63;
+constexpr size_t TUN_ADDRESS_PART_MAX = 63;
 // Longest command line logged when a command fails; longer ones are cut.
-static constexpr size_t TUN_COMMAND_TEXT_SIZE = 512;
+constexpr size_t TUN_COMMAND_TEXT_SIZE = 512;
 // Room for a decimal int including sign and zero.
-static constexpr size_t TUN_INT_TEXT_SIZE = 16;
+constexpr size_t TUN_INT_TEXT_SIZE = 16;
 // Room for a dotted IPv4 text including the terminating zero.
-static constexpr size_t TUN_DOTTED_SIZE = 16;
+constexpr size_t TUN_DOTTED_SIZE = 16;
 
 // ---- running `ip` ---------------------------------------------------------
 
 // The words of a command joined by single blanks, for the failure log.
-static void join_words(const char *const words[], char *text, size_t size) {
+void join_words(const char *const words[], char *text, size_t size) {
     size_t used = 0;
     text[0] = '\0';
     for (size_t i = 0; words[i] && used + 1 < size; i++) {
@@ -44,7 +46,7 @@ static void join_words(const char *const words[], char *text, size_t size) {
 }
 
 // Waits for the child; true with its status, false when waiting fails.
-static bool wait_for_child(pid_t pid, int *status) {
+bool wait_for_child(pid_t pid, int *status) {
     while (waitpid(pid, status, 0) < 0) {
         if (errno != EINTR) return false;
     }
@@ -56,7 +58,7 @@ static bool wait_for_child(pid_t pid, int *status) {
 // directly, so no word is ever seen by a shell. 0 when it exits with status
 // 0 or ends by a signal; -1 when it cannot be started (reported with the
 // prefix "system"), cannot be executed or exits with another status (logged).
-static int run_command(const char *const words[]) {
+int run_command(const char *const words[]) {
     pid_t pid = fork();
     if (pid < 0) {
         perror("system");
@@ -84,7 +86,7 @@ static int run_command(const char *const words[]) {
 
 // Value of a text made of decimal digits only (empty is 0), or -1 when it
 // holds anything else or exceeds limit.
-static int small_decimal(const char *text, int limit) {
+int small_decimal(const char *text, int limit) {
     int value = 0;
     for (; *text; text++) {
         if (*text < '0' || *text > '9') return -1;
@@ -98,7 +100,7 @@ static int small_decimal(const char *text, int limit) {
 // prefix. The address part must fit ip_len - 1 characters and at most 63;
 // the prefix must be all digits with a value 0..32, an empty one being 0.
 // Returns 0, or -1 with nothing guaranteed about the outputs.
-static int parse_ip_mask(const char *ip_addr, char *ip, size_t ip_len, int *mask) {
+int parse_ip_mask(const char *ip_addr, char *ip, size_t ip_len, int *mask) {
     const char *slash = strchr(ip_addr, '/');
     if (!slash) return -1;
     size_t address_len = static_cast<size_t>(slash - ip_addr);
@@ -111,6 +113,8 @@ static int parse_ip_mask(const char *ip_addr, char *ip, size_t ip_len, int *mask
     *mask = value;
     return 0;
 }
+
+} // namespace
 
 // ---- configuring a device --------------------------------------------------
 
@@ -152,10 +156,12 @@ int tun_set_mtu(const char *ifname, int mtu) {
     return run_command(words);
 }
 
+namespace {
+
 // Opens a layer-3 device without packet information, named by ifname when
 // it is not empty, and writes the assigned name back (ifname_len bytes of
 // room). Returns the blocking descriptor, or -1 (logged).
-static int create_tun_device(char *ifname, size_t ifname_len) {
+int create_tun_device(char *ifname, size_t ifname_len) {
     int fd = open("/dev/net/tun", O_RDWR);
     if (fd < 0) {
         DEBUG_ERROR(DEBUG_CATEGORY_TUN, "Failed to open /dev/net/tun: %s", strerror(errno));
@@ -177,11 +183,13 @@ static int create_tun_device(char *ifname, size_t ifname_len) {
 }
 
 // Ends a creation that failed after the device was opened.
-static int abandon_device(tun_config *config) {
+int abandon_device(tun_config *config) {
     close(config->fd);
     config->fd = -1;
     return -1;
 }
+
+} // namespace
 
 int tun_create(tun_config *config) {
     if (!config) {
@@ -207,9 +215,13 @@ int tun_create(tun_config *config) {
 
 // ---- packets ---------------------------------------------------------------
 
-static bool bad_io_arguments(int fd, const void *buffer, size_t size) {
+namespace {
+
+bool bad_io_arguments(int fd, const void *buffer, size_t size) {
     return !buffer || size == 0 || fd < 0;
 }
+
+} // namespace
 
 ssize_t tun_read(int fd, void *buffer, size_t size) {
     if (bad_io_arguments(fd, buffer, size)) {
@@ -260,9 +272,13 @@ int tun_get_config(const char *ifname, tun_config *config) {
     return 0;
 }
 
+namespace {
+
 // Minimum IPv4 header, and the offset of its destination address field.
-static constexpr size_t IPV4_HEADER_MIN = 20;
-static constexpr size_t IPV4_DEST_OFFSET = 16;
+constexpr size_t IPV4_HEADER_MIN = 20;
+constexpr size_t IPV4_DEST_OFFSET = 16;
+
+} // namespace
 
 uint32_t get_dest_ip(const uint8_t *packet, size_t len) {
     if (!packet || len < IPV4_HEADER_MIN || (packet[0] >> 4) != 4) return 0;
@@ -273,9 +289,11 @@ uint32_t get_dest_ip(const uint8_t *packet, size_t len) {
 
 // ---- registration with the instance's event loop ---------------------------
 
+namespace {
+
 // Read handler of the TUN descriptor: one packet per readiness report, looked
 // up in the routing table and dropped; nothing is forwarded or written back.
-static void tun_read_callback(int fd, void *user_arg) {
+void tun_read_callback(int fd, void *user_arg) {
     auto *instance = static_cast<KREL_INSTANCE *>(user_arg);
     uint8_t packet[TUN_READ_BUFFER_SIZE];
     ssize_t n = tun_read(fd, packet, sizeof(packet));
@@ -297,6 +315,8 @@ static void tun_read_callback(int fd, void *user_arg) {
     }
     if (!route.next_hop) DEBUG_DEBUG(DEBUG_CATEGORY_ROUTING, "Local packet, no forwarding");
 }
+
+} // namespace
 
 int krel_instance_register_sockets(KREL_INSTANCE *instance) {
     if (!instance || !instance->ua || instance->tun.fd < 0) {
