@@ -614,7 +614,13 @@ void deze_conn_input(DEZE_DGRAM *pkt) {
     const uint8_t *data = pkt->data;
     const uint16_t id = deze_read_be16(data);
     const uint16_t ts = deze_read_be16(data + 2);
+    // With many peers, the list's nodes and the far fields of the record
+    // are out of cache by the time a peer's next packet comes: the loads
+    // start here and overlap the printing.
+    if (deze->rx_list) __builtin_prefetch(deze->rx_list);
+    __builtin_prefetch(&deze->pending_ack_count);
     print_arrival(id, data, n);
+    if (deze->rx_list) __builtin_prefetch(deze->rx_list->run_last, 1);
     const walk_result w = walk_sections(deze, data, n);
     if (w.truncated) {
         DEBUG_WARN(DEBUG_CATEGORY_DEZE,
