@@ -618,7 +618,8 @@ void deze_conn_input(DEZE_DGRAM *pkt) {
     // are out of cache by the time a peer's next packet comes: the loads
     // start here and overlap the printing.
     if (deze->rx_list) __builtin_prefetch(deze->rx_list);
-    __builtin_prefetch(&deze->pending_ack_count);
+    __builtin_prefetch(&deze->last_rx_id, 1);
+    __builtin_prefetch(&deze->pending_ack_count, 1);
     print_arrival(id, data, n);
     if (deze->rx_list) __builtin_prefetch(deze->rx_list->run_last, 1);
     const walk_result w = walk_sections(deze, data, n);
