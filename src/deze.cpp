@@ -132,8 +132,8 @@ void unlink_from_instance(DEZE_CONN *deze) {
 // list order too (descending list_seq). A lookup is then one probe of the
 // table instead of a walk of every connection.
 
-// Smallest table: 16 slots.
-constexpr size_t INDEX_MIN_CAPACITY = 16;
+// Smallest table: 32 slots of 16 bytes, room for 16 connections.
+constexpr size_t INDEX_MIN_CAPACITY = 32;
 
 uint64_t mix_id(uint64_t x) {
     x += 0x9E3779B97F4A7C15ULL;
@@ -148,29 +148,31 @@ size_t home_slot(const KREL_INSTANCE *inst, uint64_t node_id) {
 }
 
 // The slot holding the chain for node_id, or the empty slot where it would
-// go. The table must exist; load at most one half keeps the probe short.
-DEZE_CONN **index_slot(const KREL_INSTANCE *inst, uint64_t node_id) {
+// go. The table must exist; load at most one half keeps the probe short,
+// and the ids sit in the table so that probing touches no connection.
+deze_node_slot *index_slot(const KREL_INSTANCE *inst, uint64_t node_id) {
     const size_t mask = inst->conn_by_node_capacity - 1;
+    deze_node_slot *slots = inst->conn_by_node;
     size_t i = home_slot(inst, node_id);
-    while (inst->conn_by_node[i] && inst->conn_by_node[i]->indexed_node_id != node_id)
+    while (slots[i].first && slots[i].node_id != node_id)
         i = (i + 1) & mask;
-    return &inst->conn_by_node[i];
+    return &slots[i];
 }
 
 // Empties slot i and moves later members of its probe run back, so that no
 // chain is cut off from its home slot (deletion without markers).
 void index_clear_slot(KREL_INSTANCE *inst, size_t i) {
     const size_t mask = inst->conn_by_node_capacity - 1;
-    DEZE_CONN **slots = inst->conn_by_node;
-    for (size_t j = (i + 1) & mask; slots[j]; j = (j + 1) & mask) {
-        const size_t home = home_slot(inst, slots[j]->indexed_node_id);
+    deze_node_slot *slots = inst->conn_by_node;
+    for (size_t j = (i + 1) & mask; slots[j].first; j = (j + 1) & mask) {
+        const size_t home = home_slot(inst, slots[j].node_id);
         // slots[j] may move to i when its home does not lie cyclically in (i, j].
         if (((j - home) & mask) >= ((j - i) & mask)) {
             slots[i] = slots[j];
             i = j;
         }
     }
-    slots[i] = nullptr;
+    slots[i] = deze_node_slot{};
 }
 
 // Room for one more connection: every connection may head a chain of its
@@ -182,16 +184,17 @@ bool index_reserve(KREL_INSTANCE *inst) {
     size_t cap = inst->conn_by_node_capacity ? 2 * inst->conn_by_node_capacity : INDEX_MIN_CAPACITY;
     while (cap < want)
         cap *= 2;
-    auto *slots = static_cast<DEZE_CONN **>(calloc(cap, sizeof(DEZE_CONN *)));
+    auto *slots = static_cast<deze_node_slot *>(calloc(cap, sizeof(deze_node_slot)));
     if (!slots) return false;
-    DEZE_CONN **old = inst->conn_by_node;
+    deze_node_slot *old = inst->conn_by_node;
     const size_t old_cap = inst->conn_by_node_capacity;
     if (!old) // not secret, only out of a peer's sight
-        inst->conn_by_node_salt = mix_id(get_current_time_units() ^ reinterpret_cast<uintptr_t>(slots));
+        inst->conn_by_node_salt =
+            mix_id(get_current_time_units() ^ reinterpret_cast<uintptr_t>(slots));
     inst->conn_by_node = slots;
     inst->conn_by_node_capacity = cap;
     for (size_t i = 0; i < old_cap; i++)
-        if (old[i]) *index_slot(inst, old[i]->indexed_node_id) = old[i];
+        if (old[i].first) *index_slot(inst, old[i].node_id) = old[i];
     free(old);
     return true;
 }
@@ -205,14 +208,14 @@ void index_release_if_empty(KREL_INSTANCE *inst) {
 
 // Files the connection under its indexed_node_id at its place in list order.
 void index_insert(KREL_INSTANCE *inst, DEZE_CONN *deze) {
-    DEZE_CONN **slot = index_slot(inst, deze->indexed_node_id);
-    DEZE_CONN *head = *slot;
+    deze_node_slot *slot = index_slot(inst, deze->indexed_node_id);
+    DEZE_CONN *head = slot->first;
     deze->same_id_prev = nullptr;
     deze->same_id_next = nullptr;
     if (!head || head->list_seq < deze->list_seq) {
         deze->same_id_next = head;
         if (head) head->same_id_prev = deze;
-        *slot = deze;
+        *slot = {deze->indexed_node_id, deze};
         return;
     }
     DEZE_CONN *before = head;
@@ -232,11 +235,11 @@ bool index_remove(KREL_INSTANCE *inst, DEZE_CONN *deze) {
         deze->same_id_prev->same_id_next = next;
         if (next) next->same_id_prev = deze->same_id_prev;
     } else {
-        DEZE_CONN **slot = index_slot(inst, deze->indexed_node_id);
-        if (*slot != deze) return false;
+        deze_node_slot *slot = index_slot(inst, deze->indexed_node_id);
+        if (slot->first != deze) return false;
         if (next) {
             next->same_id_prev = nullptr;
-            *slot = next;
+            slot->first = next;
         } else {
             index_clear_slot(inst, static_cast<size_t>(slot - inst->conn_by_node));
         }
@@ -546,7 +549,7 @@ void deze_conn_set_peer_node_id(DEZE_CONN *deze, uint64_t node_id) {
 DEZE_CONN *deze_conn_find_peer(KREL_INSTANCE *instance, uint64_t node_id) {
     if (!instance) return nullptr;
     if (instance->conn_by_node) {
-        DEZE_CONN *first = *index_slot(instance, node_id);
+        DEZE_CONN *first = index_slot(instance, node_id)->first;
         if (!first || first->peer_node_id == node_id) return first;
     }
     // No table, or a write of peer_node_id went past the index: the walk.

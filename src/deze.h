@@ -141,6 +141,14 @@ struct DEZE_CONN {
     uint64_t list_seq;
 };
 
+// A slot of an instance's node-id table (KREL_INSTANCE::conn_by_node): a
+// node id and the first connection, in list order, indexed under it. A
+// null `first` marks an empty slot.
+struct deze_node_slot {
+    uint64_t node_id;
+    DEZE_CONN *first;
+};
+
 // Wall-clock time in time-base units (0.1 ms) since the Unix epoch: seconds
 // times 10000 plus microseconds / 100. Never fails.
 uint64_t get_current_time_units(void);

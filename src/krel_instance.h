@@ -17,6 +17,7 @@
 // their lists.
 struct DEZE_CONN;
 struct DEZE_SOCKET;
+struct deze_node_slot;
 
 // Object size of the packet pool: room for one received datagram record
 // (header plus the largest datagram the receive path accepts).
@@ -61,7 +62,7 @@ struct KREL_INSTANCE {
     // open addressing over chain heads, capacity 0 or a power of two at
     // least twice the connections indexed, so that a change of id never
     // needs to grow it. Released with the last connection.
-    struct DEZE_CONN **conn_by_node;
+    struct deze_node_slot *conn_by_node;
     size_t conn_by_node_capacity;
     size_t conn_by_node_count; // connections indexed
     uint64_t conn_by_node_salt; // drawn with the table: ids a peer picks cannot aim at one slot
