@@ -13,7 +13,8 @@
 //     a new id every time (store_new): at most one block per stored packet;
 //   memory/connection, memory/link: heap bytes (as requested from the
 //     allocator) of one deze_connection_create and of one server-side
-//     deze_link_new, the link table's growth included.
+//     deze_link_new, the growth of the node-id table and of the link table
+//     included (1,000 of each are kept until the end).
 // The target for the per-message and per-datagram cases is 0. There is no
 // reference: the counts are absolute.
 #include "bench_common.h"
@@ -236,12 +237,17 @@ void BM_mem_connection(benchmark::State &state) {
         state.SkipWithError(why);
         return;
     }
+    // The connections stay until the end, as a server's peers do: the
+    // node-id table's growth is then shared out as it is in service.
+    std::vector<DEZE_CONN *> conns;
     alloc_sum sum;
     for (auto _ : state) {
         DEZE_CONN *c = nullptr;
         counted(&sum, [&] { c = deze_connection_create(node.inst); });
-        deze_connection_close(c);
+        conns.push_back(c);
     }
+    for (DEZE_CONN *c : conns)
+        deze_connection_close(c);
     report(state, sum);
     state.counters["record_size"] = benchmark::Counter(sizeof(DEZE_CONN));
 }
