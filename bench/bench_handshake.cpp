@@ -128,7 +128,7 @@ setup *get_setup(int connections) {
             s->why = "deze_connection_create failed";
             return s;
         }
-        other->peer_node_id = 0x1000 + static_cast<uint64_t>(k);
+        deze_conn_set_peer_node_id(other, 0x1000 + static_cast<uint64_t>(k));
     }
     s->ok = true;
     return s;

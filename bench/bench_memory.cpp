@@ -9,10 +9,12 @@
 //     (duplicate), a packet holding only an ACK section under an id already
 //     received (ack_only_dup); and, for comparison, ACK-only packets under a
 //     new id every time (ack_only_new), which the connection files on its
-//     receive list like every new id;
+//     receive list like every new id, and data packets with a payload under
+//     a new id every time (store_new): at most one block per stored packet;
 //   memory/connection, memory/link: heap bytes (as requested from the
 //     allocator) of one deze_connection_create and of one server-side
-//     deze_link_new, the link table's growth included.
+//     deze_link_new, the growth of the node-id table and of the link table
+//     included (1,000 of each are kept until the end).
 // The target for the per-message and per-datagram cases is 0. There is no
 // reference: the counts are absolute.
 #include "bench_common.h"
@@ -190,6 +192,10 @@ size_t fill_ack_new(uint8_t *m, uint32_t seq) {
     return bench_inner_ack(m, static_cast<uint16_t>(0x1000 + seq), 0x7777);
 }
 
+size_t fill_data_new(uint8_t *m, uint32_t seq) {
+    return bench_inner_data(m, 64, static_cast<uint16_t>(0x1000 + seq));
+}
+
 void BM_mem_recv_init_response(benchmark::State &state) {
     bench_pair *p = shared_pair(state);
     if (p == nullptr) return;
@@ -217,6 +223,13 @@ void BM_mem_recv_ack_only_new(benchmark::State &state) {
     deze_conn_reset(p->server_conn);
 }
 
+void BM_mem_recv_store_new(benchmark::State &state) {
+    bench_pair *p = shared_pair(state);
+    if (p == nullptr) return;
+    recv_case(state, p, p->client_link, p->server.sock, fill_data_new);
+    deze_conn_reset(p->server_conn);
+}
+
 void BM_mem_connection(benchmark::State &state) {
     bench_node node;
     const char *why = nullptr;
@@ -224,12 +237,17 @@ void BM_mem_connection(benchmark::State &state) {
         state.SkipWithError(why);
         return;
     }
+    // The connections stay until the end, as a server's peers do: the
+    // node-id table's growth is then shared out as it is in service.
+    std::vector<DEZE_CONN *> conns;
     alloc_sum sum;
     for (auto _ : state) {
         DEZE_CONN *c = nullptr;
         counted(&sum, [&] { c = deze_connection_create(node.inst); });
-        deze_connection_close(c);
+        conns.push_back(c);
     }
+    for (DEZE_CONN *c : conns)
+        deze_connection_close(c);
     report(state, sum);
     state.counters["record_size"] = benchmark::Counter(sizeof(DEZE_CONN));
 }
@@ -276,6 +294,7 @@ BENCHMARK(BM_mem_recv_init_response)->Name("memory/recv_init_response")->Iterati
 BENCHMARK(BM_mem_recv_duplicate)->Name("memory/recv_duplicate")->Iterations(2000);
 BENCHMARK(BM_mem_recv_ack_only_dup)->Name("memory/recv_ack_only_dup")->Iterations(2000);
 BENCHMARK(BM_mem_recv_ack_only_new)->Name("memory/recv_ack_only_new")->Iterations(2000);
+BENCHMARK(BM_mem_recv_store_new)->Name("memory/recv_store_new")->Iterations(2000);
 BENCHMARK(BM_mem_connection)->Name("memory/connection")->Iterations(1000);
 BENCHMARK(BM_mem_link)->Name("memory/link")->Iterations(1000);
 

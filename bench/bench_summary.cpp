@@ -32,6 +32,7 @@ enum row_kind {
     TIME_INFO,   // ours/ref, no target
     COUNT_ZERO,  // counter of ours == 0
     COUNT_INFO,  // counter of ours, no target
+    COUNT_MAX,   // counter of ours <= target
 };
 
 struct row {
@@ -45,8 +46,9 @@ struct row {
 };
 
 // A counter of ours alone: no reference and no ratio.
-constexpr row count_row(const char *label, const char *ours, row_kind kind, const char *counter) {
-    return {label, ours, nullptr, "-", kind, 0, counter};
+constexpr row count_row(const char *label, const char *ours, row_kind kind, const char *counter,
+                        double target = 0) {
+    return {label, ours, nullptr, "-", kind, target, counter};
 }
 
 constexpr row kRows[] = {
@@ -93,10 +95,34 @@ constexpr row kRows[] = {
     count_row("8 allocs/dgram duplicate", "memory/recv_duplicate", COUNT_ZERO, "allocs_per_op"),
     count_row("8 allocs/dgram ACK-only, known id", "memory/recv_ack_only_dup", COUNT_ZERO,
               "allocs_per_op"),
-    count_row("8 allocs/dgram ACK-only, new id", "memory/recv_ack_only_new", COUNT_INFO,
-              "allocs_per_op"),
+    count_row("8 allocs/dgram ACK-only, new id", "memory/recv_ack_only_new", COUNT_MAX,
+              "allocs_per_op", 1),
+    count_row("8 allocs/dgram payload, new id", "memory/recv_store_new", COUNT_MAX,
+              "allocs_per_op", 1),
     count_row("8 heap bytes per connection", "memory/connection", COUNT_INFO, "bytes_per_op"),
     count_row("8 heap bytes per link", "memory/link", COUNT_INFO, "bytes_per_op"),
+    {"9 INIT, new peer, 1 conn", "scale/init/ours/1", "scale/init/ecdh/1", "OpenSSL ECDH",
+     TIME_MAX, 1.10},
+    {"9 INIT, new peer, 1000 conns", "scale/init/ours/1000", "scale/init/ecdh/1000",
+     "OpenSSL ECDH", TIME_MAX, 1.10},
+    {"9 INIT, new peer, 10000 conns", "scale/init/ours/10000", "scale/init/ecdh/10000",
+     "OpenSSL ECDH", TIME_MAX, 1.10},
+    {"9 INIT, new peer, 100000 conns", "scale/init/ours/100000", "scale/init/ecdh/100000",
+     "OpenSSL ECDH", TIME_MAX, 1.10},
+    {"9 new id stored, 1 stored", "scale/rx_store/ours/1", "recv/ours/64", "receive 64 B",
+     TIME_INFO},
+    {"9 new id stored, 1000 stored", "scale/rx_store/ours/1000", "scale/rx_store/ours/1",
+     "1 stored", TIME_MAX, 1.2},
+    {"9 new id stored, 10000 stored", "scale/rx_store/ours/10000", "scale/rx_store/ours/1",
+     "1 stored", TIME_MAX, 1.2},
+    {"9 new id stored, 65000 stored", "scale/rx_store/ours/65000", "scale/rx_store/ours/1",
+     "1 stored", TIME_MAX, 1.2},
+    {"9 new id, 1 conn sending", "scale/rx_conns/ours/1", "recv/ours/64", "receive 64 B",
+     TIME_INFO},
+    {"9 new id, 1000 conns in turn", "scale/rx_conns/ours/1000", "scale/rx_conns/ours/1",
+     "1 conn", TIME_MAX, 1.2},
+    {"9 new id, 10000 conns in turn", "scale/rx_conns/ours/10000", "scale/rx_conns/ours/1",
+     "1 conn", TIME_MAX, 1.2},
 };
 
 struct result {
@@ -216,8 +242,8 @@ line evaluate(const row &r, const std::map<std::string, result> &res) {
     l.label = r.label;
     l.ref = r.ref_name;
     l.ratio = "-";
-    if (r.kind == COUNT_ZERO || r.kind == COUNT_INFO) {
-        l.target = r.kind == COUNT_ZERO ? "0" : "report";
+    if (r.kind == COUNT_ZERO || r.kind == COUNT_INFO || r.kind == COUNT_MAX) {
+        l.target = r.kind == COUNT_ZERO ? "0" : r.kind == COUNT_MAX ? fmt("<= %g", r.target) : "report";
         auto it = res.find(r.ours);
         if (!has_time(res, r.ours) || it->second.ctr.count(r.counter) == 0) {
             l.ours = "-";
@@ -226,7 +252,8 @@ line evaluate(const row &r, const std::map<std::string, result> &res) {
         }
         double v = median(it->second.ctr.at(r.counter));
         l.ours = v == std::floor(v) ? fmt("%.0f", v) : fmt("%.4f", v);
-        l.verdict = r.kind == COUNT_INFO ? "report" : v == 0 ? "pass" : "short";
+        const bool met = r.kind == COUNT_MAX ? v <= r.target : v == 0;
+        l.verdict = r.kind == COUNT_INFO ? "report" : met ? "pass" : "short";
         return l;
     }
     const bool speed = r.kind == SPEED_MIN || r.kind == SPEED_ABOVE || r.kind == SPEED_INFO;

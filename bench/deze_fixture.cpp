@@ -64,7 +64,7 @@ int bench_pair_open(bench_pair *pair, const char **why) {
         *why = "sc_set_peer_public_key failed";
         return -1;
     }
-    cc->peer_node_id = 1;
+    deze_conn_set_peer_node_id(cc, 1);
     // Creating the client link sends the INIT request.
     DEZE_LINK *cl = deze_link_new(cc, pair->client.sock, &pair->server.addr, 0);
     if (cl == nullptr) {

@@ -53,22 +53,32 @@ void queue_clear(ll_queue *q) {
         queue_entry_free(entry);
 }
 
-// Releases a receive or sent list with the data its nodes own.
-template <typename Node>
-void free_packet_list(Node **head) {
-    Node *node = *head;
+// Releases the sent list with the data its nodes own.
+void free_sent_list(DEZE_CONN *deze) {
+    sent_packet *node = deze->sent_list;
     while (node) {
-        Node *next = node->next;
+        sent_packet *next = node->next;
         free(node->data);
         free(node);
         node = next;
     }
-    *head = nullptr;
+    deze->sent_list = nullptr;
+}
+
+// Releases the receive list: a node's payload lives in the node's block.
+void free_rx_list(DEZE_CONN *deze) {
+    rx_packet *node = deze->rx_list;
+    while (node) {
+        rx_packet *next = node->next;
+        free(node);
+        node = next;
+    }
+    deze->rx_list = nullptr;
 }
 
 void free_packet_lists(DEZE_CONN *deze) {
-    free_packet_list(&deze->rx_list);
-    free_packet_list(&deze->sent_list);
+    free_rx_list(deze);
+    free_sent_list(deze);
 }
 
 // The input queue's consumer: ready for more at once; the entry stays queued.
@@ -114,6 +124,128 @@ void unlink_from_instance(DEZE_CONN *deze) {
             return;
         }
     }
+}
+
+// ---- connections by peer node id --------------------------------------------
+// The instance's table holds, per node id in use, the first connection in
+// list order indexed under it; the others follow on its same_id chain, in
+// list order too (descending list_seq). A lookup is then one probe of the
+// table instead of a walk of every connection.
+
+// Smallest table: 32 slots of 16 bytes, room for 16 connections.
+constexpr size_t INDEX_MIN_CAPACITY = 32;
+
+uint64_t mix_id(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+size_t home_slot(const KREL_INSTANCE *inst, uint64_t node_id) {
+    return static_cast<size_t>(mix_id(node_id ^ inst->conn_by_node_salt)) &
+           (inst->conn_by_node_capacity - 1);
+}
+
+// The slot holding the chain for node_id, or the empty slot where it would
+// go. The table must exist; load at most one half keeps the probe short,
+// and the ids sit in the table so that probing touches no connection.
+deze_node_slot *index_slot(const KREL_INSTANCE *inst, uint64_t node_id) {
+    const size_t mask = inst->conn_by_node_capacity - 1;
+    deze_node_slot *slots = inst->conn_by_node;
+    size_t i = home_slot(inst, node_id);
+    while (slots[i].first && slots[i].node_id != node_id)
+        i = (i + 1) & mask;
+    return &slots[i];
+}
+
+// Empties slot i and moves later members of its probe run back, so that no
+// chain is cut off from its home slot (deletion without markers).
+void index_clear_slot(KREL_INSTANCE *inst, size_t i) {
+    const size_t mask = inst->conn_by_node_capacity - 1;
+    deze_node_slot *slots = inst->conn_by_node;
+    for (size_t j = (i + 1) & mask; slots[j].first; j = (j + 1) & mask) {
+        const size_t home = home_slot(inst, slots[j].node_id);
+        // slots[j] may move to i when its home does not lie cyclically in (i, j].
+        if (((j - home) & mask) >= ((j - i) & mask)) {
+            slots[i] = slots[j];
+            i = j;
+        }
+    }
+    slots[i] = deze_node_slot{};
+}
+
+// Room for one more connection: every connection may head a chain of its
+// own, so the table keeps at least twice as many slots as connections and
+// a change of id never has to grow it. false when memory ran out.
+bool index_reserve(KREL_INSTANCE *inst) {
+    const size_t want = 2 * (inst->conn_by_node_count + 1);
+    if (want <= inst->conn_by_node_capacity) return true;
+    size_t cap = inst->conn_by_node_capacity ? 2 * inst->conn_by_node_capacity : INDEX_MIN_CAPACITY;
+    while (cap < want)
+        cap *= 2;
+    auto *slots = static_cast<deze_node_slot *>(calloc(cap, sizeof(deze_node_slot)));
+    if (!slots) return false;
+    deze_node_slot *old = inst->conn_by_node;
+    const size_t old_cap = inst->conn_by_node_capacity;
+    if (!old) // not secret, only out of a peer's sight
+        inst->conn_by_node_salt =
+            mix_id(get_current_time_units() ^ reinterpret_cast<uintptr_t>(slots));
+    inst->conn_by_node = slots;
+    inst->conn_by_node_capacity = cap;
+    for (size_t i = 0; i < old_cap; i++)
+        if (old[i].first) *index_slot(inst, old[i].node_id) = old[i];
+    free(old);
+    return true;
+}
+
+void index_release_if_empty(KREL_INSTANCE *inst) {
+    if (inst->conn_by_node_count > 0) return;
+    free(inst->conn_by_node);
+    inst->conn_by_node = nullptr;
+    inst->conn_by_node_capacity = 0;
+}
+
+// Files the connection under its indexed_node_id at its place in list order.
+void index_insert(KREL_INSTANCE *inst, DEZE_CONN *deze) {
+    deze_node_slot *slot = index_slot(inst, deze->indexed_node_id);
+    DEZE_CONN *head = slot->first;
+    deze->same_id_prev = nullptr;
+    deze->same_id_next = nullptr;
+    if (!head || head->list_seq < deze->list_seq) {
+        deze->same_id_next = head;
+        if (head) head->same_id_prev = deze;
+        *slot = {deze->indexed_node_id, deze};
+        return;
+    }
+    DEZE_CONN *before = head;
+    while (before->same_id_next && before->same_id_next->list_seq > deze->list_seq)
+        before = before->same_id_next;
+    deze->same_id_next = before->same_id_next;
+    deze->same_id_prev = before;
+    if (before->same_id_next) before->same_id_next->same_id_prev = deze;
+    before->same_id_next = deze;
+}
+
+// Takes the connection out of its chain; false when it was not indexed.
+bool index_remove(KREL_INSTANCE *inst, DEZE_CONN *deze) {
+    if (!inst->conn_by_node) return false;
+    DEZE_CONN *next = deze->same_id_next;
+    if (deze->same_id_prev) {
+        deze->same_id_prev->same_id_next = next;
+        if (next) next->same_id_prev = deze->same_id_prev;
+    } else {
+        deze_node_slot *slot = index_slot(inst, deze->indexed_node_id);
+        if (slot->first != deze) return false;
+        if (next) {
+            next->same_id_prev = nullptr;
+            slot->first = next;
+        } else {
+            index_clear_slot(inst, static_cast<size_t>(slot - inst->conn_by_node));
+        }
+    }
+    deze->same_id_prev = deze->same_id_next = nullptr;
+    return true;
 }
 
 // Sends a stored inner packet again through the connection's first link,
@@ -252,47 +384,102 @@ void print_arrival(uint16_t id, const uint8_t *data, size_t n) {
     deze_line_print(&line);
 }
 
-bool rx_contains(const DEZE_CONN *deze, uint16_t id) {
-    for (const rx_packet *node = deze->rx_list; node; node = node->next)
-        if (node->id == id) return true;
-    return false;
+// ---- the receive list ---------------------------------------------------------
+// A new id goes before the first node, in list order, whose id does not come
+// before it. That rule is applied run by run (see rx_packet): a run is an
+// arc of consecutive ids, and moving up from an id that comes before x, the
+// first id that does not is x itself. So unless x is already stored (and
+// then nothing is inserted), a run whose first id comes before x holds no
+// id that does not, and the node sought is the first node of the first run
+// whose first id does not come before x. The walk therefore costs one step
+// per run, not per node: in-order arrival keeps a single run (two once the
+// stored ids span more than half the id space), each gap adds one.
+
+// How many ids the run starting at `first` holds: 1 to 65536.
+uint32_t run_length(const rx_packet *first) {
+    return static_cast<uint32_t>(static_cast<uint16_t>(first->run_last->id - first->id)) + 1;
 }
 
-void rx_insert(DEZE_CONN *deze, rx_packet *node) {
-    rx_packet **p = &deze->rx_list;
-    while (*p && id_compare((*p)->id, node->id) < 0)
-        p = &(*p)->next;
-    node->next = *p;
-    *p = node;
+// Where a new id goes: between the run `after` (null: at the head of the
+// list) and the run `before` (null: at the end).
+struct rx_place {
+    bool duplicate;
+    rx_packet *after;
+    rx_packet *before;
+};
+
+rx_place rx_locate(const DEZE_CONN *deze, uint16_t id) {
+    rx_place place{};
+    bool found = false;
+    for (rx_packet *run = deze->rx_list; run; run = run->run_next) {
+        if (static_cast<uint16_t>(id - run->id) < run_length(run)) {
+            place.duplicate = true;
+            return place;
+        }
+        if (found) continue; // every run is still looked at for the duplicate test
+        if (id_compare(run->id, id) >= 0) {
+            place.before = run;
+            found = true;
+        } else {
+            place.after = run;
+        }
+    }
+    return place;
 }
 
-// Files a new packet; false when memory ran out (logged, nothing stored).
-bool rx_store(DEZE_CONN *deze, uint16_t id, uint16_t ts, const walk_result &w) {
-    auto *node = static_cast<rx_packet *>(calloc(1, sizeof(rx_packet)));
+// Links the node in at its place and joins it to the runs on either side
+// when its id continues them.
+void rx_insert(DEZE_CONN *deze, rx_packet *node, const rx_place &at) {
+    rx_packet *after = at.after;
+    rx_packet *before = at.before;
+    rx_packet **link = after ? &after->run_last->next : &deze->rx_list;
+    node->next = *link;
+    *link = node;
+    const bool joins_after = after && static_cast<uint16_t>(after->run_last->id + 1) == node->id;
+    const bool joins_before = before && static_cast<uint16_t>(node->id + 1) == before->id;
+    rx_packet *ends = joins_before ? before->run_last : node;
+    rx_packet *then = joins_before ? before->run_next : before;
+    if (joins_before) before->run_last = before->run_next = nullptr;
+    if (joins_after) {
+        after->run_last = ends;
+        after->run_next = then;
+        return;
+    }
+    node->run_last = ends;
+    node->run_next = then;
+    if (after) after->run_next = node;
+}
+
+// Files a new packet in one block with its payload; false when memory ran
+// out (logged, nothing stored).
+bool rx_store(DEZE_CONN *deze, uint16_t id, uint16_t ts, const walk_result &w,
+              const rx_place &at) {
+    const size_t payload_len = w.has_payload ? w.payload_len : 0;
+    auto *node = static_cast<rx_packet *>(malloc(sizeof(rx_packet) + payload_len));
+    if (!node && payload_len > 0) {
+        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                    "deze_conn_input: failed to allocate %zu bytes for payload data from node "
+                    "%llu",
+                    payload_len, local_node(deze));
+        return false;
+    }
     if (!node) {
         DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
                     "deze_conn_input: failed to allocate memory for rx packet from node %llu",
                     local_node(deze));
         return false;
     }
+    *node = rx_packet{};
     node->id = id;
     node->timestamp = ts;
     node->has_payload = w.has_payload ? 1 : 0;
-    if (w.has_payload && w.payload_len > 0) {
-        node->data = static_cast<uint8_t *>(malloc(w.payload_len));
-        if (!node->data) {
-            DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
-                        "deze_conn_input: failed to allocate %zu bytes for payload data from node "
-                        "%llu",
-                        w.payload_len, local_node(deze));
-            free(node);
-            return false;
-        }
-        memcpy(node->data, w.payload, w.payload_len);
-        node->data_len = static_cast<uint16_t>(w.payload_len);
-        deze->bytes_received_total += static_cast<uint32_t>(w.payload_len);
+    if (payload_len > 0) {
+        node->data = reinterpret_cast<uint8_t *>(node + 1);
+        memcpy(node->data, w.payload, payload_len);
+        node->data_len = static_cast<uint16_t>(payload_len);
+        deze->bytes_received_total += static_cast<uint32_t>(payload_len);
     }
-    rx_insert(deze, node);
+    rx_insert(deze, node, at);
     if (id_compare(id, deze->last_rx_id) > 0) deze->last_rx_id = id;
     return true;
 }
@@ -321,9 +508,15 @@ DEZE_CONN *deze_connection_create(KREL_INSTANCE *instance) {
     if (!instance) return nullptr;
     auto *deze = static_cast<DEZE_CONN *>(calloc(1, sizeof(DEZE_CONN)));
     if (!deze) return nullptr;
+    // A table that cannot grow counts as a record that cannot be made.
+    if (!index_reserve(instance)) {
+        free(deze);
+        return nullptr;
+    }
     deze->instance = instance;
     deze->mtu = DEZE_CONN_MTU;
     if (!open_context_and_queues(deze)) {
+        index_release_if_empty(instance);
         free(deze);
         return nullptr;
     }
@@ -338,7 +531,31 @@ DEZE_CONN *deze_connection_create(KREL_INSTANCE *instance) {
     deze->next = instance->connections;
     instance->connections = deze;
     instance->connections_count++;
+    deze->list_seq = instance->conn_seq++;
+    index_insert(instance, deze); // under peer_node_id 0, like the record
+    instance->conn_by_node_count++;
     return deze;
+}
+
+void deze_conn_set_peer_node_id(DEZE_CONN *deze, uint64_t node_id) {
+    if (!deze) return;
+    deze->peer_node_id = node_id;
+    KREL_INSTANCE *inst = deze->instance;
+    if (!inst || !index_remove(inst, deze)) return;
+    deze->indexed_node_id = node_id;
+    index_insert(inst, deze);
+}
+
+DEZE_CONN *deze_conn_find_peer(KREL_INSTANCE *instance, uint64_t node_id) {
+    if (!instance) return nullptr;
+    if (instance->conn_by_node) {
+        DEZE_CONN *first = index_slot(instance, node_id)->first;
+        if (!first || first->peer_node_id == node_id) return first;
+    }
+    // No table, or a write of peer_node_id went past the index: the walk.
+    for (DEZE_CONN *c = instance->connections; c; c = c->next)
+        if (c->peer_node_id == node_id) return c;
+    return nullptr;
 }
 
 void deze_conn_reset(DEZE_CONN *deze) {
@@ -379,6 +596,10 @@ void deze_connection_close(DEZE_CONN *deze) {
     while (deze->links)
         deze_link_close(deze->links);
     unlink_from_instance(deze);
+    if (deze->instance && index_remove(deze->instance, deze)) {
+        deze->instance->conn_by_node_count--;
+        index_release_if_empty(deze->instance);
+    }
     crypto_wipe(&deze->crypto_ctx, sizeof deze->crypto_ctx);
     free(deze);
 }
@@ -396,7 +617,14 @@ void deze_conn_input(DEZE_DGRAM *pkt) {
     const uint8_t *data = pkt->data;
     const uint16_t id = deze_read_be16(data);
     const uint16_t ts = deze_read_be16(data + 2);
+    // With many peers, the list's nodes and the far fields of the record
+    // are out of cache by the time a peer's next packet comes: the loads
+    // start here and overlap the printing.
+    if (deze->rx_list) __builtin_prefetch(deze->rx_list);
+    __builtin_prefetch(&deze->last_rx_id, 1);
+    __builtin_prefetch(&deze->pending_ack_count, 1);
     print_arrival(id, data, n);
+    if (deze->rx_list) __builtin_prefetch(deze->rx_list->run_last, 1);
     const walk_result w = walk_sections(deze, data, n);
     if (w.truncated) {
         DEBUG_WARN(DEBUG_CATEGORY_DEZE,
@@ -405,7 +633,8 @@ void deze_conn_input(DEZE_DGRAM *pkt) {
                    static_cast<unsigned>(w.bad_type), n, local_node(deze));
         return;
     }
-    if (!rx_contains(deze, id) && !rx_store(deze, id, ts, w)) return;
+    const rx_place at = rx_locate(deze, id);
+    if (!at.duplicate && !rx_store(deze, id, ts, w, at)) return;
     owe_ack(deze, id, ts);
 }
 

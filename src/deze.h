@@ -54,6 +54,13 @@ struct rx_packet {
     uint8_t *data;       // owned copy of the payload, or null
     uint16_t data_len;   // payload bytes
     uint8_t has_payload; // 1 when the packet had a payload section
+    // A node and its payload are one block: data, when set, points just past
+    // the node. The list is kept as runs of neighbours whose ids rise by
+    // exactly 1; on the first node of a run these two say where the run ends
+    // and where the next run begins (null after the last run). Other nodes
+    // leave them null. Written only by the receive path of src/deze.
+    rx_packet *run_last;
+    rx_packet *run_next;
 };
 using rx_packet_t = rx_packet;
 
@@ -121,6 +128,25 @@ struct DEZE_CONN {
     uint8_t window_blocked;           // reset only
     uint16_t oldest_missing_id;       // reset only
     uint16_t missing_since_time;      // reset only
+    // Index by peer node id (src/deze): the connections indexed under one id
+    // form a chain in list order, whose first member sits in the instance's
+    // table. indexed_node_id is the id the chain is for; it differs from
+    // peer_node_id only after a write that bypassed
+    // deze_conn_set_peer_node_id.
+    DEZE_CONN *same_id_next;
+    DEZE_CONN *same_id_prev;
+    uint64_t indexed_node_id;
+    // Creation number within the instance: new connections go to the head
+    // of the list, so list order is descending list_seq.
+    uint64_t list_seq;
+};
+
+// A slot of an instance's node-id table (KREL_INSTANCE::conn_by_node): a
+// node id and the first connection, in list order, indexed under it. A
+// null `first` marks an empty slot.
+struct deze_node_slot {
+    uint64_t node_id;
+    DEZE_CONN *first;
 };
 
 // Wall-clock time in time-base units (0.1 ms) since the Unix epoch: seconds
@@ -152,6 +178,16 @@ DEZE_CONN *deze_connection_create(KREL_INSTANCE *instance);
 // closes its links (taking them out of their sockets' tables) and takes it
 // off its instance's list (connections_count lowered). Null does nothing.
 void deze_connection_close(DEZE_CONN *deze);
+
+// Gives the connection a new peer node id and moves it in its instance's
+// index. Every write of peer_node_id goes through here, so that
+// deze_conn_find_peer answers as a walk of the list would. Null does nothing.
+void deze_conn_set_peer_node_id(DEZE_CONN *deze, uint64_t node_id);
+
+// The first connection in list order (newest first) of `instance` whose
+// peer_node_id is node_id, or null (also for a null instance). Constant
+// time however many connections there are: a hash table of node ids.
+DEZE_CONN *deze_conn_find_peer(KREL_INSTANCE *instance, uint64_t node_id);
 
 // Returns the connection to its post-creation receive state: timers
 // cancelled, queues emptied, lists released, counters and ids at their start

@@ -65,7 +65,7 @@ void install_peer_key(DEZE_CONN *deze, const CFG_CLIENT *cli) {
                 cli->name);
         return;
     }
-    deze->peer_node_id = 1;
+    deze_conn_set_peer_node_id(deze, 1);
     printf("INFO: init_connections: setting peer public key for client %s\n", cli->name);
     if (sc_set_peer_public_key(&deze->crypto_ctx, cli->peer_public_key_hex, 1) != SC_OK)
         fprintf(stderr, "ERROR: init_connections: failed to set peer public key for client %s\n",

@@ -63,7 +63,7 @@ int init_response(DEZE_LINK *link, DEZE_DGRAM *dgram) {
     link->mtu = mtu;
     printf("INFO: Received INIT_RESPONSE from server_node_id=%llu, mtu=%d\n",
            static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
-    deze->peer_node_id = server_node;
+    deze_conn_set_peer_node_id(deze, server_node);
     link->initialized = 1;
     printf("[DEZE] Link initialized successfully! Server node_id=%llu, mtu=%d\n",
            static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
@@ -117,18 +117,12 @@ void print_key_bytes(const uint8_t *key) {
     deze_line_print(&line);
 }
 
-DEZE_CONN *find_peer(KREL_INSTANCE *inst, uint64_t node_id) {
-    for (DEZE_CONN *c = inst->connections; c; c = c->next)
-        if (c->peer_node_id == node_id) return c;
-    return nullptr;
-}
-
 // The connection and server link an accepted INIT request lands on; the
 // key in `tmp` is the one the request was sealed under. 0, or the code.
 int attach_peer(DEZE_SOCKET *e_sock, const sockaddr_storage *from, const sc_context_t &tmp,
                 uint64_t node_id, DEZE_LINK **link_out) {
     KREL_INSTANCE *inst = e_sock->instance;
-    if (DEZE_CONN *known = find_peer(inst, node_id)) {
+    if (DEZE_CONN *known = deze_conn_find_peer(inst, node_id)) {
         if (memcmp(known->crypto_ctx.peer_public_key, tmp.peer_public_key, DEZE_PUBLIC_KEY_LEN))
             return DEZE_RECV_KEY_MISMATCH;
         *link_out = deze_link_new(known, e_sock, from, 1);
@@ -137,7 +131,7 @@ int attach_peer(DEZE_SOCKET *e_sock, const sockaddr_storage *from, const sc_cont
     DEZE_CONN *fresh = deze_connection_create(inst);
     if (!fresh) return DEZE_RECV_NO_CONN;
     fresh->crypto_ctx = tmp;
-    fresh->peer_node_id = node_id;
+    deze_conn_set_peer_node_id(fresh, node_id);
     *link_out = deze_link_new(fresh, e_sock, from, 1);
     if (!*link_out) {
         deze_connection_close(fresh);

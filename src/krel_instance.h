@@ -17,6 +17,7 @@
 // their lists.
 struct DEZE_CONN;
 struct DEZE_SOCKET;
+struct deze_node_slot;
 
 // Object size of the packet pool: room for one received datagram record
 // (header plus the largest datagram the receive path accepts).
@@ -57,6 +58,15 @@ struct KREL_INSTANCE {
     int connections_count;
     // Head of the list of bound DEZE UDP sockets, newest first.
     struct DEZE_SOCKET *deze_sockets;
+    // Connections by peer node id, kept by the DEZE connection module:
+    // open addressing over chain heads, capacity 0 or a power of two at
+    // least twice the connections indexed, so that a change of id never
+    // needs to grow it. Released with the last connection.
+    struct deze_node_slot *conn_by_node;
+    size_t conn_by_node_capacity;
+    size_t conn_by_node_count; // connections indexed
+    uint64_t conn_by_node_salt; // drawn with the table: ids a peer picks cannot aim at one slot
+    uint64_t conn_seq;         // creation number of the next connection
 };
 
 // Creates an instance from config_file. First completes the file in place

@@ -340,26 +340,29 @@ TEST_F(ConnTest, SectionsDecideThePayload) {
 
 TEST_F(ConnTest, StoreFailureDropsThePacketUnacknowledged) {
     if (!alloc_failures_available()) GTEST_SKIP() << "needs the allocation shim";
+    // A stored packet is one block, the node followed by its payload: the
+    // block of a packet with payload bytes is reported as the payload.
     struct Case {
         const char *what;
-        alloc_fn fn;
-        size_t size;
+        std::vector<uint8_t> sections;
+        size_t block;
         const char *log;
     };
     const Case cases[] = {
-        {"node", alloc_fn::calloc, sizeof(rx_packet),
+        {"node", {}, sizeof(rx_packet),
          "[ERROR] [32] deze_conn_input: failed to allocate memory for rx packet from node 4369\n"},
-        {"payload", alloc_fn::malloc, 777,
+        {"empty payload", {0x00}, sizeof(rx_packet),
+         "[ERROR] [32] deze_conn_input: failed to allocate memory for rx packet from node 4369\n"},
+        {"payload", std::vector<uint8_t>{0x00} + std::vector<uint8_t>(777, 0x5A),
+         sizeof(rx_packet) + 777,
          "[ERROR] [32] deze_conn_input: failed to allocate 777 bytes for payload data from node "
          "4369\n"},
     };
-    const std::vector<uint8_t> pkt =
-        header(8) + std::vector<uint8_t>{0x00} + std::vector<uint8_t>(777, 0x5A);
     for (const Case &c : cases) {
         krel_test::LogCapture log(DEBUG_CATEGORY_MEMORY);
         {
-            FailingAlloc fail(c.fn, c.size);
-            input(pkt);
+            FailingAlloc fail(alloc_fn::malloc, c.block);
+            input(header(8) + c.sections);
         }
         EXPECT_EQ(log.text(), c.log) << c.what;
         EXPECT_EQ(conn->rx_list, nullptr) << c.what;
@@ -542,6 +545,118 @@ TEST_F(ConnTest, StatsReportCountersAndPool) {
     deze_get_stats(conn, nullptr, nullptr, nullptr, &only);
     EXPECT_EQ(only, 1u);
     deze_get_stats(nullptr, &sent, nullptr, nullptr, nullptr);
+}
+
+// ---- receive list at scale ------------------------------------------------------
+
+// The filing rule as a plain walk: stored once, placed before the first id
+// that does not come before the new one.
+struct RxModel {
+    std::vector<uint16_t> ids;
+    std::vector<bool> stored = std::vector<bool>(65536);
+    void add(uint16_t id) {
+        if (stored[id]) return;
+        stored[id] = true;
+        auto at = ids.begin();
+        while (at != ids.end() && id_compare(*at, id) < 0)
+            ++at;
+        ids.insert(at, id);
+    }
+};
+
+TEST_F(ConnTest, ReceiveListMatchesTheWalkForEveryArrivalOrder) {
+    struct Case {
+        const char *what;
+        std::vector<uint16_t> ids;
+    };
+    std::vector<uint16_t> in_order, wrapping, reordered, lossy, scattered;
+    for (uint32_t i = 1; i <= 45000; i++) // spans more than half the id space
+        in_order.push_back(static_cast<uint16_t>(i));
+    for (uint32_t i = 0; i < 36000; i++)
+        wrapping.push_back(static_cast<uint16_t>(60000 + i));
+    for (uint16_t i = 0; i < 3000; i += 4) // pairs swapped, now and then a late one
+        for (uint16_t d : {1, 0, 3, 2})
+            reordered.push_back(static_cast<uint16_t>(i + d + (i % 100 == 0 ? 2000 : 0)));
+    uint32_t rng = 12345;
+    auto next = [&rng] { return rng = rng * 1103515245u + 12345u, (rng >> 16) & 0x7FFF; };
+    for (uint32_t i = 0; i < 20000; i++)
+        if (next() % 10 != 0) lossy.push_back(static_cast<uint16_t>(i * 2 + (next() % 3)));
+    for (int i = 0; i < 3000; i++)
+        scattered.push_back(static_cast<uint16_t>(next() * 2 + (next() & 1)));
+    const Case cases[] = {{"in order", in_order},
+                          {"across the wrap", wrapping},
+                          {"reordered", reordered},
+                          {"lost, repeated and out of order", lossy},
+                          {"anywhere", scattered}};
+    for (const Case &c : cases) {
+        deze_conn_reset(conn);
+        RxModel model;
+        for (uint16_t id : c.ids) {
+            input(header(id, static_cast<uint16_t>(id ^ 0x5555)) +
+                  std::vector<uint8_t>{0x00, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)});
+            model.add(id);
+        }
+        ASSERT_EQ(rx_ids(), model.ids) << c.what;
+        for (const rx_packet *p = conn->rx_list; p; p = p->next) {
+            ASSERT_EQ(p->data_len, 2) << c.what;
+            EXPECT_EQ(p->data[0] | (p->data[1] << 8), p->id) << c.what;
+            EXPECT_EQ(p->timestamp, static_cast<uint16_t>(p->id ^ 0x5555)) << c.what;
+        }
+        EXPECT_EQ(conn->bytes_received_total, 2 * model.ids.size()) << c.what;
+    }
+}
+
+// ---- connections by peer node id ------------------------------------------------
+
+DEZE_CONN *walk_for_peer(KREL_INSTANCE *inst, uint64_t node_id) {
+    for (DEZE_CONN *c = inst->connections; c; c = c->next)
+        if (c->peer_node_id == node_id) return c;
+    return nullptr;
+}
+
+// Creations, closes anywhere in the list, resets and changes of id, with
+// few ids so that many connections share one: the index answers as the
+// walk of the list does after every step.
+TEST_F(ConnTest, PeerLookupAnswersAsTheWalkOfTheList) {
+    const uint64_t ids[] = {0, 1, 2, 0xC0FFEE, ~0ULL, 77};
+    std::vector<DEZE_CONN *> live{conn};
+    uint32_t rng = 99;
+    auto next = [&rng] { return rng = rng * 1103515245u + 12345u, (rng >> 16) & 0x7FFF; };
+    for (int step = 0; step < 3000; step++) {
+        const uint32_t op = next() % 8;
+        if (op < 3 || live.empty()) {
+            live.push_back(deze_connection_create(node.inst));
+            ASSERT_NE(live.back(), nullptr);
+            if (op == 0) deze_conn_set_peer_node_id(live.back(), ids[next() % 6]);
+        } else if (op < 5) {
+            const size_t k = next() % live.size();
+            deze_connection_close(live[k]);
+            live.erase(live.begin() + static_cast<long>(k));
+        } else if (op < 7) {
+            deze_conn_set_peer_node_id(live[next() % live.size()], ids[next() % 6]);
+        } else {
+            deze_conn_reset(live[next() % live.size()]);
+        }
+        for (uint64_t id : ids)
+            ASSERT_EQ(deze_conn_find_peer(node.inst, id), walk_for_peer(node.inst, id))
+                << "step " << step << ", id " << id;
+    }
+    EXPECT_EQ(node.inst->connections_count, static_cast<int>(live.size()));
+    while (node.inst->connections)
+        deze_connection_close(node.inst->connections);
+    EXPECT_EQ(node.inst->conn_by_node, nullptr); // released with the last connection
+    EXPECT_EQ(deze_conn_find_peer(node.inst, 0), nullptr);
+    EXPECT_EQ(deze_conn_find_peer(nullptr, 0), nullptr);
+    conn = deze_connection_create(node.inst);
+}
+
+TEST_F(ConnTest, PeerLookupSurvivesAWriteThatBypassedTheIndex) {
+    deze_conn_set_peer_node_id(conn, 5);
+    conn->peer_node_id = 6; // as a test or tool might write it
+    EXPECT_EQ(deze_conn_find_peer(node.inst, 5), nullptr);
+    EXPECT_EQ(deze_conn_find_peer(node.inst, 6), nullptr); // not indexed under 6
+    deze_conn_set_peer_node_id(conn, 6); // the next proper write mends it
+    EXPECT_EQ(deze_conn_find_peer(node.inst, 6), conn);
 }
 
 } // namespace

@@ -1,0 +1,352 @@
+// Family 9, scale: what one operation costs as peers and stored packets grow.
+//
+// scale/init/ours/N: the server side of an INIT request from a new peer
+//   (a node id never seen before) while the server holds N connections,
+//   each with a server link in the socket's link table: key validation and
+//   ECDH on the clear tail, opening, the lookup of the node id, the new
+//   connection and link, the reset and the sealed response. Outside the
+//   timed part: sealing the request, reading the response and closing the
+//   new connection again, so that N stays N.
+// scale/init/ecdh/N: the raw OpenSSL validation plus ECDH that the
+//   handshake needs, measured beside each N (the same work at every N).
+// scale/rx_store/ours/N: one 64-byte datagram taken through the server
+//   socket's read callback (receive, link lookup, opening, deze_conn_input)
+//   whose inner packet carries a new id and a payload while N packets are
+//   already stored on the connection (ids 1..N, in order). The list goes
+//   back to N packets outside the timed part every 512 datagrams, so N
+//   stays N to within 512.
+// scale/rx_conns/ours/N: the same datagram from N peers in turn (N
+//   connections, N peer sockets, one server socket), each storing a new id;
+//   a connection's list is emptied outside the timed part once it has taken
+//   512 packets.
+// In both, the peers seal and send batches of 32 datagrams outside the
+// timed part: what is timed is the server's side alone.
+// Targets: init at most 1.10 times the ECDH at each N; rx_store and
+// rx_conns at most 1.2 times their N = 1 case.
+#include "bench_common.h"
+#include "deze_fixture.h"
+#include "deze_socket.h"
+#include "ref_openssl.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kInitPorts = 64;
+constexpr uint64_t kPeerBase = 0x7e00000000ULL;  // node ids of the peers
+constexpr uint64_t kFreshBase = 0x7f00000000ULL; // node ids of the new peers
+constexpr uint16_t kRefill = 512;                // datagrams between two list refills
+constexpr size_t kWire = 64;                     // datagram size on the wire
+
+void put_be(uint8_t *p, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; i--) {
+        p[i] = static_cast<uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+// The peers' side: one key pair for all of them (the session key is then
+// the same for every connection; each connection keeps its own counters).
+struct peers {
+    SC_MYKEYS keys;
+    sc_context_t ctx;
+    std::vector<int> fds;
+    std::vector<sockaddr_storage> addrs;
+};
+
+int peers_open(peers *p, const bench_node &server, size_t sockets, const char **why) {
+    if (sc_generate_keypair(&p->keys) != SC_OK) return *why = "key generation failed", -1;
+    sc_init_ctx(&p->ctx, &p->keys);
+    const char *server_key = reinterpret_cast<const char *>(server.inst->my_keys.public_key);
+    if (sc_set_peer_public_key(&p->ctx, server_key, 0) != SC_OK)
+        return *why = "peer key agreement failed", -1;
+    p->fds.resize(sockets);
+    p->addrs.resize(sockets);
+    for (size_t i = 0; i < sockets; i++)
+        if ((p->fds[i] = bench_udp_socket(&p->addrs[i])) < 0)
+            return *why = "peer sockets could not be created (descriptor limit?)", -1;
+    return 0;
+}
+
+// Seals plain (timestamp and message) with the peers' context at `counter`
+// and sends it from socket i to the server.
+void peers_send(peers *p, size_t i, const bench_node &server, const uint8_t *plain, size_t len,
+                uint64_t counter, const uint8_t *tail, size_t tail_len) {
+    uint8_t out[256];
+    size_t sealed = 0;
+    p->ctx.tx_counter = counter;
+    if (sc_encrypt(&p->ctx, plain, len, out, &sealed) != SC_OK) return;
+    if (tail_len > 0) std::memcpy(out + sealed, tail, tail_len);
+    sendto(p->fds[i], out, sealed + tail_len, 0, reinterpret_cast<const sockaddr *>(&server.addr),
+           sizeof(sockaddr_in));
+}
+
+// An INIT request of node `node` from socket i, sealed with counter 0 as a
+// new client link sends it.
+void send_init(peers *p, size_t i, const bench_node &server, uint64_t node) {
+    uint8_t plain[2 + DEZE_INIT_REQUEST_LEN];
+    const uint16_t ts = get_current_timestamp();
+    std::memcpy(plain, &ts, 2); // the one little-endian field
+    plain[2] = DEZE_MSG_INIT_REQUEST;
+    put_be(plain + 3, node, 8);
+    put_be(plain + 11, DEZE_LINK_MTU, 2);
+    put_be(plain + 13, DEZE_LINK_KEEPALIVE, 2);
+    peers_send(p, i, server, plain, sizeof(plain), 0, p->keys.public_key, DEZE_PUBLIC_KEY_LEN);
+}
+
+// The setup of a case for n, made by open() on first use and kept until
+// exit: cases of one size share it across repetitions.
+template <typename Setup>
+Setup *cached_setup(size_t n, void (*open)(Setup *, size_t)) {
+    static std::map<size_t, Setup *> cache;
+    if (auto it = cache.find(n); it != cache.end()) return it->second;
+    auto *s = new Setup();
+    cache[n] = s;
+    open(s, n);
+    return s;
+}
+
+bool read_response(int fd) {
+    uint8_t resp[256];
+    return recv(fd, resp, sizeof(resp), MSG_DONTWAIT) == 25;
+}
+
+// ---- INIT from a new peer among N ----------------------------------------------
+
+struct init_setup {
+    bench_node server;
+    peers client;
+    uint64_t next_node = kFreshBase;
+    bool ok = false;
+    const char *why = nullptr;
+};
+
+// N connections, each with one server link from its own address. The links
+// go in by ascending hash, so that building the table moves nothing.
+bool add_connections(bench_node *server, size_t n, const char **why) {
+    std::vector<std::pair<uint32_t, sockaddr_storage>> addrs(n);
+    for (size_t k = 0; k < n; k++) {
+        sockaddr_storage a{};
+        auto *sin = reinterpret_cast<sockaddr_in *>(&a);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(0x0a000000u + static_cast<uint32_t>(k / 50000));
+        sin->sin_port = htons(static_cast<uint16_t>(10000 + k % 50000));
+        addrs[k] = {sockaddr_hash(&a), a};
+    }
+    std::sort(addrs.begin(), addrs.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (size_t k = 0; k < n; k++) {
+        DEZE_CONN *c = deze_connection_create(server->inst);
+        if (c == nullptr) return *why = "deze_connection_create failed", false;
+        deze_conn_set_peer_node_id(c, kPeerBase + k);
+        if (deze_link_new(c, server->sock, &addrs[k].second, 1) == nullptr)
+            return *why = "deze_link_new failed", false;
+    }
+    return true;
+}
+
+void open_init(init_setup *s, size_t n) {
+    s->ok = bench_node_open(&s->server, 0x5e7e7009ULL, &s->why) == 0 &&
+            peers_open(&s->client, s->server, kInitPorts, &s->why) == 0 &&
+            add_connections(&s->server, n, &s->why);
+}
+
+// One INIT from the next new node, on the ports in turn; only the read
+// callback is timed.
+bool init_once(init_setup *s, benchmark::State &state) {
+    const size_t i = static_cast<size_t>(s->next_node % kInitPorts);
+    const uint64_t node = s->next_node++;
+    send_init(&s->client, i, s->server, node);
+    state.ResumeTiming();
+    deze_connections_read_callback(s->server.sock->fd, s->server.sock);
+    state.PauseTiming();
+    const bool answered = read_response(s->client.fds[i]);
+    DEZE_CONN *fresh = deze_conn_find_peer(s->server.inst, node);
+    deze_connection_close(fresh); // and its link
+    return answered && fresh != nullptr;
+}
+
+void BM_init_ours(benchmark::State &state) {
+    init_setup *s = cached_setup(static_cast<size_t>(state.range(0)), open_init);
+    if (!s->ok) {
+        state.SkipWithError(s->why);
+        return;
+    }
+    size_t failed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        failed += init_once(s, state) ? 0 : 1;
+        state.ResumeTiming();
+    }
+    if (failed * 100 > static_cast<size_t>(state.iterations()))
+        state.SkipWithError("more than 1% of the INIT requests failed");
+    bench_set_per_iter(state, 1);
+}
+
+// The agreement the server makes for every request: its own private key
+// with the peers' public key.
+void BM_init_ecdh(benchmark::State &state) {
+    init_setup *s = cached_setup(1, open_init);
+    if (!s->ok) {
+        state.SkipWithError(s->why);
+        return;
+    }
+    uint8_t secret[32];
+    ref_ecdh_case(state, s->server.inst->my_keys.private_key, s->client.keys.public_key, secret);
+}
+
+// ---- stored inner packets -----------------------------------------------------
+
+// Peers that have completed the handshake, one connection each.
+struct rx_setup {
+    bench_node server;
+    peers client;
+    std::vector<DEZE_CONN *> conns;
+    std::vector<DEZE_LINK *> links;
+    std::vector<uint16_t> next_id;   // per connection
+    std::vector<uint16_t> sent_ids;  // per connection, since its list was filled
+    std::vector<uint64_t> tx_counter; // per connection: the peer's next message counter
+    bool ok = false;
+    const char *why = nullptr;
+};
+
+void open_rx(rx_setup *s, size_t n) {
+    if (bench_node_open(&s->server, 0x5e7e700aULL, &s->why) != 0 ||
+        peers_open(&s->client, s->server, n, &s->why) != 0)
+        return;
+    for (size_t i = 0; i < n; i++) {
+        send_init(&s->client, i, s->server, kPeerBase + i);
+        deze_connections_read_callback(s->server.sock->fd, s->server.sock);
+        DEZE_CONN *c = deze_conn_find_peer(s->server.inst, kPeerBase + i);
+        DEZE_LINK *l = deze_link_find_by_addr(s->server.sock, &s->client.addrs[i]);
+        if (!read_response(s->client.fds[i]) || c == nullptr || l == nullptr) {
+            s->why = "a handshake failed";
+            return;
+        }
+        s->conns.push_back(c);
+        s->links.push_back(l);
+        s->next_id.push_back(1);
+        s->sent_ids.push_back(0);
+        s->tx_counter.push_back(0);
+    }
+    s->ok = true;
+}
+
+// Timestamp and inner packet of kWire bytes on the wire: id, timestamp and
+// a payload section.
+size_t data_plain(uint8_t *plain, uint16_t id) {
+    const size_t len = kWire - DEZE_SEAL_OVERHEAD;
+    const uint16_t ts = get_current_timestamp();
+    std::memcpy(plain, &ts, 2);
+    bench_inner_data(plain + 2, len - 2, id);
+    return len;
+}
+
+// Stores ids 1..n on connection i straight through deze_conn_input, as if
+// they had arrived in order.
+void fill_list(rx_setup *s, size_t i, uint16_t n) {
+    deze_conn_reset(s->conns[i]);
+    alignas(DEZE_DGRAM) uint8_t block[sizeof(DEZE_DGRAM) + kWire];
+    auto *d = reinterpret_cast<DEZE_DGRAM *>(block);
+    for (uint32_t id = 1; id <= n; id++) {
+        d->link = s->links[i];
+        d->data_len = static_cast<uint16_t>(data_plain(block + offsetof(DEZE_DGRAM, timestamp),
+                                                       static_cast<uint16_t>(id)) -
+                                            2);
+        deze_conn_input(d);
+    }
+    s->next_id[i] = static_cast<uint16_t>(n + 1);
+    s->sent_ids[i] = 0;
+}
+
+// The first id from `id` on that the receive path hands on as an inner
+// packet: a high byte of 3 or 5 would be read as an INIT response code.
+uint16_t usable_id(uint16_t id) {
+    const int high = id >> 8;
+    if (high == DEZE_MSG_INIT_RESPONSE || high == DEZE_MSG_INIT_RESPONSE_NORESET)
+        return static_cast<uint16_t>((id | 0xFF) + 1);
+    return id;
+}
+
+// Seals and sends one datagram from peer i under its next id, with the
+// counter the server's connection expects next.
+void send_data(rx_setup *s, size_t i) {
+    uint8_t plain[kWire];
+    const uint16_t id = usable_id(s->next_id[i]);
+    s->next_id[i] = static_cast<uint16_t>(id + 1);
+    s->sent_ids[i]++;
+    const size_t len = data_plain(plain, id);
+    peers_send(&s->client, i, s->server, plain, len, s->tx_counter[i]++, nullptr, 0);
+}
+
+// Datagrams sent ahead of the timed reads: the server socket's queue holds
+// them all, and the pause around the sending is paid once per batch.
+constexpr size_t kBatch = 32;
+
+// Peers 0..n-1 send in turn, each datagram a new id; a peer's list goes
+// back to `stored` packets once it has taken kRefill more. Only the server
+// socket's read callback is timed.
+void run_rx(benchmark::State &state, rx_setup *s, uint16_t stored) {
+    const size_t n = s->conns.size();
+    for (size_t i = 0; i < n; i++) {
+        fill_list(s, i, stored);
+        s->tx_counter[i] = s->conns[i]->crypto_ctx.rx_counter;
+    }
+    DEZE_SOCKET *sock = s->server.sock;
+    size_t refused = 0, next_peer = 0, pending = 0;
+    for (auto _ : state) {
+        if (pending == 0) {
+            state.PauseTiming();
+            for (size_t k = 0; k < kBatch; k++) {
+                const size_t i = (next_peer + k) % n;
+                if (s->sent_ids[i] >= kRefill) fill_list(s, i, stored);
+            }
+            for (; pending < kBatch; pending++) {
+                send_data(s, next_peer);
+                next_peer = (next_peer + 1) % n;
+            }
+            state.ResumeTiming();
+        }
+        const size_t errors = sock->pkt_format_errors;
+        deze_connections_read_callback(sock->fd, sock);
+        pending--;
+        if (sock->pkt_format_errors != errors) refused++;
+    }
+    for (; pending > 0; pending--) // what the last batch left queued, after the timed loop
+        deze_connections_read_callback(sock->fd, sock);
+    if (refused > 0) state.SkipWithError("datagrams were refused by the receive path");
+    bench_set_per_iter(state, 1);
+}
+
+void BM_rx_store(benchmark::State &state) {
+    rx_setup *s = cached_setup(1, open_rx);
+    if (!s->ok) {
+        state.SkipWithError(s->why);
+        return;
+    }
+    run_rx(state, s, static_cast<uint16_t>(state.range(0)));
+}
+
+void BM_rx_conns(benchmark::State &state) {
+    rx_setup *s = cached_setup(static_cast<size_t>(state.range(0)), open_rx);
+    if (!s->ok) {
+        state.SkipWithError(s->why);
+        return;
+    }
+    run_rx(state, s, 0);
+}
+
+} // namespace
+
+BENCHMARK(BM_init_ours)->Name("scale/init/ours")->Arg(1)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_init_ecdh)->Name("scale/init/ecdh")->Arg(1)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_rx_store)->Name("scale/rx_store/ours")->Arg(1)->Arg(1000)->Arg(10000)->Arg(65000);
+BENCHMARK(BM_rx_conns)->Name("scale/rx_conns/ours")->Arg(1)->Arg(1000)->Arg(10000);
+
+BENCHMARK_MAIN();
