@@ -654,11 +654,11 @@ cfg_value_form_t cfg_key_form(section_type_t section, const char *key, bool *rep
     return row != nullptr ? row->form : CFG_FORM_NONE;
 }
 
-int config_open(const char *filename) {
+int config_open_at(int dirfd, const char *path, const char *filename, int flags) {
     printf("[CONFIG DEBUG] Opening config file: %s\n", filename);
     // Non-blocking, so that a FIFO without a writer is refused by the read
     // step instead of blocking the open.
-    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
     if (fd < 0) {
         printf("[CONFIG ERROR] Failed to open config file: %s (errno=%d)\n", filename, errno);
         return -1;
@@ -704,7 +704,7 @@ krel_config *parse_config_text(const char *text, size_t len, const char *filenam
 
 krel_config *parse_config(const char *filename) {
     if (filename == nullptr) return nullptr;
-    int fd = config_open(filename);
+    int fd = config_open_at(AT_FDCWD, filename, filename, 0);
     if (fd < 0) return nullptr;
     char *text = nullptr;
     size_t len = 0;

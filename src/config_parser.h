@@ -188,10 +188,11 @@ int cfg_parse_address_and_port(const char *text, sockaddr_storage *out);
 // text unless quiet.
 int cfg_parse_ip_with_netmask(const char *text, IP *ip, uint8_t *netmask, bool quiet);
 
-// Opens a configuration file for reading (never waiting on a FIFO) with the
-// two opening lines of parse_config on standard output, or its failure line.
-// The descriptor, or -1.
-int config_open(const char *filename);
+// Opens `path` (relative to the directory dirfd, or AT_FDCWD) for reading,
+// never waiting on a FIFO, with `flags` added to the open flags, and writes
+// the two opening lines of parse_config naming `filename` on standard
+// output, or its failure line. The descriptor, or -1.
+int config_open_at(int dirfd, const char *path, const char *filename, int flags);
 
 // Reads the whole regular file open at fd into a new NUL-terminated buffer
 // (*len bytes before the NUL) owned by the caller (release it with

@@ -75,7 +75,7 @@ missing)
     expect_stderr "[CONFIG ERROR] Failed to parse config: $dir/none.conf"
     ;;
 noglobal)
-    printf '[Global]\nmtu=1\n' >"$dir/c.conf"
+    printf '# no global section\n[routing]\n' >"$dir/c.conf"
     cp "$dir/c.conf" "$dir/copy"
     run "$dir/c.conf"
     expect_status 1
