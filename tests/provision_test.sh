@@ -80,6 +80,12 @@ noglobal)
     run "$dir/c.conf"
     expect_status 1
     expect_stdout_empty
+    expect_stderr "$dir/c.conf: [global]: no global section"
+    expect_stderr "ERROR: krel-provision: $dir/c.conf has problems that provisioning does not mend; it is left as it is (--force provisions it anyway)"
+    cmp -s "$dir/c.conf" "$dir/copy" || fail "refused run changed the file"
+    run --force "$dir/c.conf"
+    expect_status 1
+    expect_stdout_empty
     expect_stderr "ERROR: krel-provision: $dir/c.conf could not be provisioned"
     cmp -s "$dir/c.conf" "$dir/copy" || fail "failed run changed the file"
     ;;
@@ -90,16 +96,59 @@ mismatch)
     run "$dir/b.conf"; expect_status 0
     other=$(grep '^my_public_key=' "$dir/b.conf")
     sed "s/^my_public_key=.*/$other/" "$dir/a.conf" >"$dir/c.conf"
+    cp "$dir/c.conf" "$dir/copy"
     run "$dir/c.conf"
     expect_status 1
     expect_stdout_empty
-    expect_stderr "ERROR: krel-provision: my_public_key in $dir/c.conf does not belong to my_private_key"
-    ;;
-usage)
-    run
+    expect_stderr ": not the public key of my_private_key"
+    expect_stderr "has problems that provisioning does not mend"
+    run --force "$dir/c.conf"
     expect_status 1
     expect_stdout_empty
-    expect_stderr "usage: krel-provision FILE"
+    expect_stderr "ERROR: krel-provision: my_public_key in $dir/c.conf does not belong to my_private_key"
+    cmp -s "$dir/c.conf" "$dir/copy" || fail "the file changed"
+    ;;
+typo)
+    # A private key with a typo is never replaced, also with --force.
+    fresh_file c.conf
+    run "$dir/c.conf"; expect_status 0
+    sed -i 's/^\(my_private_key=.\)./\1g/' "$dir/c.conf"
+    cp "$dir/c.conf" "$dir/copy"
+    for args in "" "--force"; do
+        # shellcheck disable=SC2086
+        run $args "$dir/c.conf"
+        expect_status 1
+        expect_stdout_empty
+        cmp -s "$dir/c.conf" "$dir/copy" || fail "the file changed ($args)"
+    done
+    expect_stderr "[CONFIG ERROR] $dir/c.conf:5: my_private_key is not a valid private key (character 'g' at 2); it is not replaced and the file is left as it is"
+    if grep -q "$(sed -n 's/^my_private_key=//p' "$dir/c.conf")" "$dir/err"; then fail "private key printed"; fi
+    ;;
+comment)
+    # A comment after the global header, a byte-order mark and CRLF line
+    # ends: provisioned, and the keys load.
+    printf '\357\273\277[global] # settings of this node\r\nmtu=1400\r\n[server: main]\r\naddr=127.0.0.1:5000\r\n' >"$dir/c.conf"
+    run "$dir/c.conf"
+    expect_status 0
+    key=$(printed_key)
+    tr -d '\r' <"$dir/c.conf" | grep -qx "my_public_key=$key" || fail "printed key is not the file's"
+    [ "$(tr -cd '\r' <"$dir/c.conf" | wc -c)" -eq 7 ] || fail "not every line ends in CRLF"
+    [ "$(head -c 3 "$dir/c.conf" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "byte-order mark lost"
+    ;;
+help)
+    run --help
+    expect_status 0
+    grep -qxF "usage: krel-provision [--force] FILE" "$dir/out" || fail "no usage line on stdout"
+    [ ! -s "$dir/err" ] || fail "stderr not empty"
+    ;;
+usage)
+    for args in "" "a b" "--bogus f" "--force"; do
+        # shellcheck disable=SC2086
+        run $args
+        expect_status 1
+        expect_stdout_empty
+        expect_stderr "usage: krel-provision [--force] FILE"
+    done
     ;;
 *)
     fail "unknown case"
