@@ -16,6 +16,7 @@
 
 #include "config_parser.h"
 #include "secure_channel.h"
+#include "config_test_keys.h"
 #include "test_support.h"
 
 namespace {
@@ -44,20 +45,8 @@ RunResult ensure(const std::string &file) {
     return {rc, cap.finish()};
 }
 
-// A key pair in its text forms, made by the secure channel.
-struct KeyTexts {
-    std::string priv;
-    std::string pub;
-};
-
-KeyTexts make_pair_texts() {
-    SC_MYKEYS keys{};
-    EXPECT_EQ(sc_generate_keypair(&keys), SC_OK);
-    char priv[65], pub[129];
-    bytes_to_hex(keys.private_key, sizeof(keys.private_key), priv, sizeof(priv));
-    bytes_to_hex(keys.public_key, sizeof(keys.public_key), pub, sizeof(pub));
-    return {priv, pub};
-}
+using krel_test::KeyTexts;
+using krel_test::make_pair_texts;
 
 // The public key text that belongs to a private key text (either case).
 std::string derived_public(const std::string &priv_hex) {
