@@ -67,8 +67,12 @@ void work_release(work_buffer_t *w) {
 bool is_valid_priv_key(const global_config *g) {
     return tf_is_hex(g->my_private_key_hex, SC_PRIVATE_KEY_SIZE);
 }
+// A well-formed text that is no point of the curve would not load: it counts
+// as malformed, so that a provisioning that succeeds leaves keys that load.
 bool is_valid_pub_key(const global_config *g) {
-    return tf_is_hex(g->my_public_key_hex, SC_PUBLIC_KEY_SIZE);
+    uint8_t key[SC_PUBLIC_KEY_SIZE];
+    return tf_hex_decode(g->my_public_key_hex, key, sizeof(key), nullptr) == 0 &&
+           crypto_p256_valid_public_key(key) == CRYPTO_PUBKEY_VALID;
 }
 bool is_valid_node_id(const global_config *g) {
     return g->my_node_id != 0;
@@ -161,6 +165,10 @@ const char *private_key_fault(const char *value, char *reason, size_t reason_siz
         for (uint8_t b : key)
             zero = zero && b == 0;
         snprintf(reason, reason_size, "%s", zero ? "zero" : "not below the group order");
+    } else if (crypto_p256_valid_public_key(pub) != CRYPTO_PUBKEY_VALID) {
+        // The key 1, whose public key is the generator, which the key check
+        // refuses: the pair would never load.
+        snprintf(reason, reason_size, "its public key is refused by the key check");
     } else {
         result = nullptr;
     }

@@ -343,6 +343,10 @@ TEST(ConfigUpdater, FailuresLeaveTheFileAsItWas) {
          "[global]\nmy_private_key=" + std::string(64, '0') + "\nmy_node_id=1\n",
          "c.conf:2: my_private_key is not a valid private key (zero); it is not replaced and "
          "the file is left as it is\n"},
+        {"private key 1, whose public key is the generator",
+         "[global]\nmy_private_key=" + std::string(63, '0') + "1\nmy_node_id=1\n",
+         "c.conf:2: my_private_key is not a valid private key (its public key is refused by "
+         "the key check); it is not replaced and the file is left as it is\n"},
         {"private key above the group order",
          "[global]\nmy_private_key=" + std::string(64, 'f') + "\nmy_public_key=" + k.pub +
              "\nmy_node_id=1\n",

@@ -373,7 +373,10 @@ void check_identity(check_state_t *st) {
     std::string fault = hex_fault(st->priv.value.c_str(), SC_PRIVATE_KEY_SIZE);
     if (fault.empty()) {
         tf_hex_decode(st->priv.value.c_str(), priv, sizeof(priv), nullptr);
-        if (crypto_p256_compute_public_key(priv, derived) != 1) fault = "not a valid P-256 scalar";
+        if (crypto_p256_compute_public_key(priv, derived) != 1)
+            fault = "not a valid P-256 scalar";
+        else if (crypto_p256_valid_public_key(derived) != CRYPTO_PUBKEY_VALID)
+            fault = "its public key is refused by the key check";
     }
     crypto_wipe(priv, sizeof(priv));
     if (!fault.empty()) return report(st, st->priv.line, "[global] my_private_key=...", fault);
