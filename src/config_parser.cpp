@@ -27,6 +27,7 @@
 
 #include "crypto_backend.h"
 #include "debug_config.h"
+#include "text_forms.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 
 #include "config_updater.h"
-#include "text_forms.h"
 
 // Longest text a key field holds, without its NUL.
 constexpr size_t CFG_KEY_HEX_SIZE = 256;
