@@ -23,9 +23,9 @@ bool loads(const std::string &path) {
     krel_config *cfg = parse_config(path.c_str());
     if (cfg == nullptr) return false;
     SC_MYKEYS keys{};
-    bool ok = cfg->global.my_node_id != 0 &&
-              sc_init_local_keys(&keys, cfg->global.my_public_key_hex,
-                                 cfg->global.my_private_key_hex) == SC_OK;
+    bool ok =
+        cfg->global.my_node_id != 0 && sc_init_local_keys(&keys, cfg->global.my_public_key_hex,
+                                                          cfg->global.my_private_key_hex) == SC_OK;
     free_config(cfg);
     return ok;
 }

@@ -187,7 +187,7 @@ bool cfg_read_line(const char *text, size_t len, size_t *pos, int *number, cfg_l
         line->kind = CFG_LINE_HEADER;
     else
         line->kind = parse_key_value(line->text, &line->key, &line->value) ? CFG_LINE_KEY
-                                                                            : CFG_LINE_NO_EQUALS;
+                                                                           : CFG_LINE_NO_EQUALS;
     return true;
 }
 
@@ -424,7 +424,9 @@ constexpr key_row_t KEY_ROWS[] = {
          return copy_bounded(global_of(st)->my_public_key_hex, v, CFG_KEY_HEX_SIZE - 1);
      }},
     {SECTION_GLOBAL, "my_node_id", CFG_FORM_HEX_NUMBER,
-     [](parse_state_t *st, const char *v) { return parse_hex_number(v, &global_of(st)->my_node_id); }},
+     [](parse_state_t *st, const char *v) {
+         return parse_hex_number(v, &global_of(st)->my_node_id);
+     }},
     {SECTION_GLOBAL, "tun_ip", CFG_FORM_ADDRESS_PREFIX,
      [](parse_state_t *st, const char *v) {
          uint8_t prefix_dropped = 0;

@@ -104,23 +104,23 @@ constexpr size_t CFG_LINE_BUFFER_SIZE = 1024;
 
 // What one line of a configuration text is.
 enum cfg_line_kind_t {
-    CFG_LINE_SKIP = 0,   // blank or a comment
-    CFG_LINE_HEADER,     // first character "["
-    CFG_LINE_KEY,        // key=value
-    CFG_LINE_NO_EQUALS,  // any other text: reported and ignored
+    CFG_LINE_SKIP = 0,  // blank or a comment
+    CFG_LINE_HEADER,    // first character "["
+    CFG_LINE_KEY,       // key=value
+    CFG_LINE_NO_EQUALS, // any other text: reported and ignored
 };
 
 // One line as the parser reads it. The text may hold a private key: wipe the
 // record (crypto_wipe) once done with it.
 struct cfg_line_t {
-    size_t start;    // offset of its first byte in the text
-    size_t end;      // offset just after it, line break included
-    int number;      // counted from 1, every line read included
-    bool has_nul;    // the line holds a NUL byte; its text ends before it
+    size_t start; // offset of its first byte in the text
+    size_t end;   // offset just after it, line break included
+    int number;   // counted from 1, every line read included
+    bool has_nul; // the line holds a NUL byte; its text ends before it
     cfg_line_kind_t kind;
     char text[CFG_LINE_BUFFER_SIZE]; // trimmed; split at "=" for a key line
-    const char *key;   // key lines: the trimmed key, inside text
-    const char *value; // key lines: the trimmed value, inside text
+    const char *key;                 // key lines: the trimmed key, inside text
+    const char *value;               // key lines: the trimmed value, inside text
 };
 
 // Reads the line at *pos of text (len bytes) into *line and moves *pos past
@@ -153,18 +153,18 @@ void cfg_parse_header(const char *line, cfg_header_t *out);
 
 // How a key's value is read.
 enum cfg_value_form_t {
-    CFG_FORM_NONE = 0,      // not a key of the section
-    CFG_FORM_KEY_TEXT,      // text of at most 255 characters
-    CFG_FORM_HEX_NUMBER,    // hexadecimal number, optional 0x
-    CFG_FORM_DECIMAL,       // decimal integer of 32 bits
-    CFG_FORM_MTU,           // decimal integer 0..65535
-    CFG_FORM_ADDRESS_PORT,  // host:port
+    CFG_FORM_NONE = 0,       // not a key of the section
+    CFG_FORM_KEY_TEXT,       // text of at most 255 characters
+    CFG_FORM_HEX_NUMBER,     // hexadecimal number, optional 0x
+    CFG_FORM_DECIMAL,        // decimal integer of 32 bits
+    CFG_FORM_MTU,            // decimal integer 0..65535
+    CFG_FORM_ADDRESS_PORT,   // host:port
     CFG_FORM_ADDRESS_PREFIX, // numeric address with optional /prefix
-    CFG_FORM_SERVICE_PORT,  // port number or service name
-    CFG_FORM_INTERFACE,     // interface name
-    CFG_FORM_SERVER_TYPE,   // public, nat or private
-    CFG_FORM_LINK,          // server name:host:port
-    CFG_FORM_IGNORED,       // accepted and not used
+    CFG_FORM_SERVICE_PORT,   // port number or service name
+    CFG_FORM_INTERFACE,      // interface name
+    CFG_FORM_SERVER_TYPE,    // public, nat or private
+    CFG_FORM_LINK,           // server name:host:port
+    CFG_FORM_IGNORED,        // accepted and not used
 };
 
 // The form of `key` in a section, CFG_FORM_NONE for a key the section does

@@ -84,7 +84,7 @@ struct option_place_t {
     bool found;
     size_t start, end; // the line, its line break included
     int number;
-    bool crlf;         // the line ends with "\r\n"
+    bool crlf; // the line ends with "\r\n"
 };
 struct text_places_t {
     option_place_t node_id, priv, pub;
@@ -156,8 +156,7 @@ const char *private_key_fault(const char *value, char *reason, size_t reason_siz
     const char *result = reason;
     if (tf_hex_decode(value, key, sizeof(key), &fault) != 0) {
         if (fault.position != 0)
-            snprintf(reason, reason_size, "character '%c' at %zu", fault.character,
-                     fault.position);
+            snprintf(reason, reason_size, "character '%c' at %zu", fault.character, fault.position);
         else
             snprintf(reason, reason_size, "%zu hex digits", fault.digits);
     } else if (sc_compute_public_key_from_private(key, pub) != SC_OK) {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "config_parser.h"
+#include "config_test_keys.h"
 #include "config_updater.h"
 #include "secure_channel.h"
-#include "config_test_keys.h"
 #include "test_support.h"
 
 namespace {
@@ -48,7 +48,7 @@ std::string identity() {
 
 struct CheckCase {
     const char *what;
-    std::string body; // follows "[global]\n" + identity (lines 1 to 4)
+    std::string body;               // follows "[global]\n" + identity (lines 1 to 4)
     std::vector<std::string> lines; // after "FILE:"
 };
 
@@ -56,47 +56,63 @@ TEST(ConfigCheck, EachFindingClassWithItsLine) {
     const std::string peer = make_pair_texts().pub;
     const std::string off_curve = std::string(127, '0') + "1";
     const std::vector<CheckCase> cases = {
-        {"clean", "[server: s]\naddr=127.0.0.1:5000\n[client: c]\nlink=s:127.0.0.1:6000\n"
-                  "peer_public_key=" + peer + "\nkeepalive=30\n[routing]\nmy_subnet=10.0.0.0/8\n",
+        {"clean",
+         "[server: s]\naddr=127.0.0.1:5000\n[client: c]\nlink=s:127.0.0.1:6000\n"
+         "peer_public_key=" +
+             peer + "\nkeepalive=30\n[routing]\nmy_subnet=10.0.0.0/8\n",
          {}},
         {"header without bracket", "[server: s\n", {"5: [server: s: header without \"]\""}},
-        {"text after header", "[server: s] x\n",
+        {"text after header",
+         "[server: s] x\n",
          {"5: [server: s] x: text after \"]\" (only a # comment may follow)"}},
-        {"unknown type", "[peer: p]\nkeepalive=1\n",
+        {"unknown type",
+         "[peer: p]\nkeepalive=1\n",
          {"5: [peer: p]: unknown section type (global, routing, server: NAME or client: NAME)",
           "6: [peer: p] keepalive=1: key outside a known section"}},
         {"empty name", "[client:]\n", {"5: [client:]: empty section name"}},
         {"unknown key", "tun_mtu=1\n", {"5: [global] tun_mtu=1: unknown key"}},
         {"no equals", "mtu 1400\n", {"5: [global] mtu 1400: no \"=\" in a key line"}},
-        {"given twice", "mtu=1400\nmtu=1500\n",
+        {"given twice",
+         "mtu=1400\nmtu=1500\n",
          {"6: [global] mtu=1500: given twice (also on line 5); the last one counts"}},
-        {"port range", "[server: s]\naddr=127.0.0.1:99999\n",
+        {"port range",
+         "[server: s]\naddr=127.0.0.1:99999\n",
          {"6: [server: s] addr=127.0.0.1:99999: port out of range (0 to 65535)"}},
-        {"no port", "[server: s]\naddr=127.0.0.1\n",
+        {"no port",
+         "[server: s]\naddr=127.0.0.1\n",
          {"6: [server: s] addr=127.0.0.1: no port (host:port)"}},
-        {"unresolved", "[server: s]\naddr=no-such-host.invalid:5000\n",
+        {"unresolved",
+         "[server: s]\naddr=no-such-host.invalid:5000\n",
          {"6: [server: s] addr=no-such-host.invalid:5000: does not resolve"}},
         {"mtu range", "mtu=70000\n", {"5: [global] mtu=70000: out of range (0 to 65535)"}},
-        {"text after number", "mtu=1400x\n",
+        {"text after number",
+         "mtu=1400x\n",
          {"5: [global] mtu=1400x: text after the number ('x' is ignored)"}},
         {"nul byte", std::string("mtu=1400\0x\n", 11), {"5: line: binary content (a NUL byte)"}},
-        {"later server", "[client: c]\nlink=s:127.0.0.1:6000\n[server: s]\n",
+        {"later server",
+         "[client: c]\nlink=s:127.0.0.1:6000\n[server: s]\n",
          {"6: [client: c] link=s:127.0.0.1:6000: server section 's' comes later in the file"}},
-        {"missing server", "[client: c]\nlink=t:127.0.0.1:6000\n",
+        {"missing server",
+         "[client: c]\nlink=t:127.0.0.1:6000\n",
          {"6: [client: c] link=t:127.0.0.1:6000: no server section named 't'"}},
         {"two servers one address",
          "[server: a]\naddr=127.0.0.1:5000\n[server: b]\naddr=127.0.0.1:5000\n",
          {"8: [server: b] addr=127.0.0.1:5000: same address as [server: a] (line 5)"}},
-        {"peer key length", "[client: c]\npeer_public_key=" + peer.substr(1) + "\n",
+        {"peer key length",
+         "[client: c]\npeer_public_key=" + peer.substr(1) + "\n",
          {"6: [client: c] peer_public_key=" + peer.substr(1) + ": 127 hex digits, not 128"}},
-        {"peer key not hex", "[client: c]\npeer_public_key=g" + peer.substr(1) + "\n",
+        {"peer key not hex",
+         "[client: c]\npeer_public_key=g" + peer.substr(1) + "\n",
          {"6: [client: c] peer_public_key=g" + peer.substr(1) + ": character 'g' at 1"}},
-        {"peer key off the curve", "[client: c]\npeer_public_key=" + off_curve + "\n",
+        {"peer key off the curve",
+         "[client: c]\npeer_public_key=" + off_curve + "\n",
          {"6: [client: c] peer_public_key=" + off_curve + ": not a point on the curve"}},
-        {"subnet", "[routing]\nallowed_subnet=10.0.0/8\nmy_subnet=10.0.0.0/33\n",
+        {"subnet",
+         "[routing]\nallowed_subnet=10.0.0/8\nmy_subnet=10.0.0.0/33\n",
          {"6: [routing] allowed_subnet=10.0.0/8: not a numeric IPv4 or IPv6 address",
           "7: [routing] my_subnet=10.0.0.0/33: prefix out of range (0 to 32)"}},
-        {"server type", "[server: s]\ntype=Public\n",
+        {"server type",
+         "[server: s]\ntype=Public\n",
          {"6: [server: s] type=Public: not public, nat or private (exact case)"}},
     };
     TempDir dir;
@@ -136,7 +152,8 @@ TEST(ConfigCheck, OwnKeysAndNodeId) {
         {"my_node_id=5\nmy_private_key=" + std::string(64, 'f') + "\n" + pub,
          "3: [global] my_private_key=...: not a valid P-256 scalar", false},
         {"my_node_id=5\n" + priv + "my_public_key=" + other.pub + "\n",
-         "4: [global] my_public_key=" + other.pub + ": not the public key of my_private_key", false},
+         "4: [global] my_public_key=" + other.pub + ": not the public key of my_private_key",
+         false},
     };
     TempDir dir;
     for (const auto &c : cases) {
@@ -154,7 +171,8 @@ TEST(ConfigCheck, FilesThatAreNotReadAndTheProblemLimit) {
     Checked r = check("/dev/zero");
     EXPECT_EQ(r.lines, "/dev/zero: file: not a regular file\n");
     r = check(dir.path() + "/none.conf");
-    EXPECT_EQ(r.lines, dir.path() + "/none.conf: file: cannot be opened (No such file or directory)\n");
+    EXPECT_EQ(r.lines,
+              dir.path() + "/none.conf: file: cannot be opened (No such file or directory)\n");
     EXPECT_TRUE(r.result.unreadable);
     std::string big = dir.write("big.conf", std::string(CFG_FILE_MAX + 1, '#'));
     EXPECT_EQ(check(big).lines, big + ": file: larger than 1 MiB\n");

@@ -373,7 +373,8 @@ TEST(ConfigParser, NumbersThatDoNotFitAreRefusedNotWrapped) {
         {"[global]\nmtu=1400", "mtu=65536", "Invalid global key 'mtu'"},
         {"[global]\nmtu=1400", "mtu=-1", "Invalid global key 'mtu'"},
         {"[global]\nnet_debug=1", "net_debug=99999999999", "Invalid global key 'net_debug'"},
-        {"[global]\nmy_node_id=5", "my_node_id=1ffffffffffffffff", "Invalid global key 'my_node_id'"},
+        {"[global]\nmy_node_id=5", "my_node_id=1ffffffffffffffff",
+         "Invalid global key 'my_node_id'"},
         {"[server: s]\naddr=127.0.0.1:5000", "addr=127.0.0.1:99999", "Invalid server key 'addr'"},
         {"[server: s]\naddr=127.0.0.1:5000", "addr=127.0.0.1:65536", "Invalid server key 'addr'"},
         {"[server: s]\nso_mark=3", "so_mark=-99999999999", "Invalid server key 'so_mark'"},
@@ -430,14 +431,16 @@ TEST(ConfigParser, OnlyRegularFilesOfAtMostOneMebibyteAreRead) {
         {"/dev/zero", "[CONFIG ERROR] Not a regular file: /dev/zero\n"},
         {fifo, "[CONFIG ERROR] Not a regular file: " + fifo + "\n"},
         {dir.path(), "[CONFIG ERROR] Not a regular file: " + dir.path() + "\n"},
-        {big, "[CONFIG ERROR] Config file too large: " + big + " (1048577 bytes, at most 1048576)\n"},
+        {big,
+         "[CONFIG ERROR] Config file too large: " + big + " (1048577 bytes, at most 1048576)\n"},
     };
     for (const auto &[file, message] : cases) {
         SCOPED_TRACE(file);
         StdoutCapture cap;
         EXPECT_EQ(parse_config(file.c_str()), nullptr);
         std::string out = cap.finish();
-        EXPECT_TRUE(out.ends_with("[CONFIG DEBUG] Successfully opened config file\n" + message)) << out;
+        EXPECT_TRUE(out.ends_with("[CONFIG DEBUG] Successfully opened config file\n" + message))
+            << out;
     }
     std::string exact = dir.write("exact.conf", std::string(CFG_FILE_MAX, '#'));
     auto cfg = ConfigPtr(nullptr, &free_config);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "config_parser.h"
-#include "secure_channel.h"
 #include "config_test_keys.h"
+#include "secure_channel.h"
 #include "test_support.h"
 
 namespace {
@@ -138,7 +138,8 @@ TEST(ConfigUpdater, GlobalSectionLastAndWithoutFinalLineBreak) {
 // comment after the "]" is allowed and any letter case counts.
 TEST(ConfigUpdater, GlobalHeaderAsTheParserReadsIt) {
     TempDir dir;
-    for (const std::string header : {"[global] # settings of this node", "[ Global ]", "[GLOBAL]#x"}) {
+    for (const std::string header :
+         {"[global] # settings of this node", "[ Global ]", "[GLOBAL]#x"}) {
         SCOPED_TRACE(header);
         const std::string head = header + "\nmtu=1\n";
         std::string file = dir.write("c.conf", head + "[server: s]\n");
@@ -160,7 +161,8 @@ TEST(ConfigUpdater, TheLineReplacedIsTheOneTheParserTakes) {
     TempDir dir;
     KeyTexts k = make_pair_texts();
     const std::string keys = "my_private_key=" + k.priv + "\nmy_public_key=" + k.pub + "\n";
-    const std::string before = "[global]\n" + keys + "my_node_id=5\n[server: s]\nmy_node_id=0\n"
+    const std::string before = "[global]\n" + keys +
+                               "my_node_id=5\n[server: s]\nmy_node_id=0\n"
                                "[global]\nmy_node_id = 0\n[routing]\n";
     std::string file = dir.write("c.conf", before);
     EXPECT_EQ(ensure(file).rc, 0);
@@ -179,8 +181,8 @@ TEST(ConfigUpdater, TheLineReplacedIsTheOneTheParserTakes) {
     free_config(cfg);
 
     // A second private key line: the last one is the parser's, and valid.
-    const std::string twice = "[global]\nmy_private_key=" + make_pair_texts().priv + "\n" + keys +
-                              "my_node_id=5\n";
+    const std::string twice =
+        "[global]\nmy_private_key=" + make_pair_texts().priv + "\n" + keys + "my_node_id=5\n";
     file = dir.write("c.conf", twice);
     EXPECT_EQ(ensure(file).rc, 0);
     EXPECT_EQ(read_file(file), twice);
@@ -463,9 +465,10 @@ TEST(ConfigUpdater, FileSwappedForALinkBeforeTheRewriteIsRefused) {
     RunResult r = ensure(file);
     config_updater_before_rename_hook = nullptr;
     EXPECT_EQ(r.rc, -1);
-    EXPECT_TRUE(r.out.ends_with("[CONFIG ERROR] Config file was replaced while being provisioned: " +
-                                std::filesystem::canonical(dir.path()).string() +
-                                "/c.conf\nFailed to write updated config file: " + file))
+    EXPECT_TRUE(
+        r.out.ends_with("[CONFIG ERROR] Config file was replaced while being provisioned: " +
+                        std::filesystem::canonical(dir.path()).string() +
+                        "/c.conf\nFailed to write updated config file: " + file))
         << r.out;
     EXPECT_EQ(read_file(other_file), other);
     EXPECT_TRUE(std::filesystem::is_symlink(file));

@@ -49,17 +49,17 @@ struct check_state_t {
     check_result_t result;
     bool stopped;
     section_type_t section;
-    std::string header;                  // the current header as written
+    std::string header; // the current header as written
     bool seen_header;
     bool has_global;
     std::vector<std::pair<std::string, int>> keys_seen; // of the current record
     std::vector<std::pair<std::string, int>> global_keys_seen;
-    std::vector<server_seen_t> servers;  // in file order
-    std::vector<std::string> later_servers; // every server name of the file
+    std::vector<server_seen_t> servers;   // in file order
+    std::vector<std::string> all_servers; // every server name of the file
     global_value_t priv, pub, node_id;
 };
 
-// Writes one problem line; false once the limit is reached.
+// Writes one problem line; past the limit, one stop line and then nothing.
 void report(check_state_t *st, int line, const std::string &what, const std::string &reason,
             bool provisionable = false) {
     if (st->stopped) return;
@@ -84,7 +84,8 @@ std::string section_text(const check_state_t *st) {
 
 // A line's text as it may be shown: what follows a private key's name is not.
 std::string shown_text(const char *text) {
-    if (strncmp(text, PRIVATE_KEY, strlen(PRIVATE_KEY)) == 0) return std::string(PRIVATE_KEY) + "...";
+    if (strncmp(text, PRIVATE_KEY, strlen(PRIVATE_KEY)) == 0)
+        return std::string(PRIVATE_KEY) + "...";
     return text;
 }
 
@@ -166,7 +167,8 @@ std::string public_key_fault(const char *value) {
 
 void check_link(check_state_t *st, const cfg_line_t &line, const std::string &what) {
     const char *value = line.value;
-    if (strlen(value) > LINK_VALUE_MAX) return report(st, line.number, what, "longer than 127 characters");
+    if (strlen(value) > LINK_VALUE_MAX)
+        return report(st, line.number, what, "longer than 127 characters");
     const char *colon = strchr(value, ':');
     if (colon == nullptr) return report(st, line.number, what, "no server name (server:host:port)");
     std::string name(value, static_cast<size_t>(colon - value));
@@ -175,7 +177,7 @@ void check_link(check_state_t *st, const cfg_line_t &line, const std::string &wh
         earlier = earlier || s.name == name;
     if (!earlier) {
         bool later = false;
-        for (const auto &n : st->later_servers)
+        for (const auto &n : st->all_servers)
             later = later || n == name;
         return report(st, line.number, what,
                       later ? "server section '" + name + "' comes later in the file"
@@ -271,7 +273,8 @@ void check_key_line(check_state_t *st, const cfg_line_t &line) {
         for (const auto &[key, at] : seen)
             if (key == line.key)
                 report(st, line.number, what,
-                       "given twice (also on line " + std::to_string(at) + "); the last one counts");
+                       "given twice (also on line " + std::to_string(at) +
+                           "); the last one counts");
         seen.emplace_back(line.key, line.number);
     }
     if (st->section == SECTION_GLOBAL) note_global(st, line);
@@ -309,7 +312,8 @@ void check_header_line(check_state_t *st, const cfg_line_t &line) {
     if (header.section == SECTION_GLOBAL) st->has_global = true;
     bool named = header.section == SECTION_SERVER || header.section == SECTION_CLIENT;
     if (named && header.name[0] == '\0') report(st, line.number, line.text, "empty section name");
-    if (header.section == SECTION_SERVER) st->servers.push_back({header.name, false, {}, line.number});
+    if (header.section == SECTION_SERVER)
+        st->servers.push_back({header.name, false, {}, line.number});
 }
 
 // Bytes that have no place in a text file.
@@ -330,7 +334,7 @@ void collect_server_names(const char *text, size_t len, check_state_t *st) {
         if (line.kind != CFG_LINE_HEADER) continue;
         cfg_header_t header;
         cfg_parse_header(line.text, &header);
-        if (header.section == SECTION_SERVER) st->later_servers.emplace_back(header.name);
+        if (header.section == SECTION_SERVER) st->all_servers.emplace_back(header.name);
     }
     crypto_wipe(&line, sizeof(line));
 }
@@ -342,11 +346,13 @@ void check_lines(const char *text, size_t len, check_state_t *st) {
     int number = 0;
     while (!st->stopped && cfg_read_line(text, len, &pos, &number, &line)) {
         if (line.has_nul || has_control_character(line.text))
-            report(st, line.number, "line", line.has_nul ? "binary content (a NUL byte)"
-                                                          : "binary content (a control character)");
+            report(st, line.number, "line",
+                   line.has_nul ? "binary content (a NUL byte)"
+                                : "binary content (a control character)");
         if (line.end - line.start == CFG_LINE_BUFFER_SIZE - 1 && text[line.end - 1] != '\n')
-            report(st, line.number, "line", "longer than 1022 characters; the rest is read as a "
-                                            "line of its own");
+            report(st, line.number, "line",
+                   "longer than 1022 characters; the rest is read as a "
+                   "line of its own");
         if (line.kind == CFG_LINE_HEADER)
             check_header_line(st, line);
         else if (line.kind == CFG_LINE_NO_EQUALS)
@@ -361,7 +367,8 @@ void check_lines(const char *text, size_t len, check_state_t *st) {
 // The node's own keys and identifier, once the whole file is read.
 void check_identity(check_state_t *st) {
     if (!st->has_global) return report(st, 0, "[global]", "no global section");
-    if (st->node_id.line == 0) report(st, 0, "[global] my_node_id", "missing", true);
+    if (st->node_id.line == 0)
+        report(st, 0, "[global] my_node_id", "missing", true);
     else if (strtoull(st->node_id.value.c_str(), nullptr, 16) == 0)
         report(st, st->node_id.line, "[global] my_node_id=" + st->node_id.value, "zero", true);
     if (st->priv.line == 0 || st->priv.value.empty()) {
