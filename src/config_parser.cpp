@@ -673,18 +673,20 @@ int config_open_at(int dirfd, const char *path, const char *filename, int flags)
 int config_read_fd(int fd, const char *filename, char **text, size_t *len) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        printf("[CONFIG ERROR] Not a regular file: %s\n", filename);
+        if (filename != nullptr) printf("[CONFIG ERROR] Not a regular file: %s\n", filename);
         return -1;
     }
     if (static_cast<unsigned long long>(st.st_size) > CFG_FILE_MAX) {
-        printf("[CONFIG ERROR] Config file too large: %s (%lld bytes, at most %zu)\n", filename,
-               static_cast<long long>(st.st_size), CFG_FILE_MAX);
+        if (filename != nullptr)
+            printf("[CONFIG ERROR] Config file too large: %s (%lld bytes, at most %zu)\n", filename,
+                   static_cast<long long>(st.st_size), CFG_FILE_MAX);
         return -1;
     }
     size_t size = static_cast<size_t>(st.st_size);
     char *buf = static_cast<char *>(malloc(size + 1));
     if (buf == nullptr || !read_all(fd, buf, size)) {
-        printf("[CONFIG ERROR] Failed to read config file: %s\n", filename);
+        if (filename != nullptr)
+            printf("[CONFIG ERROR] Failed to read config file: %s\n", filename);
         config_text_free(buf, size);
         return -1;
     }

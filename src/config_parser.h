@@ -196,8 +196,9 @@ int config_open_at(int dirfd, const char *path, const char *filename, int flags)
 // Reads the whole regular file open at fd into a new NUL-terminated buffer
 // (*len bytes before the NUL) owned by the caller (release it with
 // config_text_free). -1 with a "[CONFIG ERROR]" line naming the file on
-// standard output, and nothing allocated, when fd is not a regular file, the
-// file is larger than CFG_FILE_MAX or cannot be read whole.
+// standard output (no line when filename is null), and nothing allocated,
+// when fd is not a regular file, the file is larger than CFG_FILE_MAX or
+// cannot be read whole.
 int config_read_fd(int fd, const char *filename, char **text, size_t *len);
 
 // Wipes and releases a buffer of config_read_fd (it may hold a private key).

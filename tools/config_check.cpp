@@ -398,8 +398,8 @@ void check_identity(check_state_t *st) {
         report(st, st->pub.line, what, "not the public key of my_private_key");
 }
 
-// Reads a regular file of at most CFG_FILE_MAX bytes without waiting on it.
-// -1 with the problem reported.
+// Reads a regular file of at most CFG_FILE_MAX bytes without waiting on it,
+// and without the parser's own message lines. -1 with the problem reported.
 int read_file(check_state_t *st, char **text, size_t *len) {
     int fd = open(st->filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -413,7 +413,7 @@ int read_file(check_state_t *st, char **text, size_t *len) {
         report(st, 0, "file", "not a regular file");
     else if (static_cast<unsigned long long>(info.st_size) > CFG_FILE_MAX)
         report(st, 0, "file", "larger than 1 MiB");
-    else if (config_read_fd(fd, st->filename, text, len) == 0)
+    else if (config_read_fd(fd, nullptr, text, len) == 0)
         rc = 0;
     else {
         st->result.unreadable = true;
