@@ -117,6 +117,17 @@ comment)
     [ "$(tr -cd '\r' <"$dir/c.conf" | wc -c)" -eq 7 ] || fail "not every line ends in CRLF"
     [ "$(head -c 3 "$dir/c.conf" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "byte-order mark lost"
     ;;
+device)
+    # A device or a FIFO is refused at once, with --force as well.
+    mkfifo "$dir/fifo.conf"
+    for args in "/dev/zero" "--force /dev/zero" "$dir/fifo.conf" "--force $dir/fifo.conf"; do
+        # shellcheck disable=SC2086
+        run $args
+        expect_status 1
+        expect_stdout_empty
+    done
+    expect_stderr "Not a regular file: $dir/fifo.conf"
+    ;;
 help)
     run --help
     expect_status 0
