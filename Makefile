@@ -12,7 +12,7 @@ BUILD_PKGS := g++ clang cmake make pkg-config libssl-dev libgtest-dev libgmock-d
 BENCH_PKGS := libbenchmark-dev zlib1g-dev libuv1-dev libevent-dev
 FUZZ_PKGS  := clang libclang-rt-dev
 
-.PHONY: all build test run bench fuzz sanitize clean deps
+.PHONY: all build test run package bench fuzz sanitize clean deps
 
 all: build
 
@@ -30,6 +30,11 @@ test: build
 
 run: build
 	scripts/run-pair.sh $(BUILD)
+
+# A Debian package of the programs, tools, libraries and headers (prefix
+# /usr) in $(BUILD), through CPack.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: deps
 	@scripts/ensure-packages.sh $(BENCH_PKGS)

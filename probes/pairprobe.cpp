@@ -3,6 +3,7 @@
 // the working directory, and reports whether the client's link completes the
 // handshake within 10 seconds. Exit status 0 on success, 1 otherwise.
 #include <cstdio>
+#include <initializer_list>
 #include <unistd.h>
 
 #include "deze.h"
@@ -27,6 +28,10 @@ enum { RESULT_RUNNING = 0, RESULT_SUCCESS = 1, RESULT_TIMEOUT = 2 };
 static KREL_INSTANCE *server_instance = nullptr;
 static KREL_INSTANCE *client_instance = nullptr;
 static int test_completed = RESULT_RUNNING;
+// The program's own timers on the server's loop while they are pending; a
+// handle dies when its callback has run, so each callback clears its own.
+static void *monitor_timer = nullptr;
+static void *timeout_timer = nullptr;
 
 // One side of the pair: where its instance is kept, its file and the lines
 // that report its setup, in setup order (server first).
@@ -81,6 +86,7 @@ static int report_client_links(int *connected) {
 
 static void monitor_connections(void *arg) {
     (void)arg;
+    monitor_timer = nullptr;
     if (test_completed != RESULT_RUNNING) return;
     int connected = 0;
     int server_links = report_server_links();
@@ -92,11 +98,13 @@ static void monitor_connections(void *arg) {
     }
     printf("[MONITOR] Server links: %d, Client links: %d, Status: %s\n", server_links, client_links,
            "connecting...");
-    uasync_set_timeout(server_instance->ua, MONITOR_PERIOD_TB, nullptr, monitor_connections);
+    monitor_timer =
+        uasync_set_timeout(server_instance->ua, MONITOR_PERIOD_TB, nullptr, monitor_connections);
 }
 
 static void test_timeout(void *arg) {
     (void)arg;
+    timeout_timer = nullptr;
     if (test_completed != RESULT_RUNNING) return;
     printf("\n=== TIMEOUT: Connection not established in %d seconds ===\n", TIMEOUT_SECONDS);
     test_completed = RESULT_TIMEOUT;
@@ -127,6 +135,21 @@ static void poll_cycle(void) {
         if (instance && instance->ua) uasync_poll(instance->ua, POLL_BOUND_TB);
     }
     usleep(CYCLE_SLEEP_US);
+}
+
+// Ends the program's own timers that are still pending (the timeout after a
+// success, the monitor after a timeout), so that the server's loop is
+// destroyed with nothing of ours left and its leak check reports only real
+// leaks. A cancelled timer is released when it surfaces in the loop's heap;
+// one pass without waiting lets it surface.
+static void end_own_timers(void) {
+    if (!server_instance || !server_instance->ua) return;
+    for (void **timer : {&monitor_timer, &timeout_timer})
+        if (*timer) {
+            uasync_cancel_timeout(server_instance->ua, *timer);
+            *timer = nullptr;
+        }
+    uasync_poll(server_instance->ua, 0);
 }
 
 // Server first, then client; destroying an instance destroys its loop.
@@ -200,12 +223,14 @@ int main() {
         if (!set_up(side)) return 1;
 
     puts("Starting connection monitoring...");
-    uasync_set_timeout(server_instance->ua, MONITOR_PERIOD_TB, nullptr, monitor_connections);
-    uasync_set_timeout(server_instance->ua, TIMEOUT_TB, nullptr, test_timeout);
+    monitor_timer =
+        uasync_set_timeout(server_instance->ua, MONITOR_PERIOD_TB, nullptr, monitor_connections);
+    timeout_timer = uasync_set_timeout(server_instance->ua, TIMEOUT_TB, nullptr, test_timeout);
 
     run_cycles();
 
     puts("\nCleaning up...");
+    end_own_timers();
     destroy_instances();
     return report_result();
 }

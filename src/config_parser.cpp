@@ -4,27 +4,33 @@
 // joins its list only when its section closes (at the next header or at the end
 // of the file), so a `link` line can name only a server that stands earlier in
 // the file. Bad lines are reported on standard output and skipped; only a
-// failed open or a failed allocation of the record, a server or a client ends
-// the parse early.
+// failed open, a file that is not a regular file or is too large, or a failed
+// allocation of the record, a server or a client ends the parse early.
+//
+// The file is read whole into memory first and then walked line by line with
+// cfg_read_line, the same reader that the provisioning uses to find the lines
+// it replaces, so that both read one file the same way.
 #include "config_parser.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "crypto_backend.h"
 #include "debug_config.h"
+#include "text_forms.h"
 
 namespace {
 
-// One read takes at most 1023 characters, the line break included; the rest
-// of a longer line is read, and counted, as a line of its own.
-constexpr size_t LINE_BUFFER_SIZE = 1024;
 // Longest text between the brackets of a section header.
 constexpr size_t HEADER_TEXT_MAX = 127;
 // Longest `link` value: server name, ":" and remote address with port.
@@ -33,10 +39,16 @@ constexpr size_t LINK_VALUE_MAX = 127;
 constexpr size_t ADDRESS_TEXT_MAX = 63;
 // Characters of a control_port value that are used.
 constexpr size_t CONTROL_PORT_MAX = 15;
-// Room for one numeric address text.
-constexpr size_t ADDRESS_STRING_SIZE = 64;
+// Largest port number; a larger numeric port would wrap in the resolver.
+constexpr unsigned long PORT_MAX = 65535;
+// The MTU is announced in 16 bits.
+constexpr long MTU_MAX = 65535;
+// The UTF-8 byte-order mark some editors put at the start of a file.
+constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
+constexpr size_t UTF8_BOM_LEN = sizeof(UTF8_BOM) - 1;
 
 static_assert(CFG_NAME_SIZE == 64 && CFG_KEY_HEX_SIZE == 256, "field sizes of the file format");
+static_assert(CFG_LINE_BUFFER_SIZE == 1024, "one read takes at most 1023 characters");
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -54,7 +66,7 @@ char *trim(char *s) {
 
 // Splits a key line at its first "="; both halves are trimmed. False when the
 // line has no "=".
-bool parse_key_value(char *line, char **key, char **value) {
+bool parse_key_value(char *line, const char **key, const char **value) {
     char *eq = strchr(line, '=');
     if (eq == nullptr) return false;
     *eq = '\0';
@@ -72,36 +84,139 @@ bool copy_bounded(char *dst, const char *src, size_t max) {
     return true;
 }
 
-// Decides what a header line opens. For a server or client section the name
-// is copied to name_out (CFG_NAME_SIZE bytes) and the caller creates the
-// record. Every header that is not recognised opens SECTION_UNKNOWN.
-section_type_t parse_section_header(char *line, char *name_out) {
-    size_t len = strlen(line);
-    if (len < 2 || line[len - 1] != ']') return SECTION_UNKNOWN;
-    if (len - 2 > HEADER_TEXT_MAX) return SECTION_UNKNOWN;
-    line[len - 1] = '\0';
-    char *text = trim(line + 1);
-    if (strcasecmp(text, "global") == 0) return SECTION_GLOBAL;
-    if (strcasecmp(text, "routing") == 0) return SECTION_ROUTING;
+// Section headers by their type names; global and routing carry no name.
+constexpr struct {
+    const char *type;
+    section_type_t section;
+    bool named;
+} SECTION_NAMES[] = {
+    {"global", SECTION_GLOBAL, false},
+    {"routing", SECTION_ROUTING, false},
+    {"server", SECTION_SERVER, true},
+    {"client", SECTION_CLIENT, true},
+};
 
-    char *colon = strchr(text, ':');
-    if (colon == nullptr) return SECTION_UNKNOWN;
-    *colon = '\0';
-    const char *type = trim(text);
-    const char *name = trim(colon + 1);
-    if (!copy_bounded(name_out, name, CFG_NAME_SIZE - 1)) return SECTION_UNKNOWN;
-    if (strcasecmp(type, "server") == 0) return SECTION_SERVER;
-    if (strcasecmp(type, "client") == 0) return SECTION_CLIENT;
+section_type_t section_by_type(const char *type, bool named) {
+    for (const auto &row : SECTION_NAMES)
+        if (row.named == named && strcasecmp(row.type, type) == 0) return row.section;
     return SECTION_UNKNOWN;
 }
 
-int parse_decimal(const char *value) {
-    return static_cast<int>(strtol(value, nullptr, 10));
+// Length of the header text up to and including its closing "]": the whole
+// line when it ends with "]", else the first "]" that only blanks and a "#"
+// comment follow. 0 when there is none.
+size_t header_length(const char *line, bool *text_after) {
+    size_t len = strlen(line);
+    *text_after = false;
+    if (len >= 2 && line[len - 1] == ']') return len;
+    const char *close = strchr(line, ']');
+    if (close == nullptr) return 0;
+    const char *rest = close + 1;
+    while (is_blank(*rest))
+        ++rest;
+    if (*rest == '#') return static_cast<size_t>(close - line) + 1;
+    *text_after = true;
+    return 0;
+}
+
+// Splits "type: name" and decodes it; the fault says why nothing was opened.
+void decode_typed_header(char *text, cfg_header_t *out) {
+    char *colon = strchr(text, ':');
+    if (colon == nullptr) {
+        out->fault = CFG_HEADER_NO_COLON;
+        return;
+    }
+    *colon = '\0';
+    const char *type = trim(text);
+    const char *name = trim(colon + 1);
+    if (!copy_bounded(out->name, name, CFG_NAME_SIZE - 1)) {
+        out->fault = CFG_HEADER_NAME_TOO_LONG;
+        return;
+    }
+    out->section = section_by_type(type, true);
+    if (out->section == SECTION_UNKNOWN) {
+        out->name[0] = '\0';
+        out->fault = CFG_HEADER_UNKNOWN_TYPE;
+    }
+}
+
+} // namespace
+
+void cfg_parse_header(const char *line, cfg_header_t *out) {
+    *out = {};
+    bool text_after = false;
+    size_t len = header_length(line, &text_after);
+    if (len == 0) {
+        out->fault = text_after ? CFG_HEADER_TEXT_AFTER : CFG_HEADER_NO_BRACKET;
+        return;
+    }
+    if (len - 2 > HEADER_TEXT_MAX) {
+        out->fault = CFG_HEADER_TOO_LONG;
+        return;
+    }
+    char buf[HEADER_TEXT_MAX + 1];
+    memcpy(buf, line + 1, len - 2);
+    buf[len - 2] = '\0';
+    char *text = trim(buf);
+    out->section = section_by_type(text, false);
+    if (out->section == SECTION_UNKNOWN) decode_typed_header(text, out);
+}
+
+bool cfg_read_line(const char *text, size_t len, size_t *pos, int *number, cfg_line_t *line) {
+    size_t start = *pos;
+    if (start == 0 && len >= UTF8_BOM_LEN && memcmp(text, UTF8_BOM, UTF8_BOM_LEN) == 0)
+        start = UTF8_BOM_LEN;
+    if (start >= len) return false;
+    size_t max = len - start < CFG_LINE_BUFFER_SIZE - 1 ? len - start : CFG_LINE_BUFFER_SIZE - 1;
+    const auto *eol = static_cast<const char *>(memchr(text + start, '\n', max));
+    size_t take = eol != nullptr ? static_cast<size_t>(eol - (text + start)) + 1 : max;
+    line->start = start;
+    line->end = start + take;
+    line->number = ++*number;
+    memcpy(line->text, text + start, take);
+    line->text[take] = '\0';
+    line->has_nul = memchr(line->text, '\0', take) != nullptr;
+    *pos = line->end;
+
+    char *trimmed = trim(line->text);
+    memmove(line->text, trimmed, strlen(trimmed) + 1);
+    line->key = line->value = nullptr;
+    if (line->text[0] == '\0' || line->text[0] == '#')
+        line->kind = CFG_LINE_SKIP;
+    else if (line->text[0] == '[')
+        line->kind = CFG_LINE_HEADER;
+    else
+        line->kind = parse_key_value(line->text, &line->key, &line->value) ? CFG_LINE_KEY
+                                                                           : CFG_LINE_NO_EQUALS;
+    return true;
+}
+
+int cfg_parse_decimal(const char *value, long min, long max, int *out) {
+    errno = 0;
+    long n = strtol(value, nullptr, 10);
+    if (errno == ERANGE || n < min || n > max) return -1;
+    *out = static_cast<int>(n);
+    return 0;
+}
+
+namespace {
+
+// A port text that is a number (as the resolver reads one) must fit 16 bits;
+// the resolver itself would take the low 16 bits of a larger one.
+bool port_in_range(const char *port) {
+    if (port[0] == '\0') return true;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(port, &end, 10);
+    if (*end != '\0') return true; // a service name
+    return errno != ERANGE && n <= PORT_MAX && strchr(port, '-') == nullptr;
 }
 
 // Resolves host and port (number or service name) with no family preferred;
-// the first result is copied whole into *out. -1 when the resolver fails.
+// the first result is copied whole into *out. -1 when the resolver fails or a
+// numeric port is above 65535.
 int parse_sockaddr(const char *host, const char *port, sockaddr_storage *out) {
+    if (!port_in_range(port)) return -1;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
@@ -115,10 +230,11 @@ int parse_sockaddr(const char *host, const char *port, sockaddr_storage *out) {
     return 0;
 }
 
+} // namespace
+
 // "host:port", split at the last ":" so that an IPv6 host needs no brackets
-// (::1:5000 is host ::1, port 5000). -1, *out unchanged, when the text is
-// longer than 63 characters, has no ":" or does not resolve.
-int parse_address_and_port(const char *text, sockaddr_storage *out) {
+// (::1:5000 is host ::1, port 5000).
+int cfg_parse_address_and_port(const char *text, sockaddr_storage *out) {
     char buf[ADDRESS_TEXT_MAX + 1];
     if (!copy_bounded(buf, text, ADDRESS_TEXT_MAX)) return -1;
     char *colon = strrchr(buf, ':');
@@ -130,10 +246,10 @@ int parse_address_and_port(const char *text, sockaddr_storage *out) {
     return 0;
 }
 
-// Numeric IPv4 or IPv6 address with an optional "/prefix"; the prefix keeps
-// only its low 8 bits and is not range-checked. Without a prefix the address
-// gets its full length. -1, outputs unchanged, for any other text.
-int parse_ip_with_netmask(const char *text, IP *ip, uint8_t *netmask) {
+namespace {
+
+// Without a prefix the address gets its full length.
+int parse_ip_with_netmask(const char *text, IP *ip, uint8_t *netmask, bool quiet) {
     char buf[ADDRESS_TEXT_MAX + 1];
     snprintf(buf, sizeof(buf), "%s", text);
     char *slash = strchr(buf, '/');
@@ -147,8 +263,9 @@ int parse_ip_with_netmask(const char *text, IP *ip, uint8_t *netmask) {
         parsed.family = AF_INET6;
         prefix = 128;
     } else {
-        DEBUG_ERROR(DEBUG_CATEGORY_CONFIG, "parse_ip_with_netmask: invalid IP address format: %s",
-                    text);
+        if (!quiet)
+            DEBUG_ERROR(DEBUG_CATEGORY_CONFIG,
+                        "parse_ip_with_netmask: invalid IP address format: %s", text);
         return -1;
     }
     if (slash != nullptr) prefix = strtol(slash + 1, nullptr, 10);
@@ -156,6 +273,14 @@ int parse_ip_with_netmask(const char *text, IP *ip, uint8_t *netmask) {
     *netmask = static_cast<uint8_t>(static_cast<unsigned long>(prefix) & 0xFFu);
     return 0;
 }
+
+} // namespace
+
+int cfg_parse_ip_with_netmask(const char *text, IP *ip, uint8_t *netmask, bool quiet) {
+    return parse_ip_with_netmask(text, ip, netmask, quiet);
+}
+
+namespace {
 
 // Kernel index of an interface name; 0 for an empty or unknown name.
 uint32_t get_netif_index(const char *name) {
@@ -177,7 +302,7 @@ CFG_CLIENT_LINK *create_client_link(CFG_SERVER *server, const char *remote) {
         return nullptr;
     }
     link->local_srv = server;
-    if (parse_address_and_port(remote, &link->remote_addr) != 0) {
+    if (cfg_parse_address_and_port(remote, &link->remote_addr) != 0) {
         free(link);
         return nullptr;
     }
@@ -195,73 +320,13 @@ CFG_ROUTE_ENTRY *create_route_entry(void) {
 void add_route_entry(CFG_ROUTE_ENTRY **list, const char *value) {
     CFG_ROUTE_ENTRY *entry = create_route_entry();
     if (entry == nullptr) return;
-    if (parse_ip_with_netmask(value, &entry->ip, &entry->netmask) != 0) {
+    if (parse_ip_with_netmask(value, &entry->ip, &entry->netmask, false) != 0) {
         free(entry);
         return;
     }
     entry->next = *list;
     *list = entry;
 }
-
-// What a section handler made of a key line.
-enum key_result_t {
-    KEY_IGNORED, // not a key of this section: silently skipped
-    KEY_OK,
-    KEY_BAD, // reported with the section's "Invalid ... key" message
-};
-
-// Global section: one row per key, in the order of the file format.
-using global_handler_t = key_result_t (*)(global_config *g, const char *value);
-struct global_key_t {
-    const char *name;
-    global_handler_t handle;
-};
-
-constexpr global_key_t GLOBAL_KEYS[] = {
-    {"my_private_key",
-     [](global_config *g, const char *v) {
-         return copy_bounded(g->my_private_key_hex, v, CFG_KEY_HEX_SIZE - 1) ? KEY_OK : KEY_BAD;
-     }},
-    {"my_public_key",
-     [](global_config *g, const char *v) {
-         return copy_bounded(g->my_public_key_hex, v, CFG_KEY_HEX_SIZE - 1) ? KEY_OK : KEY_BAD;
-     }},
-    {"my_node_id",
-     [](global_config *g, const char *v) {
-         g->my_node_id = strtoull(v, nullptr, 16);
-         return KEY_OK;
-     }},
-    {"tun_ip",
-     [](global_config *g, const char *v) {
-         uint8_t prefix_dropped = 0;
-         return parse_ip_with_netmask(v, &g->tun_ip, &prefix_dropped) == 0 ? KEY_OK : KEY_BAD;
-     }},
-    {"mtu",
-     [](global_config *g, const char *v) {
-         g->mtu = parse_decimal(v);
-         return KEY_OK;
-     }},
-    {"control_ip", [](global_config *, const char *) { return KEY_OK; }},
-    {"control_port",
-     [](global_config *g, const char *v) {
-         char port[CONTROL_PORT_MAX + 1];
-         snprintf(port, sizeof(port), "%s", v);
-         sockaddr_storage resolved;
-         if (parse_sockaddr("127.0.0.1", port, &resolved) == 0) g->control_sock = resolved;
-         return KEY_OK;
-     }},
-    {"net_debug",
-     [](global_config *g, const char *v) {
-         g->net_debug = parse_decimal(v);
-         return KEY_OK;
-     }},
-};
-
-using server_handler_t = key_result_t (*)(CFG_SERVER *s, const char *value);
-struct server_key_t {
-    const char *name;
-    server_handler_t handle;
-};
 
 // Server types by their exact names; anything else is type 0.
 constexpr struct {
@@ -279,28 +344,6 @@ uint8_t server_type_from_name(const char *name) {
     return CFG_SERVER_TYPE_NONE;
 }
 
-constexpr server_key_t SERVER_KEYS[] = {
-    {"addr",
-     [](CFG_SERVER *s, const char *v) {
-         return parse_address_and_port(v, &s->ip) == 0 ? KEY_OK : KEY_BAD;
-     }},
-    {"so_mark",
-     [](CFG_SERVER *s, const char *v) {
-         s->so_mark = parse_decimal(v);
-         return KEY_OK;
-     }},
-    {"netif",
-     [](CFG_SERVER *s, const char *v) {
-         s->netif_index = get_netif_index(v);
-         return KEY_OK;
-     }},
-    {"type",
-     [](CFG_SERVER *s, const char *v) {
-         s->type = server_type_from_name(v);
-         return KEY_OK;
-     }},
-};
-
 // The parse in progress.
 struct parse_state_t {
     krel_config *cfg;
@@ -310,27 +353,6 @@ struct parse_state_t {
     CFG_SERVER *server; // the server being built, not yet in cfg->servers
     CFG_CLIENT *client; // the client being built, not yet in cfg->clients
 };
-
-void report_invalid_key(const parse_state_t *st, const char *kind, const char *key) {
-    printf("%s:%d: Invalid %s key '%s'", st->filename, st->line_no, kind, key);
-}
-
-void parse_global(parse_state_t *st, const char *key, const char *value) {
-    for (const auto &row : GLOBAL_KEYS)
-        if (strcmp(row.name, key) == 0) {
-            if (row.handle(&st->cfg->global, value) == KEY_BAD)
-                report_invalid_key(st, "global", key);
-            return;
-        }
-}
-
-void parse_server(parse_state_t *st, const char *key, const char *value) {
-    for (const auto &row : SERVER_KEYS)
-        if (strcmp(row.name, key) == 0) {
-            if (row.handle(st->server, value) == KEY_BAD) report_invalid_key(st, "server", key);
-            return;
-        }
-}
 
 // Splits a `link` value into the server name (taken as written, blanks
 // included) and the remote address with port. False when the value is longer
@@ -344,69 +366,161 @@ bool split_link_value(const char *value, char *name_out, const char **remote) {
     return true;
 }
 
-// The server must already be in the list: its section closed earlier.
-void parse_client(parse_state_t *st, const char *key, const char *value) {
-    CFG_CLIENT *c = st->client;
-    key_result_t result = KEY_IGNORED;
-    if (strcmp(key, "link") == 0) {
-        result = KEY_BAD;
-        char name[LINK_VALUE_MAX + 1];
-        const char *remote = nullptr;
-        if (split_link_value(value, name, &remote)) {
-            CFG_SERVER *server = find_server_by_name(st->cfg->servers, name);
-            CFG_CLIENT_LINK *link = nullptr;
-            if (server == nullptr)
-                DEBUG_ERROR(DEBUG_CATEGORY_CONFIG,
-                            "parse_client: server '%s' not found for client link", name);
-            else
-                link = create_client_link(server, remote);
-            if (link != nullptr) {
-                link->next = c->links;
-                c->links = link;
-                result = KEY_OK;
-            }
-        }
-    } else if (strcmp(key, "peer_public_key") == 0) {
-        result =
-            copy_bounded(c->peer_public_key_hex, value, CFG_KEY_HEX_SIZE - 1) ? KEY_OK : KEY_BAD;
-    } else if (strcmp(key, "keepalive") == 0) {
-        c->keepalive = parse_decimal(value);
-        result = KEY_OK;
+// A `link` line: the server must already be in the list, its section closed
+// earlier. The link goes to the head of the client's links.
+bool parse_client(parse_state_t *st, const char *value) {
+    char name[LINK_VALUE_MAX + 1];
+    const char *remote = nullptr;
+    if (!split_link_value(value, name, &remote)) return false;
+    CFG_SERVER *server = find_server_by_name(st->cfg->servers, name);
+    if (server == nullptr) {
+        DEBUG_ERROR(DEBUG_CATEGORY_CONFIG, "parse_client: server '%s' not found for client link",
+                    name);
+        return false;
     }
-    if (result == KEY_BAD) report_invalid_key(st, "client", key);
+    CFG_CLIENT_LINK *link = create_client_link(server, remote);
+    if (link == nullptr) return false;
+    link->next = st->client->links;
+    st->client->links = link;
+    return true;
 }
 
-void parse_routing(parse_state_t *st, const char *key, const char *value) {
-    if (strcmp(key, "allowed_subnet") == 0)
-        add_route_entry(&st->cfg->allowed_subnets, value);
-    else if (strcmp(key, "my_subnet") == 0)
-        add_route_entry(&st->cfg->my_subnets, value);
+// One row per key of every section: its section, name, value form, and the
+// store of the parsed value. A store answers false for a bad value, which is
+// reported with the section's "Invalid ... key" message (routing keys report
+// nothing more than the address parser's log line).
+using key_store_t = bool (*)(parse_state_t *st, const char *value);
+struct key_row_t {
+    section_type_t section;
+    const char *name;
+    cfg_value_form_t form;
+    key_store_t store;
+};
+
+global_config *global_of(parse_state_t *st) {
+    return &st->cfg->global;
 }
 
-void parse_key_line(parse_state_t *st, char *line) {
-    char *key = nullptr;
-    char *value = nullptr;
-    if (!parse_key_value(line, &key, &value)) {
+// Hexadecimal number into *out; a number beyond 64 bits is refused.
+bool parse_hex_number(const char *value, uint64_t *out) {
+    errno = 0;
+    unsigned long long n = strtoull(value, nullptr, 16);
+    if (errno == ERANGE) return false;
+    *out = n;
+    return true;
+}
+
+bool parse_int(const char *value, int *out) {
+    return cfg_parse_decimal(value, INT_MIN, INT_MAX, out) == 0;
+}
+
+constexpr key_row_t KEY_ROWS[] = {
+    {SECTION_GLOBAL, "my_private_key", CFG_FORM_KEY_TEXT,
+     [](parse_state_t *st, const char *v) {
+         return copy_bounded(global_of(st)->my_private_key_hex, v, CFG_KEY_HEX_SIZE - 1);
+     }},
+    {SECTION_GLOBAL, "my_public_key", CFG_FORM_KEY_TEXT,
+     [](parse_state_t *st, const char *v) {
+         return copy_bounded(global_of(st)->my_public_key_hex, v, CFG_KEY_HEX_SIZE - 1);
+     }},
+    {SECTION_GLOBAL, "my_node_id", CFG_FORM_HEX_NUMBER,
+     [](parse_state_t *st, const char *v) {
+         return parse_hex_number(v, &global_of(st)->my_node_id);
+     }},
+    {SECTION_GLOBAL, "tun_ip", CFG_FORM_ADDRESS_PREFIX,
+     [](parse_state_t *st, const char *v) {
+         uint8_t prefix_dropped = 0;
+         return parse_ip_with_netmask(v, &global_of(st)->tun_ip, &prefix_dropped, false) == 0;
+     }},
+    {SECTION_GLOBAL, "mtu", CFG_FORM_MTU,
+     [](parse_state_t *st, const char *v) {
+         return cfg_parse_decimal(v, 0, MTU_MAX, &global_of(st)->mtu) == 0;
+     }},
+    {SECTION_GLOBAL, "control_ip", CFG_FORM_IGNORED,
+     [](parse_state_t *, const char *) { return true; }},
+    // A port that does not resolve leaves control_sock as it was, silently.
+    {SECTION_GLOBAL, "control_port", CFG_FORM_SERVICE_PORT,
+     [](parse_state_t *st, const char *v) {
+         char port[CONTROL_PORT_MAX + 1];
+         snprintf(port, sizeof(port), "%s", v);
+         sockaddr_storage resolved;
+         if (parse_sockaddr("127.0.0.1", port, &resolved) == 0)
+             global_of(st)->control_sock = resolved;
+         return true;
+     }},
+    {SECTION_GLOBAL, "net_debug", CFG_FORM_DECIMAL,
+     [](parse_state_t *st, const char *v) { return parse_int(v, &global_of(st)->net_debug); }},
+
+    {SECTION_SERVER, "addr", CFG_FORM_ADDRESS_PORT,
+     [](parse_state_t *st, const char *v) {
+         return cfg_parse_address_and_port(v, &st->server->ip) == 0;
+     }},
+    {SECTION_SERVER, "so_mark", CFG_FORM_DECIMAL,
+     [](parse_state_t *st, const char *v) { return parse_int(v, &st->server->so_mark); }},
+    {SECTION_SERVER, "netif", CFG_FORM_INTERFACE,
+     [](parse_state_t *st, const char *v) {
+         st->server->netif_index = get_netif_index(v);
+         return true;
+     }},
+    {SECTION_SERVER, "type", CFG_FORM_SERVER_TYPE,
+     [](parse_state_t *st, const char *v) {
+         st->server->type = server_type_from_name(v);
+         return true;
+     }},
+
+    {SECTION_CLIENT, "link", CFG_FORM_LINK, parse_client},
+    {SECTION_CLIENT, "peer_public_key", CFG_FORM_KEY_TEXT,
+     [](parse_state_t *st, const char *v) {
+         return copy_bounded(st->client->peer_public_key_hex, v, CFG_KEY_HEX_SIZE - 1);
+     }},
+    {SECTION_CLIENT, "keepalive", CFG_FORM_DECIMAL,
+     [](parse_state_t *st, const char *v) { return parse_int(v, &st->client->keepalive); }},
+
+    {SECTION_ROUTING, "allowed_subnet", CFG_FORM_ADDRESS_PREFIX,
+     [](parse_state_t *st, const char *v) {
+         add_route_entry(&st->cfg->allowed_subnets, v);
+         return true;
+     }},
+    {SECTION_ROUTING, "my_subnet", CFG_FORM_ADDRESS_PREFIX,
+     [](parse_state_t *st, const char *v) {
+         add_route_entry(&st->cfg->my_subnets, v);
+         return true;
+     }},
+};
+
+const key_row_t *find_key_row(section_type_t section, const char *key) {
+    for (const auto &row : KEY_ROWS)
+        if (row.section == section && strcmp(row.name, key) == 0) return &row;
+    return nullptr;
+}
+
+// The word the "Invalid ... key" message uses for a section.
+const char *section_word(section_type_t section) {
+    switch (section) {
+    case SECTION_GLOBAL:
+        return "global";
+    case SECTION_SERVER:
+        return "server";
+    case SECTION_CLIENT:
+        return "client";
+    default:
+        return nullptr;
+    }
+}
+
+void parse_key_line(parse_state_t *st, const cfg_line_t *line) {
+    if (line->kind == CFG_LINE_NO_EQUALS) {
         printf("%s:%d: Invalid key=value format", st->filename, st->line_no);
         return;
     }
-    switch (st->section) {
-    case SECTION_GLOBAL:
-        parse_global(st, key, value);
-        break;
-    case SECTION_SERVER:
-        parse_server(st, key, value);
-        break;
-    case SECTION_CLIENT:
-        parse_client(st, key, value);
-        break;
-    case SECTION_ROUTING:
-        parse_routing(st, key, value);
-        break;
-    case SECTION_UNKNOWN:
-        printf("%s:%d: Key outside section: %s", st->filename, st->line_no, key);
-        break;
+    if (st->section == SECTION_UNKNOWN) {
+        printf("%s:%d: Key outside section: %s", st->filename, st->line_no, line->key);
+        return;
     }
+    const key_row_t *row = find_key_row(st->section, line->key);
+    if (row == nullptr || row->store(st, line->value)) return;
+    if (const char *word = section_word(st->section); word != nullptr)
+        printf("%s:%d: Invalid %s key '%s'", st->filename, st->line_no, word, line->key);
 }
 
 // Puts the server or client being built at the head of its list.
@@ -437,6 +551,49 @@ bool open_record(parse_state_t *st, const char *name) {
     return true;
 }
 
+// A header line: closes the section that ends and opens the next. False when
+// the record it names cannot be allocated; *header holds the decoded line.
+bool parse_header_line(parse_state_t *st, const char *text, cfg_header_t *header) {
+    close_section(st);
+    cfg_parse_header(text, header);
+    st->section = header->section;
+    if (st->section != SECTION_SERVER && st->section != SECTION_CLIENT) return true;
+    return open_record(st, header->name);
+}
+
+// The loop over a text in memory; see parse_config. The line record is wiped
+// at the end, since it held the private key line.
+krel_config *parse_config_internal(const char *text, size_t len, const char *filename) {
+    auto *cfg = static_cast<krel_config *>(calloc(1, sizeof(krel_config)));
+    if (cfg == nullptr) {
+        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                    "parse_config_internal: failed to allocate memory for config structure");
+        return nullptr;
+    }
+    parse_state_t st{cfg, filename, 0, SECTION_UNKNOWN, nullptr, nullptr};
+    cfg_line_t line;
+    size_t pos = 0;
+    while (cfg_read_line(text, len, &pos, &st.line_no, &line)) {
+        if (line.kind == CFG_LINE_SKIP) continue;
+        if (line.kind != CFG_LINE_HEADER) {
+            parse_key_line(&st, &line);
+            continue;
+        }
+        cfg_header_t header;
+        if (!parse_header_line(&st, line.text, &header)) {
+            DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
+                        "parse_config_internal: failed to allocate memory for %s %s",
+                        st.section == SECTION_SERVER ? "server" : "client", header.name);
+            free_config(cfg);
+            cfg = nullptr;
+            break;
+        }
+    }
+    if (cfg != nullptr) close_section(&st);
+    crypto_wipe(&line, sizeof(line));
+    return cfg;
+}
+
 void free_links(CFG_CLIENT_LINK *link) {
     while (link != nullptr) {
         CFG_CLIENT_LINK *next = link->next;
@@ -454,42 +611,24 @@ void free_route_entries(CFG_ROUTE_ENTRY *entry) {
 }
 
 // Numeric text of an address; "invalid" for an unset family.
-void ip_to_string(const IP *ip, char *out, size_t out_size) {
-    if (ip->family == AF_INET)
-        inet_ntop(AF_INET, &ip->addr.v4, out, static_cast<socklen_t>(out_size));
-    else if (ip->family == AF_INET6)
-        inet_ntop(AF_INET6, &ip->addr.v6, out, static_cast<socklen_t>(out_size));
-    else
-        snprintf(out, out_size, "invalid");
-}
-
-// Numeric text and host-order port of a socket address: IPv6 as IPv6, any
-// other family through its IPv4 fields (all zero gives 0.0.0.0 port 0).
-int sockaddr_to_string(const sockaddr_storage *sa, char *out, size_t out_size) {
-    if (sa->ss_family == AF_INET6) {
-        const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(sa);
-        inet_ntop(AF_INET6, &a6->sin6_addr, out, static_cast<socklen_t>(out_size));
-        return ntohs(a6->sin6_port);
-    }
-    const auto *a4 = reinterpret_cast<const sockaddr_in *>(sa);
-    inet_ntop(AF_INET, &a4->sin_addr, out, static_cast<socklen_t>(out_size));
-    return ntohs(a4->sin_port);
+void ip_text(const IP *ip, char *out, size_t out_size) {
+    tf_address_to_string(ip->family, &ip->addr, out, out_size);
 }
 
 void print_route_entries(const CFG_ROUTE_ENTRY *entry) {
-    char text[ADDRESS_STRING_SIZE];
+    char text[TF_ADDRESS_TEXT_SIZE];
     for (; entry != nullptr; entry = entry->next) {
-        ip_to_string(&entry->ip, text, sizeof(text));
+        ip_text(&entry->ip, text, sizeof(text));
         printf("  %s/%d\n", text, entry->netmask);
     }
 }
 
 void print_client(const CFG_CLIENT *c) {
-    char text[ADDRESS_STRING_SIZE];
+    char text[TF_ADDRESS_TEXT_SIZE];
     printf("  %s:\n", c->name);
     int number = 1;
     for (const CFG_CLIENT_LINK *l = c->links; l != nullptr; l = l->next, ++number) {
-        int port = sockaddr_to_string(&l->remote_addr, text, sizeof(text));
+        int port = tf_sockaddr_to_string(&l->remote_addr, text, sizeof(text));
         printf("    Link %d: %s:%d (via %s)\n", number, text, port,
                l->local_srv != nullptr ? l->local_srv->name : "");
     }
@@ -497,61 +636,88 @@ void print_client(const CFG_CLIENT *c) {
     printf("    Keepalive: %d\n", c->keepalive);
 }
 
+// Reads exactly size bytes, resuming after partial reads and interruptions.
+bool read_all(int fd, char *buf, size_t size) {
+    while (size > 0) {
+        ssize_t n = read(fd, buf, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
-// The loop over an open stream; see parse_config. The line buffer is wiped at
-// the end, since it held the private key line.
-static krel_config *parse_config_internal(FILE *fp, const char *filename) {
-    auto *cfg = static_cast<krel_config *>(calloc(1, sizeof(krel_config)));
-    if (cfg == nullptr) {
-        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
-                    "parse_config_internal: failed to allocate memory for config structure");
-        return nullptr;
+cfg_value_form_t cfg_key_form(section_type_t section, const char *key, bool *repeats) {
+    const key_row_t *row = key != nullptr ? find_key_row(section, key) : nullptr;
+    if (repeats != nullptr)
+        *repeats = row != nullptr && (row->form == CFG_FORM_LINK || section == SECTION_ROUTING);
+    return row != nullptr ? row->form : CFG_FORM_NONE;
+}
+
+int config_open_at(int dirfd, const char *path, const char *filename, int flags) {
+    printf("[CONFIG DEBUG] Opening config file: %s\n", filename);
+    // Non-blocking, so that a FIFO without a writer is refused by the read
+    // step instead of blocking the open.
+    int fd = openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+    if (fd < 0) {
+        printf("[CONFIG ERROR] Failed to open config file: %s (errno=%d)\n", filename, errno);
+        return -1;
     }
-    parse_state_t st{cfg, filename, 0, SECTION_UNKNOWN, nullptr, nullptr};
-    char buffer[LINE_BUFFER_SIZE];
-    while (fgets(buffer, sizeof(buffer), fp) != nullptr) {
-        ++st.line_no;
-        char *line = trim(buffer);
-        if (line[0] == '\0' || line[0] == '#') continue;
-        if (line[0] != '[') {
-            parse_key_line(&st, line);
-            continue;
-        }
-        close_section(&st);
-        char name[CFG_NAME_SIZE] = "";
-        st.section = parse_section_header(line, name);
-        if ((st.section == SECTION_SERVER || st.section == SECTION_CLIENT) &&
-            !open_record(&st, name)) {
-            DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
-                        "parse_config_internal: failed to allocate memory for %s %s",
-                        st.section == SECTION_SERVER ? "server" : "client", name);
-            free_config(cfg);
-            cfg = nullptr;
-            break;
-        }
+    printf("[CONFIG DEBUG] Successfully opened config file\n");
+    return fd;
+}
+
+int config_read_fd(int fd, const char *filename, char **text, size_t *len) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (filename != nullptr) printf("[CONFIG ERROR] Not a regular file: %s\n", filename);
+        return -1;
     }
-    if (cfg != nullptr) close_section(&st);
-    crypto_wipe(buffer, sizeof(buffer));
-    return cfg;
+    if (static_cast<unsigned long long>(st.st_size) > CFG_FILE_MAX) {
+        if (filename != nullptr)
+            printf("[CONFIG ERROR] Config file too large: %s (%lld bytes, at most %zu)\n", filename,
+                   static_cast<long long>(st.st_size), CFG_FILE_MAX);
+        return -1;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    char *buf = static_cast<char *>(malloc(size + 1));
+    if (buf == nullptr || !read_all(fd, buf, size)) {
+        if (filename != nullptr)
+            printf("[CONFIG ERROR] Failed to read config file: %s\n", filename);
+        config_text_free(buf, size);
+        return -1;
+    }
+    buf[size] = '\0';
+    *text = buf;
+    *len = size;
+    return 0;
+}
+
+void config_text_free(char *text, size_t len) {
+    if (text == nullptr) return;
+    crypto_wipe(text, len + 1);
+    free(text);
+}
+
+krel_config *parse_config_text(const char *text, size_t len, const char *filename) {
+    if (text == nullptr || filename == nullptr) return nullptr;
+    return parse_config_internal(text, len, filename);
 }
 
 krel_config *parse_config(const char *filename) {
     if (filename == nullptr) return nullptr;
-    printf("[CONFIG DEBUG] Opening config file: %s\n", filename);
-    FILE *fp = fopen(filename, "r");
-    if (fp == nullptr) {
-        printf("[CONFIG ERROR] Failed to open config file: %s (errno=%d)\n", filename, errno);
-        return nullptr;
-    }
-    printf("[CONFIG DEBUG] Successfully opened config file\n");
-    // The stream reads through a buffer of ours, so that the private key text
-    // it passes through can be wiped once the file is closed.
-    char stream_buffer[BUFSIZ];
-    setvbuf(fp, stream_buffer, _IOFBF, sizeof(stream_buffer));
-    krel_config *cfg = parse_config_internal(fp, filename);
-    fclose(fp);
-    crypto_wipe(stream_buffer, sizeof(stream_buffer));
+    int fd = config_open_at(AT_FDCWD, filename, filename, 0);
+    if (fd < 0) return nullptr;
+    char *text = nullptr;
+    size_t len = 0;
+    int rc = config_read_fd(fd, filename, &text, &len);
+    close(fd);
+    if (rc != 0) return nullptr;
+    krel_config *cfg = parse_config_internal(text, len, filename);
+    config_text_free(text, len);
     return cfg;
 }
 
@@ -576,9 +742,9 @@ void free_config(krel_config *config) {
 
 void print_config(const krel_config *cfg) {
     if (cfg == nullptr) return;
-    char text[ADDRESS_STRING_SIZE];
+    char text[TF_ADDRESS_TEXT_SIZE];
     const global_config *g = &cfg->global;
-    ip_to_string(&g->tun_ip, text, sizeof(text));
+    ip_text(&g->tun_ip, text, sizeof(text));
     printf("Global:\n");
     printf("  Public key: %s\n", g->my_public_key_hex);
     printf("  Node ID: %llx\n", static_cast<unsigned long long>(g->my_node_id));
@@ -588,7 +754,7 @@ void print_config(const krel_config *cfg) {
 
     printf("\nServers:\n");
     for (const CFG_SERVER *s = cfg->servers; s != nullptr; s = s->next) {
-        int port = sockaddr_to_string(&s->ip, text, sizeof(text));
+        int port = tf_sockaddr_to_string(&s->ip, text, sizeof(text));
         printf("  %s: %s:%d (mark=%d, netif=%u, type=%u)\n", s->name, text, port, s->so_mark,
                s->netif_index, static_cast<unsigned>(s->type));
     }

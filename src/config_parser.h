@@ -94,10 +94,126 @@ enum section_type_t {
     SECTION_ROUTING = 4,
 };
 
+// Largest configuration file that is read, in bytes: a configuration is a
+// few kilobytes, and a bound keeps a device or a runaway file from costing
+// memory without end.
+constexpr size_t CFG_FILE_MAX = size_t{1} << 20;
+// One line read takes at most 1023 characters, the line break included; the
+// rest of a longer line is read, and counted, as a line of its own.
+constexpr size_t CFG_LINE_BUFFER_SIZE = 1024;
+
+// What one line of a configuration text is.
+enum cfg_line_kind_t {
+    CFG_LINE_SKIP = 0,  // blank or a comment
+    CFG_LINE_HEADER,    // first character "["
+    CFG_LINE_KEY,       // key=value
+    CFG_LINE_NO_EQUALS, // any other text: reported and ignored
+};
+
+// One line as the parser reads it. The text may hold a private key: wipe the
+// record (crypto_wipe) once done with it.
+struct cfg_line_t {
+    size_t start; // offset of its first byte in the text
+    size_t end;   // offset just after it, line break included
+    int number;   // counted from 1, every line read included
+    bool has_nul; // the line holds a NUL byte; its text ends before it
+    cfg_line_kind_t kind;
+    char text[CFG_LINE_BUFFER_SIZE]; // trimmed; split at "=" for a key line
+    const char *key;                 // key lines: the trimmed key, inside text
+    const char *value;               // key lines: the trimmed value, inside text
+};
+
+// Reads the line at *pos of text (len bytes) into *line and moves *pos past
+// it; false at the end of the text. A UTF-8 byte-order mark at offset 0 is
+// not part of the first line's text. Line breaks are "\n"; a "\r" before one
+// is trimmed with the other white space.
+bool cfg_read_line(const char *text, size_t len, size_t *pos, int *number, cfg_line_t *line);
+
+// Why a header line opens no known section.
+enum cfg_header_fault_t {
+    CFG_HEADER_OK = 0,
+    CFG_HEADER_NO_BRACKET,    // no "]" ends it
+    CFG_HEADER_TEXT_AFTER,    // text other than a "#" comment after the "]"
+    CFG_HEADER_TOO_LONG,      // more than 127 characters between the brackets
+    CFG_HEADER_NO_COLON,      // neither global nor routing, and no ":"
+    CFG_HEADER_NAME_TOO_LONG, // a name of 64 or more characters
+    CFG_HEADER_UNKNOWN_TYPE,  // a type other than server or client
+};
+
+// A header line decoded: the section it opens and, for a server or client,
+// its name. A "#" comment after the "]" is allowed.
+struct cfg_header_t {
+    section_type_t section;
+    char name[CFG_NAME_SIZE];
+    cfg_header_fault_t fault; // CFG_HEADER_OK unless section is SECTION_UNKNOWN
+};
+
+// Decodes a trimmed header line (first character "[").
+void cfg_parse_header(const char *line, cfg_header_t *out);
+
+// How a key's value is read.
+enum cfg_value_form_t {
+    CFG_FORM_NONE = 0,       // not a key of the section
+    CFG_FORM_KEY_TEXT,       // text of at most 255 characters
+    CFG_FORM_HEX_NUMBER,     // hexadecimal number, optional 0x
+    CFG_FORM_DECIMAL,        // decimal integer of 32 bits
+    CFG_FORM_MTU,            // decimal integer 0..65535
+    CFG_FORM_ADDRESS_PORT,   // host:port
+    CFG_FORM_ADDRESS_PREFIX, // numeric address with optional /prefix
+    CFG_FORM_SERVICE_PORT,   // port number or service name
+    CFG_FORM_INTERFACE,      // interface name
+    CFG_FORM_SERVER_TYPE,    // public, nat or private
+    CFG_FORM_LINK,           // server name:host:port
+    CFG_FORM_IGNORED,        // accepted and not used
+};
+
+// The form of `key` in a section, CFG_FORM_NONE for a key the section does
+// not know; *repeats is set to true for the keys that add one element per line
+// (link, allowed_subnet, my_subnet).
+cfg_value_form_t cfg_key_form(section_type_t section, const char *key, bool *repeats);
+
+// A decimal integer as the parser reads it (strtol rules: stops at the first
+// non-digit, no digits give 0) into *out. -1, *out unchanged, when the number
+// is outside min..max.
+int cfg_parse_decimal(const char *value, long min, long max, int *out);
+
+// "host:port" resolved as the parser does (split at the last ":"). -1, *out
+// unchanged, when the text is longer than 63 characters, has no ":", names a
+// numeric port above 65535 or does not resolve.
+int cfg_parse_address_and_port(const char *text, sockaddr_storage *out);
+
+// Numeric address with optional "/prefix" as the parser reads it (the prefix
+// keeps its low 8 bits). -1, outputs unchanged, for any other text; logs the
+// text unless quiet.
+int cfg_parse_ip_with_netmask(const char *text, IP *ip, uint8_t *netmask, bool quiet);
+
+// Opens `path` (relative to the directory dirfd, or AT_FDCWD) for reading,
+// never waiting on a FIFO, with `flags` added to the open flags, and writes
+// the two opening lines of parse_config naming `filename` on standard
+// output, or its failure line. The descriptor, or -1.
+int config_open_at(int dirfd, const char *path, const char *filename, int flags);
+
+// Reads the whole regular file open at fd into a new NUL-terminated buffer
+// (*len bytes before the NUL) owned by the caller (release it with
+// config_text_free). -1 with a "[CONFIG ERROR]" line naming the file on
+// standard output (no line when filename is null), and nothing allocated,
+// when fd is not a regular file, the file is larger than CFG_FILE_MAX or
+// cannot be read whole.
+int config_read_fd(int fd, const char *filename, char **text, size_t *len);
+
+// Wipes and releases a buffer of config_read_fd (it may hold a private key).
+void config_text_free(char *text, size_t len);
+
+// Parses a configuration text as parse_config parses a file, with the same
+// messages (without the opening lines) naming `filename`; null on a failed
+// allocation.
+krel_config *parse_config_text(const char *text, size_t len, const char *filename);
+
 // Reads `filename` into a new record owned by the caller (release it with
 // free_config). Bad lines are reported on standard output with the file name
-// and line number and skipped. Returns null when the file cannot be opened or
-// an allocation of the record, a server or a client fails; nothing is leaked.
+// and line number and skipped. Returns null when the file cannot be opened,
+// is not a regular file or is larger than CFG_FILE_MAX, or an allocation of
+// the record, a server or a client fails; nothing is leaked.
 krel_config *parse_config(const char *filename);
 
 // Releases the record and everything reachable from it. Null does nothing.

@@ -1,11 +1,15 @@
 // Key and node-id provisioning of a configuration file.
 //
-// The file is edited as text in a growable working copy: an existing option
-// line is replaced, a missing one is added at the end of the global section,
-// and every other byte is kept. The edited text reaches the disk through a
-// temporary file in the same directory that is synced and then renamed over
-// the original, so that a crash never leaves a truncated file behind; the
-// file holds a private key, so the new file is owner-only.
+// The file is opened once, through the path it resolves to at that moment,
+// and read whole; the parse and the edit both work on that one text, and
+// the edit finds its lines with the parser's own line reader, so that the line
+// replaced is the line the parser takes (the last one of the option in a
+// global section) and the global header is the one the parser sees. An
+// existing option line is replaced, a missing one is added at the end of the
+// first global section, and every other byte is kept. The edited text reaches
+// the disk through a temporary file in the same directory that is synced and
+// then renamed over the file read, once it is checked to be still that file;
+// the file holds a private key, so the new file is owner-only.
 #include "config_updater.h"
 
 #include <cerrno>
@@ -15,12 +19,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "config_parser.h"
 #include "crypto_backend.h"
 #include "secure_channel.h"
+#include "text_forms.h"
 
 int (*config_updater_before_rename_hook)(const char *tmp_path) = nullptr;
 
@@ -34,6 +40,12 @@ constexpr size_t OPTION_LINE_SIZE = 1024;
 constexpr size_t NODE_ID_TEXT_SIZE = 17;
 // Permission bits kept from the original file: the owner's only.
 constexpr mode_t OWNER_ONLY_MASK = S_IRWXU;
+// Attempts at a fresh temporary name before the rewrite gives up.
+constexpr int TEMP_NAME_ATTEMPTS = 100;
+
+constexpr const char *OPT_NODE_ID = "my_node_id";
+constexpr const char *OPT_PRIVATE_KEY = "my_private_key";
+constexpr const char *OPT_PUBLIC_KEY = "my_public_key";
 
 // The working copy: text of `len` bytes, always followed by a NUL, in a
 // buffer of `capacity` bytes. It may hold a private key, so it is wiped
@@ -52,83 +64,115 @@ void work_release(work_buffer_t *w) {
     *w = {};
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_hex_text(const char *s, size_t expected_len) {
-    if (strlen(s) != expected_len) return false;
-    for (size_t i = 0; i < expected_len; ++i)
-        if (!is_hex_digit(s[i])) return false;
-    return true;
-}
-
 bool is_valid_priv_key(const global_config *g) {
-    return is_hex_text(g->my_private_key_hex, SC_PRIVATE_KEY_HEX_LEN);
+    return tf_is_hex(g->my_private_key_hex, SC_PRIVATE_KEY_SIZE);
 }
+// A well-formed text that is no point of the curve would not load: it counts
+// as malformed, so that a provisioning that succeeds leaves keys that load.
 bool is_valid_pub_key(const global_config *g) {
-    return is_hex_text(g->my_public_key_hex, SC_PUBLIC_KEY_HEX_LEN);
+    uint8_t key[SC_PUBLIC_KEY_SIZE];
+    return tf_hex_decode(g->my_public_key_hex, key, sizeof(key), nullptr) == 0 &&
+           crypto_p256_valid_public_key(key) == CRYPTO_PUBKEY_VALID;
 }
 bool is_valid_node_id(const global_config *g) {
     return g->my_node_id != 0;
 }
 
-uint8_t hex_value(char c) {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    return static_cast<uint8_t>(c - 'A' + 10);
-}
+// Where an option stands as the parser reads the text: its last key line in
+// a global section, and where a missing option goes.
+struct option_place_t {
+    bool found;
+    size_t start, end; // the line, its line break included
+    int number;
+    bool crlf; // the line ends with "\r\n"
+};
+struct text_places_t {
+    option_place_t node_id, priv, pub;
+    bool has_global;
+    size_t insert_at; // end of the first global section
+    bool crlf;        // the text's first line break is "\r\n"
+};
 
-// Decodes 2 * len hexadecimal digits that is_hex_text has accepted.
-void hex_decode(const char *hex, uint8_t *out, size_t len) {
-    for (size_t i = 0; i < len; ++i)
-        out[i] = static_cast<uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
-}
-
-// True when position p of the text is the first byte of a line.
-bool at_line_start(const char *buf, size_t p) {
-    return p == 0 || buf[p - 1] == '\n';
-}
-
-// Start of the first line that begins with `option` followed directly by "=",
-// in any section, or null.
-char *find_option(char *buf, size_t buf_len, const char *option) {
-    size_t opt_len = strlen(option);
-    for (size_t p = 0; p < buf_len; ++p) {
-        if (!at_line_start(buf, p)) continue;
-        if (buf_len - p > opt_len && memcmp(buf + p, option, opt_len) == 0 &&
-            buf[p + opt_len] == '=')
-            return buf + p;
-    }
+option_place_t *place_of(text_places_t *t, const char *key) {
+    if (strcmp(key, OPT_NODE_ID) == 0) return &t->node_id;
+    if (strcmp(key, OPT_PRIVATE_KEY) == 0) return &t->priv;
+    if (strcmp(key, OPT_PUBLIC_KEY) == 0) return &t->pub;
     return nullptr;
 }
 
-// Position just after the "]" that closes the first line beginning with
-// "[global" (exact case, no blanks), or null.
-char *find_section_global(char *buf, size_t buf_len) {
-    static constexpr char HEADER[] = "[global";
-    constexpr size_t header_len = sizeof(HEADER) - 1;
-    for (size_t p = 0; p < buf_len; ++p) {
-        if (!at_line_start(buf, p)) continue;
-        if (buf_len - p < header_len || memcmp(buf + p, HEADER, header_len) != 0) continue;
-        auto *close = static_cast<char *>(memchr(buf + p, ']', buf_len - p));
-        return close != nullptr ? close + 1 : nullptr;
-    }
-    return nullptr;
+bool ends_with_crlf(const char *text, size_t end) {
+    return end >= 2 && text[end - 1] == '\n' && text[end - 2] == '\r';
 }
 
-// Where a missing option goes: the start of the line that holds the next
-// "[" after the global header, or the end of the text. When that "[" stands
-// on the header's own line it is the "[" itself: the start of that line lies
-// before the header, and options put there would fall outside the section.
-size_t insertion_point(const char *buf, size_t buf_len, size_t after_header) {
-    const auto *next =
-        static_cast<const char *>(memchr(buf + after_header, '[', buf_len - after_header));
-    if (next == nullptr) return buf_len;
-    size_t pos = static_cast<size_t>(next - buf);
-    for (size_t p = pos; p > after_header; --p)
-        if (buf[p - 1] == '\n') return p;
-    return pos;
+// Walks the text with the parser's line reader. The private key line passes
+// through the line record, which is wiped.
+void locate(const char *text, size_t len, text_places_t *t) {
+    *t = {};
+    const auto *eol = static_cast<const char *>(memchr(text, '\n', len));
+    t->crlf = eol != nullptr && ends_with_crlf(text, static_cast<size_t>(eol - text) + 1);
+    t->insert_at = len;
+    bool in_first_global = false;
+    section_type_t section = SECTION_UNKNOWN;
+    cfg_line_t line;
+    size_t pos = 0;
+    int number = 0;
+    while (cfg_read_line(text, len, &pos, &number, &line)) {
+        if (line.kind == CFG_LINE_HEADER) {
+            if (in_first_global) {
+                t->insert_at = line.start;
+                in_first_global = false;
+            }
+            cfg_header_t header;
+            cfg_parse_header(line.text, &header);
+            section = header.section;
+            if (section == SECTION_GLOBAL && !t->has_global) t->has_global = in_first_global = true;
+        } else if (line.kind == CFG_LINE_KEY && section == SECTION_GLOBAL) {
+            if (option_place_t *o = place_of(t, line.key); o != nullptr)
+                *o = {true, line.start, line.end, line.number, ends_with_crlf(text, line.end)};
+        }
+    }
+    crypto_wipe(&line, sizeof(line));
+}
+
+// The value text of an option's line (empty when the option has none).
+std::string value_at(const char *text, size_t len, const option_place_t &o) {
+    if (!o.found) return {};
+    cfg_line_t line;
+    size_t pos = o.start;
+    int number = 0;
+    std::string value;
+    if (cfg_read_line(text, len, &pos, &number, &line) && line.kind == CFG_LINE_KEY)
+        value = line.value;
+    crypto_wipe(&line, sizeof(line));
+    return value;
+}
+
+// Why a private key value is not a valid key, or null when it is one. The
+// reason is written into reason (reason_size bytes).
+const char *private_key_fault(const char *value, char *reason, size_t reason_size) {
+    uint8_t key[SC_PRIVATE_KEY_SIZE];
+    uint8_t pub[SC_PUBLIC_KEY_SIZE];
+    tf_hex_fault_t fault{};
+    const char *result = reason;
+    if (tf_hex_decode(value, key, sizeof(key), &fault) != 0) {
+        if (fault.position != 0)
+            snprintf(reason, reason_size, "character '%c' at %zu", fault.character, fault.position);
+        else
+            snprintf(reason, reason_size, "%zu hex digits", fault.digits);
+    } else if (sc_compute_public_key_from_private(key, pub) != SC_OK) {
+        bool zero = true;
+        for (uint8_t b : key)
+            zero = zero && b == 0;
+        snprintf(reason, reason_size, "%s", zero ? "zero" : "not below the group order");
+    } else if (crypto_p256_valid_public_key(pub) != CRYPTO_PUBKEY_VALID) {
+        // The key 1, whose public key is the generator, which the key check
+        // refuses: the pair would never load.
+        snprintf(reason, reason_size, "its public key is refused by the key check");
+    } else {
+        result = nullptr;
+    }
+    crypto_wipe(key, sizeof(key));
+    return result;
 }
 
 // Makes room for a text of new_len bytes and its NUL. On failure the old
@@ -159,71 +203,32 @@ int work_splice(char **buf, size_t *buf_len, size_t *buf_capacity, size_t at, si
     return 0;
 }
 
-// Sets one option line "option=value\n": replaces its line where one exists,
-// else adds it at the end of the global section. An added option always starts
-// a line of its own: where the insertion point does not follow a line break
-// (the end of a text whose last line has none, or a "[" on the first line), a
-// line break goes first. -1 (text unchanged) when the line does not fit, the buffer
-// cannot grow, or the option must be added and there is no global header.
+// Sets one option line "option=value" with a line end: replaces the line the
+// parser takes where there is one (keeping that line's own line end), else
+// adds it at the end of the first global section with the text's line end.
+// An added option always starts a line of its own: at the end of a text whose
+// last line has no line break, a line break goes first. -1 (text unchanged)
+// when the line does not fit, the buffer cannot grow, or the option must be
+// added and the parser sees no global header.
 int insert_or_replace_option(char **buf, size_t *buf_len, size_t *buf_capacity, const char *option,
                              const char *value) {
     if (buf == nullptr || *buf == nullptr) return -1;
-    char line[OPTION_LINE_SIZE + 1]; // one spare byte: the separating line break
-    int n = snprintf(line + 1, OPTION_LINE_SIZE, "%s=%s\n", option, value);
-    if (n <= 0 || static_cast<size_t>(n) >= OPTION_LINE_SIZE) return -1;
-    size_t line_len = static_cast<size_t>(n);
+    text_places_t t;
+    locate(*buf, *buf_len, &t);
+    const option_place_t *old = place_of(&t, option);
+    if (old == nullptr || (!old->found && !t.has_global)) return -1;
+    bool crlf = old->found ? old->crlf : t.crlf;
+    size_t at = old->found ? old->start : t.insert_at;
+    const char *eol = crlf ? "\r\n" : "\n";
+    const char *lead = !old->found && at > 0 && (*buf)[at - 1] != '\n' ? eol : "";
+    char line[OPTION_LINE_SIZE + 2]; // two spare bytes: the separating line end
+    int n = snprintf(line, sizeof(line), "%s%s=%s%s", lead, option, value, eol);
     int result = -1;
-
-    char *old = find_option(*buf, *buf_len, option);
-    if (old != nullptr) {
-        size_t at = static_cast<size_t>(old - *buf);
-        const auto *eol = static_cast<const char *>(memchr(old, '\n', *buf_len - at));
-        size_t old_len = eol != nullptr ? static_cast<size_t>(eol - old) + 1 : *buf_len - at;
-        result = work_splice(buf, buf_len, buf_capacity, at, old_len, line + 1, line_len);
-    } else if (char *header = find_section_global(*buf, *buf_len); header != nullptr) {
-        size_t at = insertion_point(*buf, *buf_len, static_cast<size_t>(header - *buf));
-        const char *piece = line + 1;
-        if (!at_line_start(*buf, at)) {
-            line[0] = '\n';
-            piece = line;
-            ++line_len;
-        }
-        result = work_splice(buf, buf_len, buf_capacity, at, 0, piece, line_len);
-    }
+    if (n > 0 && static_cast<size_t>(n) - strlen(lead) < OPTION_LINE_SIZE)
+        result = work_splice(buf, buf_len, buf_capacity, at, old->found ? old->end - at : 0, line,
+                             static_cast<size_t>(n));
     crypto_wipe(line, sizeof(line));
     return result;
-}
-
-// Size by seeking to the end, then exactly that many bytes into a new working
-// copy. -1, with nothing allocated, when any step fails.
-int read_stream_to_mem(FILE *fp, work_buffer_t *w) {
-    long size = -1;
-    if (fseek(fp, 0, SEEK_END) == 0) size = ftell(fp);
-    if (size < 0 || fseek(fp, 0, SEEK_SET) != 0) return -1;
-    size_t len = static_cast<size_t>(size);
-    w->capacity = len + WORK_SLACK;
-    w->data = static_cast<char *>(malloc(w->capacity));
-    if (w->data == nullptr || fread(w->data, 1, len, fp) != len) {
-        work_release(w);
-        return -1;
-    }
-    w->data[len] = '\0';
-    w->len = len;
-    return 0;
-}
-
-// Reads the whole file into a new working copy with WORK_SLACK bytes of room.
-// The stream reads through a buffer of ours that is wiped afterwards, since
-// the text passing through it holds the private key.
-int read_file_to_mem(const char *filename, work_buffer_t *w) {
-    FILE *fp = fopen(filename, "rb");
-    if (fp == nullptr) return -1;
-    char stream_buffer[BUFSIZ];
-    setvbuf(fp, stream_buffer, _IOFBF, sizeof(stream_buffer));
-    int rc = read_stream_to_mem(fp, w);
-    fclose(fp);
-    crypto_wipe(stream_buffer, sizeof(stream_buffer));
-    return rc;
 }
 
 // Writes all of buf to fd, resuming after partial writes and interruptions.
@@ -250,45 +255,81 @@ bool take_over_attributes(int fd, const struct stat *orig) {
     return fchmod(fd, orig->st_mode & OWNER_ONLY_MASK) == 0;
 }
 
-// Makes the rename itself durable; a failure here no longer affects the
-// file's content, so it is not reported.
-void sync_directory(const std::string &dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)fsync(fd);
-    close(fd);
-}
-
 // Writes the temporary file in full, synced and with its final attributes.
 bool write_temp_file(int fd, const char *buf, size_t size, const struct stat *orig) {
     return take_over_attributes(fd, orig) && write_all(fd, buf, size) && fsync(fd) == 0;
 }
 
-// Replaces the file that `filename` names (the target of a symbolic link, not
-// the link) by `size` bytes of buf: temporary file in the same directory,
-// written, synced, owner-only, then renamed over the target. -1, with the
-// original untouched and the temporary file removed, on any failure.
-int write_mem_to_file(const char *filename, const char *buf, size_t size) {
+// The file as it was resolved and opened once: the directory that holds it,
+// its name there and what it was when it was read.
+struct resolved_file_t {
+    int dirfd;
+    std::string dir;  // the directory's path, for the temporary file's name
+    std::string base; // the entry in that directory
+    struct stat st;   // of the file read
+};
+
+// Resolves the path once (a symbolic link to its target at this moment).
+// False when it does not resolve.
+bool resolve(const char *filename, resolved_file_t *f) {
     char resolved[PATH_MAX];
-    struct stat orig {};
-    if (realpath(filename, resolved) == nullptr || stat(resolved, &orig) != 0) return -1;
+    if (realpath(filename, resolved) == nullptr) return false;
     std::string target(resolved);
     size_t slash = target.rfind('/');
-    std::string dir = target.substr(0, slash == 0 ? 1 : slash);
-    std::string tmp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
+    f->dir = target.substr(0, slash == 0 ? 1 : slash);
+    f->base = target.substr(slash + 1);
+    f->dirfd = open(f->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return f->dirfd >= 0;
+}
 
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+// Creates a fresh temporary file beside the target; its name in *name.
+int create_temp(const resolved_file_t &f, std::string *name) {
+    uint64_t salt = 0;
+    for (int i = 0; i < TEMP_NAME_ATTEMPTS; ++i) {
+        if (getrandom(&salt, sizeof(salt), 0) != static_cast<ssize_t>(sizeof(salt))) return -1;
+        char suffix[20];
+        snprintf(suffix, sizeof(suffix), ".%016llx", static_cast<unsigned long long>(salt));
+        *name = "." + f.base + suffix;
+        int fd = openat(f.dirfd, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// True when the directory entry still is the file that was read: a swap for
+// another file or a symbolic link after the read refuses the rewrite.
+bool still_the_file_read(const resolved_file_t &f) {
+    struct stat now {};
+    return fstatat(f.dirfd, f.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(now.st_mode) && now.st_dev == f.st.st_dev && now.st_ino == f.st.st_ino;
+}
+
+// Replaces the file that was read by `size` bytes of buf: temporary file in
+// the same directory, written, synced, owner-only, then renamed over the
+// entry, once that entry is checked to be still the file read. -1, with the
+// original untouched and the temporary file removed, on any failure.
+int write_mem_to_file(const resolved_file_t &f, const char *buf, size_t size) {
+    std::string tmp;
+    int fd = create_temp(f, &tmp);
     if (fd < 0) return -1;
-    bool ok = write_temp_file(fd, buf, size, &orig);
+    bool ok = write_temp_file(fd, buf, size, &f.st);
     ok = close(fd) == 0 && ok;
+    std::string tmp_path = f.dir + (f.dir == "/" ? "" : "/") + tmp;
     if (ok && config_updater_before_rename_hook != nullptr)
-        ok = config_updater_before_rename_hook(tmp.c_str()) == 0;
-    ok = ok && rename(tmp.c_str(), target.c_str()) == 0;
+        ok = config_updater_before_rename_hook(tmp_path.c_str()) == 0;
+    if (ok && !still_the_file_read(f)) {
+        printf("[CONFIG ERROR] Config file was replaced while being provisioned: %s/%s\n",
+               f.dir.c_str(), f.base.c_str());
+        ok = false;
+    }
+    ok = ok && renameat(f.dirfd, tmp.c_str(), f.dirfd, f.base.c_str()) == 0;
     if (!ok) {
-        unlink(tmp.c_str());
+        unlinkat(f.dirfd, tmp.c_str(), 0);
         return -1;
     }
-    sync_directory(dir);
+    // Makes the rename itself durable; a failure here no longer affects the
+    // file's content, so it is not reported.
+    (void)fsync(f.dirfd);
     return 0;
 }
 
@@ -314,7 +355,7 @@ int draw_node_id(uint64_t *node_id) {
     return 0;
 }
 
-// The texts that step 9 writes; each is used only when its option is due.
+// The texts that the edit writes; each is used only when its option is due.
 struct new_values_t {
     char priv_hex[SC_PRIVATE_KEY_HEX_LEN + 1];
     char pub_hex[SC_PUBLIC_KEY_HEX_LEN + 1];
@@ -331,18 +372,17 @@ int make_keys(const global_config *g, bool need_priv, new_values_t *out) {
             printf("Failed to generate keypair");
             result = -1;
         } else {
-            bytes_to_hex(keys.private_key, sizeof(keys.private_key), out->priv_hex,
-                         sizeof(out->priv_hex));
+            tf_hex_encode(keys.private_key, sizeof(keys.private_key), out->priv_hex,
+                          sizeof(out->priv_hex));
         }
-    } else {
-        hex_decode(g->my_private_key_hex, keys.private_key, sizeof(keys.private_key));
-        if (sc_compute_public_key_from_private(keys.private_key, keys.public_key) != SC_OK) {
-            printf("Failed to compute public key from private key");
-            result = -1;
-        }
+    } else if (tf_hex_decode(g->my_private_key_hex, keys.private_key, sizeof(keys.private_key),
+                             nullptr) != 0 ||
+               sc_compute_public_key_from_private(keys.private_key, keys.public_key) != SC_OK) {
+        printf("Failed to compute public key from private key");
+        result = -1;
     }
     if (result == 0)
-        bytes_to_hex(keys.public_key, sizeof(keys.public_key), out->pub_hex, sizeof(out->pub_hex));
+        tf_hex_encode(keys.public_key, sizeof(keys.public_key), out->pub_hex, sizeof(out->pub_hex));
     crypto_wipe(&keys, sizeof(keys));
     return result;
 }
@@ -354,43 +394,89 @@ struct needs_t {
     bool node_id;
 };
 
-// Steps 8 to 11: read the file back, edit it and replace it.
-int rewrite_file(const char *filename, const needs_t &need, const new_values_t &values) {
-    work_buffer_t w{};
-    if (read_file_to_mem(filename, &w) != 0) {
-        printf("Failed to read config file: %s", filename);
-        return -1;
-    }
+// A private key that is there and not valid is never replaced: the peers
+// know this node by it. -1 with the message naming the file, the line and
+// why; 0 when the private key is valid, empty or absent.
+int refuse_bad_private_key(const char *filename, const char *text, size_t len) {
+    text_places_t t;
+    locate(text, len, &t);
+    std::string value = value_at(text, len, t.priv);
+    char reason[64];
     int rc = 0;
-    if (need.node_id)
-        rc = insert_or_replace_option(&w.data, &w.len, &w.capacity, "my_node_id", values.node_id);
-    if (rc == 0 && need.priv)
-        rc = insert_or_replace_option(&w.data, &w.len, &w.capacity, "my_private_key",
-                                      values.priv_hex);
-    if (rc == 0 && (need.priv || need.pub))
-        rc =
-            insert_or_replace_option(&w.data, &w.len, &w.capacity, "my_public_key", values.pub_hex);
-    if (rc == 0) {
-        printf("[CONFIG DEBUG] Writing updated config file, work_len=%zu\n", w.len);
-        rc = write_mem_to_file(filename, w.data, w.len);
-        if (rc != 0)
-            printf("Failed to write updated config file: %s", filename);
-        else
-            printf("[CONFIG DEBUG] Successfully updated config file: %s\n", filename);
+    if (!value.empty() && private_key_fault(value.c_str(), reason, sizeof(reason)) != nullptr) {
+        printf("[CONFIG ERROR] %s:%d: my_private_key is not a valid private key (%s); it is "
+               "not replaced and the file is left as it is\n",
+               filename, t.priv.number, reason);
+        rc = -1;
     }
-    work_release(&w);
+    crypto_wipe(value.data(), value.size());
     return rc;
 }
 
-} // namespace
+// The edited text read back as the parser reads it: every option written must
+// be the value the parser takes.
+bool edit_reads_back(const work_buffer_t &w, const needs_t &need, const new_values_t &values) {
+    text_places_t t;
+    locate(w.data, w.len, &t);
+    std::string priv = value_at(w.data, w.len, t.priv);
+    bool ok = (!need.node_id || value_at(w.data, w.len, t.node_id) == values.node_id) &&
+              (!need.priv || priv == values.priv_hex) &&
+              (!(need.priv || need.pub) || value_at(w.data, w.len, t.pub) == values.pub_hex);
+    crypto_wipe(priv.data(), priv.size());
+    return ok;
+}
 
-int config_ensure_keys_and_node_id(const char *filename) {
-    if (filename == nullptr) return -1;
-    krel_config *cfg = parse_config(filename);
-    if (cfg == nullptr) {
-        printf("[CONFIG ERROR] Failed to parse config: %s\n", filename);
+// Edits the text that was read and replaces the file with it.
+int rewrite_file(const char *filename, const resolved_file_t &f, work_buffer_t *w,
+                 const needs_t &need, const new_values_t &values) {
+    int rc = 0;
+    if (need.node_id)
+        rc = insert_or_replace_option(&w->data, &w->len, &w->capacity, OPT_NODE_ID, values.node_id);
+    if (rc == 0 && need.priv)
+        rc = insert_or_replace_option(&w->data, &w->len, &w->capacity, OPT_PRIVATE_KEY,
+                                      values.priv_hex);
+    if (rc == 0 && (need.priv || need.pub))
+        rc = insert_or_replace_option(&w->data, &w->len, &w->capacity, OPT_PUBLIC_KEY,
+                                      values.pub_hex);
+    if (rc != 0 || !edit_reads_back(*w, need, values)) return -1;
+    printf("[CONFIG DEBUG] Writing updated config file, work_len=%zu\n", w->len);
+    if (write_mem_to_file(f, w->data, w->len) != 0) {
+        printf("Failed to write updated config file: %s", filename);
         return -1;
     }
+    printf("[CONFIG DEBUG] Successfully updated config file: %s\n", filename);
+    return 0;
+}
+
+// Opens the resolved file once and reads it whole into a working copy with
+// WORK_SLACK bytes of room. -1 with the parser's messages on failure.
+int read_resolved(const char *filename, resolved_file_t *f, work_buffer_t *w) {
+    int fd = -1;
+    if (!resolve(filename, f)) {
+        printf("[CONFIG DEBUG] Opening config file: %s\n", filename);
+        printf("[CONFIG ERROR] Failed to open config file: %s (errno=%d)\n", filename, errno);
+    } else {
+        fd = config_open_at(f->dirfd, f->base.c_str(), filename, O_NOFOLLOW);
+    }
+    if (fd < 0) return -1;
+    char *text = nullptr;
+    size_t len = 0;
+    int rc = fstat(fd, &f->st) == 0 ? config_read_fd(fd, filename, &text, &len) : -1;
+    close(fd);
+    if (rc != 0) return -1;
+    // The working copy grows in place: no second copy of the private key.
+    auto *grown = static_cast<char *>(realloc(text, len + WORK_SLACK));
+    if (grown == nullptr) {
+        config_text_free(text, len);
+        return -1;
+    }
+    *w = {grown, len, len + WORK_SLACK};
+    return 0;
+}
+
+// From the parsed record on: validity, new values, the edit and the rewrite.
+int provision(const char *filename, const resolved_file_t &f, work_buffer_t *w,
+              const krel_config *cfg) {
     const global_config *g = &cfg->global;
     printf("[CONFIG DEBUG] Checking config - priv_key_len=%zu, pub_key='%s' (len=%zu), "
            "node_id=%llu\n",
@@ -400,10 +486,8 @@ int config_ensure_keys_and_node_id(const char *filename) {
     printf("[CONFIG DEBUG] Validation results - need_priv_key=%d, need_pub_key=%d, "
            "need_node_id=%d\n",
            need.priv, need.pub, need.node_id);
-    if (!need.priv && !need.pub && !need.node_id) {
-        free_config(cfg);
-        return 0;
-    }
+    if (refuse_bad_private_key(filename, w->data, w->len) != 0) return -1;
+    if (!need.priv && !need.pub && !need.node_id) return 0;
 
     new_values_t values{};
     int rc = 0;
@@ -414,9 +498,27 @@ int config_ensure_keys_and_node_id(const char *filename) {
         snprintf(values.node_id, sizeof(values.node_id), "%llx",
                  static_cast<unsigned long long>(node_id));
     }
-    free_config(cfg);
-    if (rc == 0) rc = rewrite_file(filename, need, values);
+    if (rc == 0) rc = rewrite_file(filename, f, w, need, values);
     crypto_wipe(&values, sizeof(values));
+    return rc;
+}
+
+} // namespace
+
+int config_ensure_keys_and_node_id(const char *filename) {
+    if (filename == nullptr) return -1;
+    resolved_file_t f{-1, {}, {}, {}};
+    work_buffer_t w{};
+    krel_config *cfg = nullptr;
+    if (read_resolved(filename, &f, &w) == 0) cfg = parse_config_text(w.data, w.len, filename);
+    int rc = -1;
+    if (cfg == nullptr)
+        printf("[CONFIG ERROR] Failed to parse config: %s\n", filename);
+    else
+        rc = provision(filename, f, &w, cfg);
+    free_config(cfg);
+    work_release(&w);
+    if (f.dirfd >= 0) close(f.dirfd);
     return rc;
 }
 
@@ -438,15 +540,5 @@ int update_config_keys(const char *filename, const char *priv_key, const char *p
 }
 
 void bytes_to_hex(const uint8_t *bytes, size_t len, char *hex_str, size_t hex_len) {
-    if (hex_str == nullptr) return;
-    if (bytes == nullptr || hex_len == 0 || len > (hex_len - 1) / 2) {
-        if (hex_len != 0) hex_str[0] = '\0';
-        return;
-    }
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    for (size_t i = 0; i < len; ++i) {
-        hex_str[2 * i] = DIGITS[bytes[i] >> 4];
-        hex_str[2 * i + 1] = DIGITS[bytes[i] & 0x0F];
-    }
-    hex_str[2 * len] = '\0';
+    tf_hex_encode(bytes, len, hex_str, hex_len);
 }

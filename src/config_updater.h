@@ -10,10 +10,14 @@
 // Completes `filename` in place when its private key, public key or node
 // identifier is missing or malformed. Returns 0 when the file holds valid
 // values (already, or after the update), -1 on any failure, with the message on
-// standard output. The file is replaced only after every edit succeeded, by an
-// atomic rename of an owner-only temporary file in the same directory (through
-// a symbolic link, the file it points to is replaced); on any failure the file
-// is left exactly as it was.
+// standard output. A private key that is present and not a valid key is never
+// replaced: the call fails naming the line and why. The path is resolved once
+// (through a symbolic link, to the file it points to at that moment); the file
+// must be a regular file of at most CFG_FILE_MAX bytes. It is replaced only
+// after every edit succeeded and reads back as written, by an atomic rename of
+// an owner-only temporary file in the same directory, and only while its
+// directory entry is still the file that was read; on any failure the file is
+// left exactly as it was.
 int config_ensure_keys_and_node_id(const char *filename);
 
 // Appends a new "[global]" section with the two key texts to `filename`,

@@ -125,9 +125,16 @@ EOF
     fi
 }
 
+# pairprobe ends its own timers before cleanup: no loop is destroyed with a
+# pending timer, so no leak report appears on standard error.
+expect_no_leak_report() {
+    if grep -qF 'Memory leaks detected' "$work/err"; then fail "leak report at cleanup"; fi
+}
+
 expect_pass() {
     [ "$status" -eq 0 ] || fail "exit status $status, expected 0"
     check_sequence
+    expect_no_leak_report
 }
 
 # expect_create_failure SIDE: pairprobe in $work/run, where the file of SIDE
@@ -185,6 +192,10 @@ timeout)
     [ "$(tail -n 1 "$work/out")" = "=== TEST FAILED: Connection timeout ===" ] ||
         fail "stdout does not end in the timeout result"
     if grep -q 'SUCCESS' "$work/out"; then fail "reported a success"; fi
+    # The client link's INIT retry timer is still pending at cleanup: that
+    # report stays, and it is the client loop's only one.
+    [ "$(grep -cF 'Memory leaks detected before cleanup' "$work/err")" -eq 1 ] ||
+        fail "not one leak report"
     ;;
 no-client)
     no_client=1
@@ -196,6 +207,7 @@ no-client)
     expect_line "=== TIMEOUT: Connection not established in 10 seconds ==="
     [ "$(tail -n 1 "$work/out")" = "=== TEST FAILED: Connection timeout ===" ] ||
         fail "stdout does not end in the timeout result"
+    expect_no_leak_report
     ;;
 make-run)
     status=0

@@ -4,25 +4,7 @@
 set -u
 prog=$1
 case_name=$2
-dir=$(mktemp -d /tmp/krel-prov-XXXXXX) || exit 1
-trap 'rm -rf "$dir"' EXIT
-
-fail() {
-    echo "FAIL ($case_name): $*" >&2
-    echo "--- stdout:" >&2; cat "$dir/out" >&2 2>/dev/null
-    echo "--- stderr:" >&2; cat "$dir/err" >&2 2>/dev/null
-    exit 1
-}
-
-# run ARGS...: runs the program, keeps stdout, stderr and the exit status.
-run() {
-    "$prog" "$@" >"$dir/out" 2>"$dir/err"
-    status=$?
-}
-
-expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
-expect_stdout_empty() { [ ! -s "$dir/out" ] || fail "standard output not empty"; }
-expect_stderr() { grep -qF -- "$1" "$dir/err" || fail "stderr lacks: $1"; }
+. "$(dirname "$0")/tool_case.sh"
 
 # fresh_file NAME: a configuration without keys or node identifier.
 fresh_file() {
@@ -75,9 +57,15 @@ missing)
     expect_stderr "[CONFIG ERROR] Failed to parse config: $dir/none.conf"
     ;;
 noglobal)
-    printf '[Global]\nmtu=1\n' >"$dir/c.conf"
+    printf '# no global section\n[routing]\n' >"$dir/c.conf"
     cp "$dir/c.conf" "$dir/copy"
     run "$dir/c.conf"
+    expect_status 1
+    expect_stdout_empty
+    expect_stderr "$dir/c.conf: [global]: no global section"
+    expect_stderr "ERROR: krel-provision: $dir/c.conf has problems that provisioning does not mend; it is left as it is (--force provisions it anyway)"
+    cmp -s "$dir/c.conf" "$dir/copy" || fail "refused run changed the file"
+    run --force "$dir/c.conf"
     expect_status 1
     expect_stdout_empty
     expect_stderr "ERROR: krel-provision: $dir/c.conf could not be provisioned"
@@ -90,16 +78,70 @@ mismatch)
     run "$dir/b.conf"; expect_status 0
     other=$(grep '^my_public_key=' "$dir/b.conf")
     sed "s/^my_public_key=.*/$other/" "$dir/a.conf" >"$dir/c.conf"
+    cp "$dir/c.conf" "$dir/copy"
     run "$dir/c.conf"
     expect_status 1
     expect_stdout_empty
-    expect_stderr "ERROR: krel-provision: my_public_key in $dir/c.conf does not belong to my_private_key"
-    ;;
-usage)
-    run
+    expect_stderr ": not the public key of my_private_key"
+    expect_stderr "has problems that provisioning does not mend"
+    run --force "$dir/c.conf"
     expect_status 1
     expect_stdout_empty
-    expect_stderr "usage: krel-provision FILE"
+    expect_stderr "ERROR: krel-provision: my_public_key in $dir/c.conf does not belong to my_private_key"
+    cmp -s "$dir/c.conf" "$dir/copy" || fail "the file changed"
+    ;;
+typo)
+    # A private key with a typo is never replaced, also with --force.
+    fresh_file c.conf
+    run "$dir/c.conf"; expect_status 0
+    sed -i 's/^\(my_private_key=.\)./\1g/' "$dir/c.conf"
+    cp "$dir/c.conf" "$dir/copy"
+    for args in "" "--force"; do
+        # shellcheck disable=SC2086
+        run $args "$dir/c.conf"
+        expect_status 1
+        expect_stdout_empty
+        cmp -s "$dir/c.conf" "$dir/copy" || fail "the file changed ($args)"
+    done
+    expect_stderr "[CONFIG ERROR] $dir/c.conf:5: my_private_key is not a valid private key (character 'g' at 2); it is not replaced and the file is left as it is"
+    if grep -q "$(sed -n 's/^my_private_key=//p' "$dir/c.conf")" "$dir/err"; then fail "private key printed"; fi
+    ;;
+comment)
+    # A comment after the global header, a byte-order mark and CRLF line
+    # ends: provisioned, and the keys load.
+    printf '\357\273\277[global] # settings of this node\r\nmtu=1400\r\n[server: main]\r\naddr=127.0.0.1:5000\r\n' >"$dir/c.conf"
+    run "$dir/c.conf"
+    expect_status 0
+    key=$(printed_key)
+    tr -d '\r' <"$dir/c.conf" | grep -qx "my_public_key=$key" || fail "printed key is not the file's"
+    [ "$(tr -cd '\r' <"$dir/c.conf" | wc -c)" -eq 7 ] || fail "not every line ends in CRLF"
+    [ "$(head -c 3 "$dir/c.conf" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "byte-order mark lost"
+    ;;
+device)
+    # A device or a FIFO is refused at once, with --force as well.
+    mkfifo "$dir/fifo.conf"
+    for args in "/dev/zero" "--force /dev/zero" "$dir/fifo.conf" "--force $dir/fifo.conf"; do
+        # shellcheck disable=SC2086
+        run $args
+        expect_status 1
+        expect_stdout_empty
+    done
+    expect_stderr "Not a regular file: $dir/fifo.conf"
+    ;;
+help)
+    run --help
+    expect_status 0
+    grep -qxF "usage: krel-provision [--force] FILE" "$dir/out" || fail "no usage line on stdout"
+    [ ! -s "$dir/err" ] || fail "stderr not empty"
+    ;;
+usage)
+    for args in "" "a b" "--bogus f" "--force"; do
+        # shellcheck disable=SC2086
+        run $args
+        expect_status 1
+        expect_stdout_empty
+        expect_stderr "usage: krel-provision [--force] FILE"
+    done
     ;;
 *)
     fail "unknown case"

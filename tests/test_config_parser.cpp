@@ -8,6 +8,7 @@
 #include <memory>
 #include <net/if.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "debug_config.h"
@@ -189,6 +190,11 @@ TEST(ConfigParser, HeaderRules) {
         {"\v\f[\fglobal\v]\f\v", HeaderCase::GLOBAL, ""}, // vertical tab and form feed trimmed
         {"[GLOBAL]", HeaderCase::GLOBAL, ""},
         {"[global] extra", HeaderCase::UNKNOWN, ""},
+        {"[global] # settings of this node", HeaderCase::GLOBAL, ""},
+        {"[global]# x ] y", HeaderCase::GLOBAL, ""},
+        {"[globalx]", HeaderCase::UNKNOWN, ""},
+        {"[server: a] # the main socket", HeaderCase::SERVER, "a"},
+        {"[server: a]]", HeaderCase::SERVER, "a]"},
         {"[global", HeaderCase::UNKNOWN, ""},
         {"[SERVER : edge ]", HeaderCase::SERVER, "edge"},
         {"[server:]", HeaderCase::SERVER, ""},
@@ -320,7 +326,6 @@ TEST(ConfigParser, GlobalValueForms) {
         {"my_node_id=zz", "node 0"},
         {"my_node_id=ffffffffffffffff", "node ffffffffffffffff"},
         {"mtu= 1400abc", "mtu 1400"},
-        {"mtu=-5", "mtu -5"},
         {"mtu=x", "mtu 0"},
         {"net_debug=2", "net_debug 2"},
         {"tun_ip=10.1.0.1/24", "tun 10.1.0.1"},
@@ -354,6 +359,96 @@ TEST(ConfigParser, GlobalValueForms) {
         EXPECT_EQ(got, c.expected);
         EXPECT_EQ(p->out, "");
     }
+}
+
+// A number that its field cannot hold is an invalid value: reported, and the
+// field keeps the value of the line before.
+struct RefusedNumber {
+    std::string section; // header and a first, good line
+    std::string line;
+    std::string message; // after "FILE:3: "
+};
+
+TEST(ConfigParser, NumbersThatDoNotFitAreRefusedNotWrapped) {
+    const std::vector<RefusedNumber> cases = {
+        {"[global]\nmtu=1400", "mtu=70000", "Invalid global key 'mtu'"},
+        {"[global]\nmtu=1400", "mtu=65536", "Invalid global key 'mtu'"},
+        {"[global]\nmtu=1400", "mtu=-1", "Invalid global key 'mtu'"},
+        {"[global]\nnet_debug=1", "net_debug=99999999999", "Invalid global key 'net_debug'"},
+        {"[global]\nmy_node_id=5", "my_node_id=1ffffffffffffffff",
+         "Invalid global key 'my_node_id'"},
+        {"[server: s]\naddr=127.0.0.1:5000", "addr=127.0.0.1:99999", "Invalid server key 'addr'"},
+        {"[server: s]\naddr=127.0.0.1:5000", "addr=127.0.0.1:65536", "Invalid server key 'addr'"},
+        {"[server: s]\nso_mark=3", "so_mark=-99999999999", "Invalid server key 'so_mark'"},
+        {"[client: c]\nkeepalive=30", "keepalive=4294967326", "Invalid client key 'keepalive'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        auto p = parse_text(c.section + "\n" + c.line + "\n");
+        ASSERT_NE(p->cfg, nullptr);
+        EXPECT_EQ(p->out, p->file + ":3: " + c.message);
+        const krel_config *cfg = p->cfg.get();
+        EXPECT_EQ(cfg->global.mtu, c.section.ends_with("mtu=1400") ? 1400 : 0);
+        if (c.section.ends_with("my_node_id=5")) {
+            EXPECT_EQ(cfg->global.my_node_id, 5u);
+        }
+        if (c.section.ends_with("net_debug=1")) {
+            EXPECT_EQ(cfg->global.net_debug, 1);
+        }
+        if (cfg->servers != nullptr && c.line.starts_with("addr")) {
+            EXPECT_EQ(sockaddr_text(cfg->servers->ip), "127.0.0.1:5000");
+        }
+        if (cfg->servers != nullptr && c.line.starts_with("so_mark")) {
+            EXPECT_EQ(cfg->servers->so_mark, 3);
+        }
+        if (cfg->clients != nullptr) {
+            EXPECT_EQ(cfg->clients->keepalive, 30);
+        }
+    }
+    // The edges themselves are numbers that fit.
+    auto p = parse_text("[global]\nmtu=65535\n[server: s]\naddr=127.0.0.1:65535\n");
+    EXPECT_EQ(p->out, "");
+    EXPECT_EQ(p->cfg->global.mtu, 65535);
+    EXPECT_EQ(sockaddr_text(p->cfg->servers->ip), "127.0.0.1:65535");
+}
+
+// A byte-order mark opens the file without being part of the first line, and
+// CRLF line ends are line ends.
+TEST(ConfigParser, ByteOrderMarkAndCrlfLineEnds) {
+    auto p = parse_text("\xEF\xBB\xBF[global]\r\nmtu=1400\r\n[server: s]\r\naddr=127.0.0.1:5000\r\n"
+                        "junk\r\n");
+    ASSERT_NE(p->cfg, nullptr);
+    EXPECT_EQ(p->cfg->global.mtu, 1400);
+    ASSERT_NE(p->cfg->servers, nullptr);
+    EXPECT_STREQ(p->cfg->servers->name, "s");
+    EXPECT_EQ(p->out, p->file + ":5: Invalid key=value format");
+}
+
+TEST(ConfigParser, OnlyRegularFilesOfAtMostOneMebibyteAreRead) {
+    TempDir dir;
+    std::string big = dir.write("big.conf", std::string(CFG_FILE_MAX + 1, '#'));
+    std::string fifo = dir.path() + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/dev/zero", "[CONFIG ERROR] Not a regular file: /dev/zero\n"},
+        {fifo, "[CONFIG ERROR] Not a regular file: " + fifo + "\n"},
+        {dir.path(), "[CONFIG ERROR] Not a regular file: " + dir.path() + "\n"},
+        {big,
+         "[CONFIG ERROR] Config file too large: " + big + " (1048577 bytes, at most 1048576)\n"},
+    };
+    for (const auto &[file, message] : cases) {
+        SCOPED_TRACE(file);
+        StdoutCapture cap;
+        EXPECT_EQ(parse_config(file.c_str()), nullptr);
+        std::string out = cap.finish();
+        EXPECT_TRUE(out.ends_with("[CONFIG DEBUG] Successfully opened config file\n" + message))
+            << out;
+    }
+    std::string exact = dir.write("exact.conf", std::string(CFG_FILE_MAX, '#'));
+    auto cfg = ConfigPtr(nullptr, &free_config);
+    StdoutCapture quiet;
+    cfg.reset(parse_config(exact.c_str()));
+    EXPECT_NE(cfg, nullptr);
 }
 
 TEST(ConfigParser, ServerValueForms) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config_parser.h"
+#include "config_test_keys.h"
 #include "secure_channel.h"
 #include "test_support.h"
 
@@ -44,20 +45,8 @@ RunResult ensure(const std::string &file) {
     return {rc, cap.finish()};
 }
 
-// A key pair in its text forms, made by the secure channel.
-struct KeyTexts {
-    std::string priv;
-    std::string pub;
-};
-
-KeyTexts make_pair_texts() {
-    SC_MYKEYS keys{};
-    EXPECT_EQ(sc_generate_keypair(&keys), SC_OK);
-    char priv[65], pub[129];
-    bytes_to_hex(keys.private_key, sizeof(keys.private_key), priv, sizeof(priv));
-    bytes_to_hex(keys.public_key, sizeof(keys.public_key), pub, sizeof(pub));
-    return {priv, pub};
-}
+using krel_test::KeyTexts;
+using krel_test::make_pair_texts;
 
 // The public key text that belongs to a private key text (either case).
 std::string derived_public(const std::string &priv_hex) {
@@ -145,21 +134,77 @@ TEST(ConfigUpdater, GlobalSectionLastAndWithoutFinalLineBreak) {
     }
 }
 
-TEST(ConfigUpdater, OptionsAddedBeforeAHeaderOnTheGlobalHeadersLineStartALine) {
-    // The options go between the two headers, never before "[global]", also
-    // when earlier lines precede the header line.
+// The parser and the editor read the global header by one rule: a "#"
+// comment after the "]" is allowed and any letter case counts.
+TEST(ConfigUpdater, GlobalHeaderAsTheParserReadsIt) {
     TempDir dir;
-    for (const std::string lead : {"", "# c\n"}) {
-        SCOPED_TRACE(lead);
-        std::string file = dir.write("c.conf", lead + "[global][server: a]\n");
+    for (const std::string header :
+         {"[global] # settings of this node", "[ Global ]", "[GLOBAL]#x"}) {
+        SCOPED_TRACE(header);
+        const std::string head = header + "\nmtu=1\n";
+        std::string file = dir.write("c.conf", head + "[server: s]\n");
         EXPECT_EQ(ensure(file).rc, 0);
         std::string after = read_file(file);
-        const std::string head = lead + "[global]\n";
-        ASSERT_TRUE(after.starts_with(head)) << after;
-        ASSERT_TRUE(after.ends_with("\n[server: a]\n")) << after;
-        expect_pair_and_node_id(
-            after.substr(head.size(), after.size() - head.size() - strlen("[server: a]\n")));
+        expect_pair_and_node_id(added_lines(head + "[server: s]\n", after, head.size()));
+        StdoutCapture quiet;
+        krel_config *cfg = parse_config(file.c_str());
+        ASSERT_NE(cfg, nullptr);
+        EXPECT_NE(cfg->global.my_node_id, 0u);
+        EXPECT_EQ(cfg->global.mtu, 1);
+        free_config(cfg);
     }
+}
+
+// The line replaced is the one the parser takes: the last one in a global
+// section, written with blanks or not; lines of other sections stay.
+TEST(ConfigUpdater, TheLineReplacedIsTheOneTheParserTakes) {
+    TempDir dir;
+    KeyTexts k = make_pair_texts();
+    const std::string keys = "my_private_key=" + k.priv + "\nmy_public_key=" + k.pub + "\n";
+    const std::string before = "[global]\n" + keys +
+                               "my_node_id=5\n[server: s]\nmy_node_id=0\n"
+                               "[global]\nmy_node_id = 0\n[routing]\n";
+    std::string file = dir.write("c.conf", before);
+    EXPECT_EQ(ensure(file).rc, 0);
+    std::string after = read_file(file);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(after, m,
+                                 std::regex("\\[global\\]\n" + keys +
+                                            "my_node_id=5\n\\[server: s\\]\nmy_node_id=0\n"
+                                            "\\[global\\]\nmy_node_id=([1-9a-f][0-9a-f]*)\n"
+                                            "\\[routing\\]\n")))
+        << after;
+    StdoutCapture quiet;
+    krel_config *cfg = parse_config(file.c_str());
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg->global.my_node_id, std::stoull(m[1], nullptr, 16));
+    free_config(cfg);
+
+    // A second private key line: the last one is the parser's, and valid.
+    const std::string twice =
+        "[global]\nmy_private_key=" + make_pair_texts().priv + "\n" + keys + "my_node_id=5\n";
+    file = dir.write("c.conf", twice);
+    EXPECT_EQ(ensure(file).rc, 0);
+    EXPECT_EQ(read_file(file), twice);
+}
+
+// A byte-order mark stays, CRLF line ends are kept, and inserted lines take
+// the file's own line end.
+TEST(ConfigUpdater, ByteOrderMarkAndCrlfLineEndsAreKept) {
+    TempDir dir;
+    const std::string head = "\xEF\xBB\xBF# c\r\n[global]\r\nmy_node_id=0\r\nmtu=1\r\n";
+    const std::string tail = "[server: s]\r\naddr=127.0.0.1:5000\r\n";
+    std::string file = dir.write("c.conf", head + tail);
+    EXPECT_EQ(ensure(file).rc, 0);
+    std::string after = read_file(file);
+    EXPECT_TRUE(std::regex_match(after, std::regex("\xEF\xBB\xBF# c\r\n\\[global\\]\r\n"
+                                                   "my_node_id=[0-9a-f]+\r\nmtu=1\r\n"
+                                                   "my_private_key=[0-9a-f]{64}\r\n"
+                                                   "my_public_key=[0-9a-f]{128}\r\n"
+                                                   "\\[server: s\\]\r\naddr=127.0.0.1:5000\r\n")))
+        << after;
+    EXPECT_EQ(ensure(file).rc, 0);
+    EXPECT_EQ(read_file(file), after) << "a second run changes nothing";
 }
 
 TEST(ConfigUpdater, ValidFileIsNotRewritten) {
@@ -209,9 +254,7 @@ TEST(ConfigUpdater, ZeroNodeIdIsReplacedOnItsOwnLine) {
     EXPECT_NE(r.out.find("need_priv_key=0, need_pub_key=0, need_node_id=1\n"), std::string::npos);
 }
 
-TEST(ConfigUpdater, ReplacingNeedsNoGlobalHeaderThatTheEditorFinds) {
-    // "[Global]" counts for the parser but not for the editor; an option that
-    // only needs replacing is still written.
+TEST(ConfigUpdater, LastLineWithoutLineBreakIsReplacedWhole) {
     TempDir dir;
     KeyTexts k = make_pair_texts();
     const std::string head =
@@ -269,23 +312,6 @@ TEST(ConfigUpdater, MissingPrivateKeyGivesNewPairReplacingOldPublicKeyLine) {
     EXPECT_EQ(derived_public(m[2]), std::string(m[1]));
 }
 
-TEST(ConfigUpdater, OptionWithBlanksIsNotFoundAndALaterLineWins) {
-    TempDir dir;
-    KeyTexts k = make_pair_texts();
-    const std::string head =
-        "[global]\nmy_node_id = 0\nmy_private_key=" + k.priv + "\nmy_public_key=" + k.pub + "\n";
-    std::string file = dir.write("c.conf", head + "[server: s]\n");
-    EXPECT_EQ(ensure(file).rc, 0);
-    std::string after = read_file(file);
-    std::string added = added_lines(head + "[server: s]\n", after, head.size());
-    EXPECT_TRUE(std::regex_match(added, std::regex("my_node_id=[0-9a-f]+\n"))) << added;
-    StdoutCapture quiet;
-    krel_config *cfg = parse_config(file.c_str());
-    ASSERT_NE(cfg, nullptr);
-    EXPECT_NE(cfg->global.my_node_id, 0u);
-    free_config(cfg);
-}
-
 // Cases in which the call fails and the file keeps every byte.
 struct FailCase {
     const char *what;
@@ -297,17 +323,38 @@ TEST(ConfigUpdater, FailuresLeaveTheFileAsItWas) {
     TempDir dir;
     KeyTexts k = make_pair_texts();
     const std::vector<FailCase> cases = {
-        {"header in another case", "[Global]\nmtu=1\n",
+        {"header that shares its line with another", "[global][server: a]\n",
+         "need_priv_key=1, need_pub_key=1, need_node_id=1\n"},
+        {"header with text after it", "[global] extra\nmy_node_id=1\n",
          "need_priv_key=1, need_pub_key=1, need_node_id=1\n"},
         {"no global header, only my_node_id to add",
          "[server: s]\nmy_private_key=" + k.priv + "\nmy_public_key=" + k.pub + "\n",
          "need_node_id=1\n"},
+        {"private key of 63 digits", "[global]\nmy_private_key=" + k.priv.substr(1) + "\n",
+         "c.conf:2: my_private_key is not a valid private key (63 hex digits); it is not "
+         "replaced and the file is left as it is\n"},
+        {"private key with a typo",
+         "# x\n[global]\nmy_private_key=" + k.priv.substr(0, 16) + "g" + k.priv.substr(17) +
+             "\nmy_public_key=" + k.pub + "\nmy_node_id=1\n",
+         "c.conf:3: my_private_key is not a valid private key (character 'g' at 17); it is not "
+         "replaced and the file is left as it is\n"},
+        {"private key too long for the field",
+         "[global]\nmy_private_key=" + std::string(300, 'a') + "\n",
+         "c.conf:2: my_private_key is not a valid private key (300 hex digits); it is not "
+         "replaced and the file is left as it is\n"},
         {"private key that is no scalar",
          "[global]\nmy_private_key=" + std::string(64, '0') + "\nmy_node_id=1\n",
-         "Failed to compute public key from private key"},
+         "c.conf:2: my_private_key is not a valid private key (zero); it is not replaced and "
+         "the file is left as it is\n"},
+        {"private key 1, whose public key is the generator",
+         "[global]\nmy_private_key=" + std::string(63, '0') + "1\nmy_node_id=1\n",
+         "c.conf:2: my_private_key is not a valid private key (its public key is refused by "
+         "the key check); it is not replaced and the file is left as it is\n"},
         {"private key above the group order",
-         "[global]\nmy_private_key=" + std::string(64, 'f') + "\nmy_node_id=1\n",
-         "Failed to compute public key from private key"},
+         "[global]\nmy_private_key=" + std::string(64, 'f') + "\nmy_public_key=" + k.pub +
+             "\nmy_node_id=1\n",
+         "c.conf:2: my_private_key is not a valid private key (not below the group order); it "
+         "is not replaced and the file is left as it is\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,6 +440,70 @@ TEST(ConfigUpdater, FailureBeforeRenameLeavesOriginalIntact) {
     stat(file.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(entries(dir), std::vector<std::string>{"c.conf"}) << "temporary file left behind";
+}
+
+// What the watcher of the two tests below does between the read and the
+// rename: the path it renames away and the link it leaves in its place.
+struct Swap {
+    std::string path;
+    std::string link_target;
+};
+Swap swap_at_rename;
+
+int swap_before_rename(const char *) {
+    EXPECT_EQ(unlink(swap_at_rename.path.c_str()), 0);
+    EXPECT_EQ(symlink(swap_at_rename.link_target.c_str(), swap_at_rename.path.c_str()), 0);
+    return 0;
+}
+
+TEST(ConfigUpdater, FileSwappedForALinkBeforeTheRewriteIsRefused) {
+    TempDir dir;
+    const std::string other = "[global]\nmtu=9\n";
+    std::string other_file = dir.write("other.conf", other);
+    std::string file = dir.write("c.conf", "[global]\n");
+    swap_at_rename = {file, "other.conf"};
+    config_updater_before_rename_hook = swap_before_rename;
+    RunResult r = ensure(file);
+    config_updater_before_rename_hook = nullptr;
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_TRUE(
+        r.out.ends_with("[CONFIG ERROR] Config file was replaced while being provisioned: " +
+                        std::filesystem::canonical(dir.path()).string() +
+                        "/c.conf\nFailed to write updated config file: " + file))
+        << r.out;
+    EXPECT_EQ(read_file(other_file), other);
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"c.conf", "other.conf"}));
+}
+
+TEST(ConfigUpdater, LinkRepointedAfterTheReadStillRewritesTheFileRead) {
+    TempDir dir;
+    const std::string other = "[global]\nmtu=9\n";
+    std::string other_file = dir.write("other.conf", other);
+    std::string target = dir.write("target.conf", "[global]\n");
+    std::string link = dir.file("link.conf");
+    ASSERT_EQ(symlink("target.conf", link.c_str()), 0);
+    swap_at_rename = {link, "other.conf"};
+    config_updater_before_rename_hook = swap_before_rename;
+    RunResult r = ensure(link);
+    config_updater_before_rename_hook = nullptr;
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(read_file(other_file), other);
+    expect_pair_and_node_id(read_file(target).substr(strlen("[global]\n")));
+}
+
+TEST(ConfigUpdater, OnlyRegularFilesAreProvisioned) {
+    TempDir dir;
+    std::string fifo = dir.file("fifo.conf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &file : {std::string("/dev/zero"), fifo, dir.path()}) {
+        SCOPED_TRACE(file);
+        RunResult r = ensure(file);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_TRUE(r.out.ends_with("Not a regular file: " + file +
+                                    "\n[CONFIG ERROR] Failed to parse config: " + file + "\n"))
+            << r.out;
+    }
 }
 
 TEST(ConfigUpdater, UpdateConfigKeysAppendsAGlobalSection) {

@@ -201,20 +201,21 @@ TEST_F(KrelInstance, UnopenableLogFileIsReportedAndCreateGoesOn) {
     krel_instance_destroy(instance);
 }
 
-TEST_F(KrelInstance, KeysThatDoNotLoadAreReportedAndCreateGoesOn) {
-    // Well-formed texts, so provisioning keeps them, but the public key is
-    // not a point of the curve.
-    const std::string text = "[global]\nmy_private_key=" + std::string(64, '1') +
-                             "\nmy_public_key=" + std::string(128, '0') + "\nmy_node_id=2a\n";
+TEST_F(KrelInstance, PublicKeyOffTheCurveIsDerivedAgainAndTheKeysLoad) {
+    // Well-formed texts, but the public key is not a point of the curve: the
+    // provisioning derives it from the private key, so the keys load.
+    const std::string head = "[global]\nmy_private_key=" + std::string(64, '1') + "\n";
+    const std::string text = head + "my_public_key=" + std::string(128, '0') + "\nmy_node_id=2a\n";
     std::string file = write("badkey.conf", text);
     KREL_INSTANCE *instance = create(file);
     ASSERT_NE(instance, nullptr);
     EXPECT_EQ(instance->node_id, 0x2au);
     EXPECT_NE(instance->pkt_pool, nullptr);
-    EXPECT_EQ(read_file(file), text); // nothing was rewritten
-    EXPECT_NE(line_with(log_text(), "Failed to initialize local keys\n")
-                  .find("[32] krel_instance_create() (krel_instance.cpp:"),
-              std::string::npos);
+    std::string after = read_file(file);
+    EXPECT_TRUE(after.starts_with(head)) << after;
+    EXPECT_TRUE(after.ends_with("\nmy_node_id=2a\n")) << after;
+    EXPECT_EQ(after.find(std::string(128, '0')), std::string::npos) << after;
+    EXPECT_EQ(line_with(log_text(), "Failed to initialize local keys\n"), "");
     krel_instance_destroy(instance);
 }
 

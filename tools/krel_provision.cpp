@@ -1,15 +1,19 @@
-// krel-provision FILE: completes FILE with a key pair and a node identifier
-// where they are missing, checks that the keys load and belong together, and
-// prints the public key text on standard output, so that it can be put into a
-// peer's `peer_public_key`.
+// krel-provision [--force] FILE: completes FILE with a key pair and a node
+// identifier where they are missing, checks that the keys load and belong
+// together, and prints the public key text on standard output, so that it can
+// be put into a peer's `peer_public_key`. A file in which the strict check of
+// krel-check finds problems other than the missing keys and node identifier
+// is refused, untouched, unless --force is given.
 //
 // Standard output carries the key line and nothing else; the messages of the
 // provisioning and of the key checks are passed on to standard error, each
 // run ending on a line break. Exit status 0 on success, 1 on any failure.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
+#include "config_check.h"
 #include "config_parser.h"
 #include "config_updater.h"
 #include "crypto_backend.h"
@@ -95,16 +99,55 @@ int provision(const char *filename, char (&pub_out)[SC_PUBLIC_KEY_HEX_LEN + 1]) 
     return rc;
 }
 
+constexpr const char *USAGE = "usage: krel-provision [--force] FILE\n";
+constexpr const char *HELP =
+    "Adds what FILE lacks of its node's identity to its [global] section: a\n"
+    "P-256 key pair (my_private_key, my_public_key) and a node id (my_node_id).\n"
+    "A private key that is present is never replaced; a missing or malformed\n"
+    "public key next to it is derived from it. Prints the public key on\n"
+    "standard output, for a peer's peer_public_key; messages go to standard\n"
+    "error. A file with problems that krel-check reports, other than the\n"
+    "missing keys and node id, is refused and left as it is, unless --force.\n"
+    "Exit status: 0 provisioned (or nothing to do), 1 otherwise.\n";
+
+// Runs the strict check; false when the file has problems that provisioning
+// does not mend (they are then on standard error). A file that cannot be read
+// at all is left to the provisioning, which reports it.
+bool check_before(const char *filename, bool force) {
+    char *lines = nullptr;
+    size_t size = 0;
+    FILE *mem = open_memstream(&lines, &size);
+    if (mem == nullptr) return force;
+    check_result_t r = check_config_file(filename, mem);
+    fclose(mem);
+    bool refuse = r.unprovisionable > 0 && !r.unreadable;
+    if (refuse) fputs(lines, stderr);
+    free(lines);
+    if (!refuse || force) return true;
+    fprintf(stderr,
+            "ERROR: krel-provision: %s has problems that provisioning does not mend; it is left "
+            "as it is (--force provisions it anyway)\n",
+            filename);
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: krel-provision FILE\n");
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        printf("%s%s", USAGE, HELP);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    bool force = argc == 3 && strcmp(argv[1], "--force") == 0;
+    if (argc != 2 + force || (!force && argv[1][0] == '-')) {
+        fputs(USAGE, stderr);
         return 1;
     }
+    const char *filename = argv[argc - 1];
+    if (!check_before(filename, force)) return 1;
     char pub[SC_PUBLIC_KEY_HEX_LEN + 1] = "";
-    if (provision(argv[1], pub) != 0) {
-        fprintf(stderr, "ERROR: krel-provision: %s could not be provisioned\n", argv[1]);
+    if (provision(filename, pub) != 0) {
+        fprintf(stderr, "ERROR: krel-provision: %s could not be provisioned\n", filename);
         return 1;
     }
     printf("%s\n", pub);

@@ -1,0 +1,190 @@
+// Tests of the strict configuration check behind krel-check: one bad file per
+// finding class, with the exact lines it writes.
+#include "config_check.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "config_parser.h"
+#include "config_test_keys.h"
+#include "config_updater.h"
+#include "secure_channel.h"
+#include "test_support.h"
+
+namespace {
+
+using krel_test::TempDir;
+
+struct Checked {
+    check_result_t result;
+    std::string lines;
+};
+
+Checked check(const std::string &file) {
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *mem = open_memstream(&buf, &size);
+    check_result_t r = check_config_file(file.c_str(), mem);
+    fclose(mem);
+    std::string lines(buf, size);
+    free(buf);
+    return {r, lines};
+}
+
+using krel_test::KeyTexts;
+using krel_test::make_pair_texts;
+
+// A clean identity, so that each case below shows only its own problem.
+const KeyTexts &own() {
+    static const KeyTexts k = make_pair_texts();
+    return k;
+}
+std::string identity() {
+    return "my_node_id=1f\nmy_private_key=" + own().priv + "\nmy_public_key=" + own().pub + "\n";
+}
+
+struct CheckCase {
+    const char *what;
+    std::string body;               // follows "[global]\n" + identity (lines 1 to 4)
+    std::vector<std::string> lines; // after "FILE:"
+};
+
+TEST(ConfigCheck, EachFindingClassWithItsLine) {
+    const std::string peer = make_pair_texts().pub;
+    const std::string off_curve = std::string(127, '0') + "1";
+    const std::vector<CheckCase> cases = {
+        {"clean",
+         "[server: s]\naddr=127.0.0.1:5000\n[client: c]\nlink=s:127.0.0.1:6000\n"
+         "peer_public_key=" +
+             peer + "\nkeepalive=30\n[routing]\nmy_subnet=10.0.0.0/8\n",
+         {}},
+        {"header without bracket", "[server: s\n", {"5: [server: s: header without \"]\""}},
+        {"text after header",
+         "[server: s] x\n",
+         {"5: [server: s] x: text after \"]\" (only a # comment may follow)"}},
+        {"unknown type",
+         "[peer: p]\nkeepalive=1\n",
+         {"5: [peer: p]: unknown section type (global, routing, server: NAME or client: NAME)",
+          "6: [peer: p] keepalive=1: key outside a known section"}},
+        {"empty name", "[client:]\n", {"5: [client:]: empty section name"}},
+        {"unknown key", "tun_mtu=1\n", {"5: [global] tun_mtu=1: unknown key"}},
+        {"no equals", "mtu 1400\n", {"5: [global] mtu 1400: no \"=\" in a key line"}},
+        {"given twice",
+         "mtu=1400\nmtu=1500\n",
+         {"6: [global] mtu=1500: given twice (also on line 5); the last one counts"}},
+        {"port range",
+         "[server: s]\naddr=127.0.0.1:99999\n",
+         {"6: [server: s] addr=127.0.0.1:99999: port out of range (0 to 65535)"}},
+        {"no port",
+         "[server: s]\naddr=127.0.0.1\n",
+         {"6: [server: s] addr=127.0.0.1: no port (host:port)"}},
+        {"unresolved",
+         "[server: s]\naddr=no-such-host.invalid:5000\n",
+         {"6: [server: s] addr=no-such-host.invalid:5000: does not resolve"}},
+        {"mtu range", "mtu=70000\n", {"5: [global] mtu=70000: out of range (0 to 65535)"}},
+        {"text after number",
+         "mtu=1400x\n",
+         {"5: [global] mtu=1400x: text after the number ('x' is ignored)"}},
+        {"nul byte", std::string("mtu=1400\0x\n", 11), {"5: line: binary content (a NUL byte)"}},
+        {"later server",
+         "[client: c]\nlink=s:127.0.0.1:6000\n[server: s]\n",
+         {"6: [client: c] link=s:127.0.0.1:6000: server section 's' comes later in the file"}},
+        {"missing server",
+         "[client: c]\nlink=t:127.0.0.1:6000\n",
+         {"6: [client: c] link=t:127.0.0.1:6000: no server section named 't'"}},
+        {"two servers one address",
+         "[server: a]\naddr=127.0.0.1:5000\n[server: b]\naddr=127.0.0.1:5000\n",
+         {"8: [server: b] addr=127.0.0.1:5000: same address as [server: a] (line 5)"}},
+        {"peer key length",
+         "[client: c]\npeer_public_key=" + peer.substr(1) + "\n",
+         {"6: [client: c] peer_public_key=" + peer.substr(1) + ": 127 hex digits, not 128"}},
+        {"peer key not hex",
+         "[client: c]\npeer_public_key=g" + peer.substr(1) + "\n",
+         {"6: [client: c] peer_public_key=g" + peer.substr(1) + ": character 'g' at 1"}},
+        {"peer key off the curve",
+         "[client: c]\npeer_public_key=" + off_curve + "\n",
+         {"6: [client: c] peer_public_key=" + off_curve + ": not a point on the curve"}},
+        {"subnet",
+         "[routing]\nallowed_subnet=10.0.0/8\nmy_subnet=10.0.0.0/33\n",
+         {"6: [routing] allowed_subnet=10.0.0/8: not a numeric IPv4 or IPv6 address",
+          "7: [routing] my_subnet=10.0.0.0/33: prefix out of range (0 to 32)"}},
+        {"server type",
+         "[server: s]\ntype=Public\n",
+         {"6: [server: s] type=Public: not public, nat or private (exact case)"}},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = dir.write("c.conf", "[global]\n" + identity() + c.body);
+        std::string expected;
+        for (const auto &l : c.lines)
+            expected += file + ":" + l + "\n";
+        Checked r = check(file);
+        EXPECT_EQ(r.lines, expected);
+        EXPECT_EQ(r.result.problems, static_cast<int>(c.lines.size()));
+        EXPECT_EQ(r.result.unprovisionable, static_cast<int>(c.lines.size()));
+    }
+}
+
+TEST(ConfigCheck, OwnKeysAndNodeId) {
+    const KeyTexts other = make_pair_texts();
+    struct Case {
+        std::string global;
+        std::string line; // after "FILE:"
+        bool provisionable;
+    };
+    const std::string priv = "my_private_key=" + own().priv + "\n";
+    const std::string pub = "my_public_key=" + own().pub + "\n";
+    const std::vector<Case> cases = {
+        {priv + pub, " [global] my_node_id: missing", true},
+        {"my_node_id=0\n" + priv + pub, "2: [global] my_node_id=0: zero", true},
+        {"my_node_id=5\n" + pub, " [global] my_private_key: missing or empty", true},
+        {"my_node_id=5\nmy_private_key=\n" + pub, "3: [global] my_private_key: missing or empty",
+         true},
+        {"my_node_id=5\n" + priv, " [global] my_public_key: missing or empty", true},
+        {"my_node_id=5\n" + priv + "my_public_key=abc\n",
+         "4: [global] my_public_key=abc: 3 hex digits, not 128", true},
+        {"my_node_id=5\nmy_private_key=" + own().priv.substr(1) + "\n" + pub,
+         "3: [global] my_private_key=...: 63 hex digits, not 64", false},
+        {"my_node_id=5\nmy_private_key=" + std::string(64, 'f') + "\n" + pub,
+         "3: [global] my_private_key=...: not a valid P-256 scalar", false},
+        {"my_node_id=5\n" + priv + "my_public_key=" + other.pub + "\n",
+         "4: [global] my_public_key=" + other.pub + ": not the public key of my_private_key",
+         false},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string file = dir.write("c.conf", "[global]\n" + c.global);
+        Checked r = check(file);
+        EXPECT_EQ(r.lines, file + ":" + c.line + "\n");
+        EXPECT_EQ(r.result.unprovisionable, c.provisionable ? 0 : 1);
+        EXPECT_EQ(r.lines.find(own().priv), std::string::npos) << "private key printed";
+    }
+}
+
+TEST(ConfigCheck, FilesThatAreNotReadAndTheProblemLimit) {
+    TempDir dir;
+    Checked r = check("/dev/zero");
+    EXPECT_EQ(r.lines, "/dev/zero: file: not a regular file\n");
+    r = check(dir.path() + "/none.conf");
+    EXPECT_EQ(r.lines,
+              dir.path() + "/none.conf: file: cannot be opened (No such file or directory)\n");
+    EXPECT_TRUE(r.result.unreadable);
+    std::string big = dir.write("big.conf", std::string(CFG_FILE_MAX + 1, '#'));
+    EXPECT_EQ(check(big).lines, big + ": file: larger than 1 MiB\n");
+
+    // Binary content: stops after 20 problems.
+    std::string binary(4000, '\0');
+    for (size_t i = 0; i < binary.size(); i += 7)
+        binary[i] = '\n';
+    std::string file = dir.write("bin.conf", binary);
+    r = check(file);
+    EXPECT_EQ(r.result.problems, CHECK_PROBLEM_LIMIT);
+    EXPECT_TRUE(r.lines.ends_with(file + ": stopped after 20 problems\n")) << r.lines;
+}
+
+} // namespace
