@@ -48,8 +48,12 @@ struct Fixture {
     sc_context_t peer_ctx;  // counterpart of known->crypto_ctx
 };
 
+// One second per input: every input starts the contexts' counters over,
+// and a restarted counter may seal only in a second its key has not sealed
+// in.
+int64_t g_pinned_second = 1700000000;
 int64_t pinned_clock() {
-    return 1700000000;
+    return g_pinned_second;
 }
 
 Fixture &fixture() {
@@ -178,6 +182,7 @@ std::vector<uint8_t> build(Fixture &f, uint8_t control, const uint8_t *body, siz
 KREL_FUZZ_TARGET(deze_receive) {
     Fixture &f = fixture();
     if (size == 0) return 0;
+    g_pinned_second++;
     const uint8_t control = data[0];
     std::vector<uint8_t> dgram = build(f, control, data + 1, size - 1);
     // A UDP datagram on loopback; the receive path reads at most 1536 bytes.

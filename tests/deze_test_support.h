@@ -28,9 +28,15 @@
 namespace deze_test {
 
 // Every nonce of a test process is built with this second, so that a
-// sealed message never meets a turning second.
+// sealed message never meets a turning second. It moves only when a test
+// asks: a peer that starts its counters over must do so in a later second,
+// or its first seal is refused (it could repeat a nonce).
+inline int64_t g_test_second = 1700000000;
 inline int64_t fixed_second() {
-    return 1700000000;
+    return g_test_second;
+}
+inline void later_second() {
+    g_test_second++;
 }
 
 inline sockaddr_storage loopback4(uint16_t port) {
@@ -177,8 +183,11 @@ Captured capture(F &&f) {
     return c;
 }
 
-// A peer's sealing context toward `server_public` under key pair `keys`.
+// A peer's sealing context toward `server_public` under key pair `keys`,
+// counters at 0. The clock moves on a second first: an earlier context of
+// the same keys may have sealed counter 0 in the current one.
 inline void peer_context(sc_context_t *ctx, SC_MYKEYS *keys, const uint8_t *server_public) {
+    later_second();
     sc_init_ctx(ctx, keys);
     ASSERT_EQ(sc_set_peer_public_key(ctx, reinterpret_cast<const char *>(server_public), 0), SC_OK);
 }
