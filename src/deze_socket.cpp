@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <utility>
 
 #include "crypto_backend.h"
 #include "deze_dump.h"
@@ -311,18 +312,22 @@ void deze_socket_remove(DEZE_SOCKET *conn) {
         close(conn->fd);
         printf("[DEZE] Closed fd=%d\n", conn->fd);
     }
-    // The table is emptied from the front; each link leaves it before it is
-    // closed, so the close never looks at this socket again.
-    while (conn->num_channels > 0) {
-        DEZE_LINK *first = conn->links[0];
-        memmove(conn->links, conn->links + 1, (conn->num_channels - 1) * sizeof(DEZE_LINK *));
-        conn->num_channels--;
-        first->conn = nullptr;
-        deze_link_close(first);
+    // The tables are emptied in one pass: each link forgets the socket
+    // before it is closed, so the close never looks at this socket again,
+    // and nothing moves per link.
+    for (auto [table, n] : {std::pair{conn->links, &conn->num_channels},
+                            std::pair{conn->staged, &conn->num_staged}}) {
+        const size_t count = *n;
+        *n = 0;
+        for (size_t i = 0; i < count; i++) {
+            table[i]->conn = nullptr;
+            deze_link_close(table[i]);
+        }
     }
     close_untabled_links(conn);
     unlink_from_instance(conn);
     free(conn->links);
+    free(conn->staged);
     free(conn);
 }
 

@@ -390,6 +390,8 @@ sc_status_t sc_open_range(const sc_context_t *ctx, const uint8_t *ciphertext, si
     uint8_t work[SC_MAX_CIPHERTEXT];
     for (uint64_t counter = first; counter < first + count; counter++) {
         for (int64_t second : {now, now - 1}) {
+            const sc_opened_t at{counter, second};
+            if (!sc_opened_is_newer(ctx, &at)) continue;
             const int r = try_open(ctx, counter, second, ciphertext, ciphertext_len, work);
             if (r < 0) return SC_ERR_CRYPTO;
             if (r == 0) continue;
@@ -405,6 +407,13 @@ sc_status_t sc_open_range(const sc_context_t *ctx, const uint8_t *ciphertext, si
         }
     }
     return SC_ERR_AUTH;
+}
+
+int sc_opened_is_newer(const sc_context_t *ctx, const sc_opened_t *opened) {
+    if (ctx == nullptr || opened == nullptr) return 0;
+    if (ctx->rx_counter == 0) return 1;
+    if (opened->second != ctx->rx_second) return opened->second > ctx->rx_second ? 1 : 0;
+    return opened->counter >= ctx->rx_counter ? 1 : 0;
 }
 
 void sc_accept_opened(sc_context_t *ctx, const sc_opened_t *opened) {

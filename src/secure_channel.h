@@ -152,11 +152,20 @@ typedef struct sc_opened_t {
 // Tries to open a sealed message at the counters first .. first + count - 1
 // (count at most SC_RX_WINDOW), each under the current and then the previous
 // second, without touching the context's counters; on success *opened tells
-// where it opened. Results and outputs as sc_decrypt. For the handshake,
-// which examines a request against counters of its own choosing.
+// where it opened. A (counter, second) that is not newer than the newest
+// message the context opened (later second, or same second and higher
+// counter) is never tried: what was opened, or is older than it, stays
+// refused. Results and outputs as sc_decrypt. For the handshake, which
+// examines a request against counters of its own choosing.
 sc_status_t sc_open_range(const sc_context_t *ctx, const uint8_t *ciphertext, size_t ciphertext_len,
                           uint8_t *plaintext, size_t *plaintext_len, uint64_t first,
                           uint64_t count, sc_opened_t *opened);
+
+// 1 when a message at `opened` is newer than the newest ctx has opened (or
+// ctx has opened none), else 0. A sender's seals only ever grow in this
+// order (the nonce guard sees to it), so it tells a replay from a message
+// sealed after a restart.
+int sc_opened_is_newer(const sc_context_t *ctx, const sc_opened_t *opened);
 
 // Marks a message at `opened` as the newest opened: rx_counter one past its
 // counter, rx_second its second. Null arguments do nothing.

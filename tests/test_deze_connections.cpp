@@ -2,11 +2,13 @@
 // the handshake, and the setup from configuration.
 #include "deze_connections.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <functional>
+#include <random>
 #include <gtest/gtest.h>
 #include <net/if.h>
 
@@ -34,6 +36,7 @@ struct LinkTable : testing::Test {
         while (conn->links)
             deze_link_close(conn->links);
         free(sock.links);
+        free(sock.staged);
     }
     DEZE_LINK *server_link(uint16_t port) {
         sockaddr_storage a = loopback4(port);
@@ -101,7 +104,7 @@ TEST_F(LinkTable, LinksAreAppendedInCreationOrder) {
     EXPECT_EQ(sock.num_channels, 2u);
 }
 
-TEST_F(LinkTable, DuplicateHashStaysOutAndItsCloseKeepsTheFirstEntry) {
+TEST_F(LinkTable, DuplicateAddressStaysOutAndItsCloseKeepsTheFirstEntry) {
     DEZE_CONN *other = deze_connection_create(node.inst);
     DEZE_LINK *first = server_link(7300);
     sockaddr_storage a = loopback4(7300);
@@ -128,6 +131,69 @@ TEST_F(LinkTable, FindByAddressDistinguishesFamiliesAndPorts) {
     EXPECT_EQ(deze_link_find_by_addr(&sock, &other), nullptr);
     EXPECT_EQ(deze_link_find_by_addr(nullptr, &a4), nullptr);
     EXPECT_EQ(deze_link_find_by_addr(&sock, nullptr), nullptr);
+}
+
+// Pairs of loopback IPv4 addresses (127.x.y.z:port) whose hashes are
+// equal, found by sorting the hashes of pseudo-random ones (the CRC tells
+// apart any two that differ in fewer than 32 bits, so the address bits vary
+// too, not just the port).
+std::vector<std::pair<sockaddr_storage, sockaddr_storage>> colliding_addresses(size_t want) {
+    std::vector<std::pair<uint32_t, sockaddr_storage>> all;
+    std::mt19937 gen(20261219);
+    for (int i = 0; i < 250000; i++) {
+        sockaddr_storage a = loopback4(static_cast<uint16_t>(20000 + gen() % 40000));
+        reinterpret_cast<sockaddr_in *>(&a)->sin_addr.s_addr =
+            htonl(0x7f000000u | (1 + gen() % 0xFFFFFE));
+        all.push_back({sockaddr_hash(&a), a});
+    }
+    std::sort(all.begin(), all.end(),
+              [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::vector<std::pair<sockaddr_storage, sockaddr_storage>> out;
+    for (size_t i = 1; i < all.size() && out.size() < want; i++)
+        if (all[i].first == all[i - 1].first) out.push_back({all[i - 1].second, all[i].second});
+    return out;
+}
+
+// Addresses that share a hash are entered side by side and each finds its
+// own link; closing one leaves the other.
+TEST_F(LinkTable, CollidingAddressesEachKeepTheirLink) {
+    const auto pairs = colliding_addresses(1);
+    ASSERT_EQ(pairs.size(), 1u);
+    const auto &[a, b] = pairs[0];
+    ASSERT_EQ(sockaddr_hash(&a), sockaddr_hash(&b));
+    for (uint16_t p = 7500; p < 7510; p++)
+        server_link(p);
+    DEZE_LINK *la = deze_link_new(conn, &sock, &a, 1);
+    DEZE_LINK *lb = deze_link_new(conn, &sock, &b, 1);
+    EXPECT_EQ(sock.num_channels, 12u);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &a), la);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &b), lb);
+    const int idx = find_link_index(&sock, la->ip_port_hash);
+    ASSERT_GE(idx, 0);
+    EXPECT_EQ(sock.links[idx]->ip_port_hash, la->ip_port_hash);
+    deze_link_close(la);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &a), nullptr);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &b), lb);
+}
+
+// A large table takes new links through its staging table; every link stays
+// findable across merges and removals, and the main table stays sorted.
+TEST_F(LinkTable, LargeTableFindsEveryLinkAcrossMerges) {
+    std::vector<DEZE_LINK *> made;
+    std::vector<sockaddr_storage> addrs;
+    const size_t total = DEZE_LINK_STAGE_FROM + 2 * DEZE_LINK_STAGE_MAX + 17;
+    for (size_t i = 0; i < total; i++) {
+        addrs.push_back(loopback4(static_cast<uint16_t>(1000 + i)));
+        made.push_back(deze_link_new(conn, &sock, &addrs.back(), 1));
+    }
+    EXPECT_EQ(sock.num_channels + sock.num_staged, total);
+    EXPECT_GT(sock.num_staged, 0u);
+    for (size_t i = 1; i < sock.num_channels; i++)
+        ASSERT_LE(sock.links[i - 1]->ip_port_hash, sock.links[i]->ip_port_hash);
+    for (size_t i = 0; i < total; i += 7)
+        deze_link_close(made[i]);
+    for (size_t i = 0; i < total; i++)
+        EXPECT_EQ(deze_link_find_by_addr(&sock, &addrs[i]), i % 7 ? made[i] : nullptr);
 }
 
 TEST(LinkHash, CoversSixteenOrTwentyEightBytes) {
