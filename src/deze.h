@@ -121,6 +121,8 @@ struct DEZE_CONN {
     uint8_t window_blocked;           // reset only
     uint16_t oldest_missing_id;       // reset only
     uint16_t missing_since_time;      // reset only
+    // Handshake state beyond the wire's needs; reset leaves it alone.
+    uint8_t counters_restarted; // client: the context started over while no link was ready
 };
 
 // Wall-clock time in time-base units (0.1 ms) since the Unix epoch: seconds

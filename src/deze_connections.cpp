@@ -232,6 +232,25 @@ void arm_init_timer(DEZE_LINK *link) {
     link->init_timer = uasync_set_timeout(ua, link->init_timeout, link, deze_link_init_timer_cbk);
 }
 
+bool any_link_ready(const DEZE_CONN *deze) {
+    for (const DEZE_LINK *l = deze->links; l; l = l->next)
+        if (deze_link_ready(l)) return true;
+    return false;
+}
+
+// A server that was not there (or lost every request) opens a request from
+// an unknown address only at counters 0 .. 15: once a client connection has
+// sealed that many without an answer on any link, its counters start over.
+// The nonce guard defers the next seal to a second the key has not sealed
+// in, so the restart never repeats a nonce.
+void restart_unanswered(DEZE_LINK *link) {
+    DEZE_CONN *deze = link->deze;
+    if (link->is_server || deze->crypto_ctx.tx_counter < SC_RX_WINDOW || any_link_ready(deze))
+        return;
+    sc_restart_counters(&deze->crypto_ctx);
+    deze->counters_restarted = 1;
+}
+
 void fill_init_request(const DEZE_LINK *link, DEZE_DGRAM *dgram) {
     const KREL_INSTANCE *inst = link->deze->instance;
     uint8_t *d = dgram->data;
@@ -358,6 +377,7 @@ void deze_link_send_init(DEZE_LINK *link) {
     auto *dgram = static_cast<DEZE_DGRAM *>(calloc(1, DEZE_INIT_DGRAM_ALLOC));
     if (!dgram) return;
     dgram->link = link;
+    restart_unanswered(link);
     fill_init_request(link, dgram);
     printf("INFO: Sending INIT request to link, node_id=%llu, retry=%d\n", link_node(link),
            static_cast<int>(link->init_retry_count));

@@ -44,6 +44,13 @@ inline constexpr size_t DEZE_INIT_REQUEST_LEN = 13;
 inline constexpr size_t DEZE_INIT_RESPONSE_LEN = 11;
 // Raw public key in the clear tail of an INIT request.
 inline constexpr size_t DEZE_PUBLIC_KEY_LEN = 64;
+// Datagrams of the handshake on the wire: sealed timestamp and message,
+// then (requests only) the key in clear.
+inline constexpr size_t DEZE_INIT_DATAGRAM =
+    DEZE_TIMESTAMP_BYTES + DEZE_INIT_REQUEST_LEN + DEZE_SEAL_OVERHEAD + DEZE_PUBLIC_KEY_LEN;
+inline constexpr size_t DEZE_INIT_RESPONSE_DATAGRAM =
+    DEZE_TIMESTAMP_BYTES + DEZE_INIT_RESPONSE_LEN + DEZE_SEAL_OVERHEAD;
+static_assert(DEZE_INIT_DATAGRAM == 91 && DEZE_INIT_RESPONSE_DATAGRAM == 25);
 // Heap block of an INIT request datagram.
 inline constexpr size_t DEZE_INIT_DGRAM_ALLOC = 116;
 

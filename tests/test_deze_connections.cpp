@@ -826,9 +826,19 @@ TEST_F(Receive, KnownLinkErrorsAndInnerPackets) {
     out = deliver(seal(&ctx, {}));
     expect_rejected(out, 46, 1, "only a timestamp");
 
-    // The same request again is opened with the link's context and fails.
-    out = deliver(init_datagram(&ctx, peer_keys(), init_message(2, 0xC1)));
-    expect_rejected(out, 6, 2, "retried request");
+    // A retried request does not open as a whole; it has the shape of one
+    // (its clear tail is the connection's peer key) and is answered as one,
+    // with the connection's context going on.
+    const std::vector<uint8_t> retry = init_datagram(&ctx, peer_keys(), init_message(2, 0xC1));
+    out = deliver(retry);
+    EXPECT_EQ(sock->pkt_format_errors, 1u) << out.out;
+    EXPECT_TRUE(contains(out.out, "[DEZE DEBUG] Send INIT RESPONSE\n"));
+    EXPECT_EQ(c->rx_list, nullptr); // code 2 resets
+    ASSERT_EQ(open_reply().size(), 13u);
+
+    // The same bytes again: opened before, so they are refused.
+    out = deliver(retry);
+    expect_rejected(out, 6, 2, "replayed request");
     EXPECT_TRUE(contains(out.err, "ERROR: deze_connections_read_callback: failed to decrypt packet "
                                   "from node 43690\n"));
     EXPECT_TRUE(wire.receive(20).empty()); // not answered again
@@ -924,10 +934,10 @@ TEST_F(Receive, SecondAddressSameKeyAddsALinkAndCodeFourDoesNotReset) {
     deliver(seal(&ctx, {0x00, 0x07, 0, 0}));
     ASSERT_NE(c->rx_list, nullptr);
 
+    // A second path of the same client: its request goes on the client's
+    // one context.
     UdpPeer other;
-    sc_context_t ctx2{};
-    peer_context(&ctx2, &peer_keys(), server.inst->my_keys.public_key);
-    other.send_to(port, init_datagram(&ctx2, peer_keys(), init_message(4, 0xC1)));
+    other.send_to(port, init_datagram(&ctx, peer_keys(), init_message(4, 0xC1)));
     const Captured out = capture([&] { EXPECT_TRUE(pump(sock)); });
     EXPECT_EQ(sock->pkt_format_errors, 0u) << out.out;
     EXPECT_EQ(server.inst->connections_count, 1);
