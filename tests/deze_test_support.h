@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -219,6 +220,35 @@ inline std::vector<uint8_t> init_datagram(sc_context_t *ctx, const SC_MYKEYS &ke
     d.insert(d.end(), keys.public_key, keys.public_key + 64);
     return d;
 }
+
+// Standard output and error go to /dev/null for the duration: the receive
+// path prints several lines for every datagram.
+class Silence {
+  public:
+    Silence() {
+        fflush(stdout);
+        fflush(stderr);
+        out_ = dup(STDOUT_FILENO);
+        err_ = dup(STDERR_FILENO);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        close(null_fd);
+    }
+    ~Silence() {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(out_, STDOUT_FILENO);
+        dup2(err_, STDERR_FILENO);
+        close(out_);
+        close(err_);
+    }
+    Silence(const Silence &) = delete;
+    Silence &operator=(const Silence &) = delete;
+
+  private:
+    int out_ = -1, err_ = -1;
+};
 
 inline size_t count_links(const DEZE_CONN *c) {
     size_t n = 0;

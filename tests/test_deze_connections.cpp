@@ -8,13 +8,13 @@
 #include <climits>
 #include <fcntl.h>
 #include <functional>
-#include <random>
 #include <gtest/gtest.h>
 #include <net/if.h>
 
 #include "deze_dump.h"
 #define DEZE_TEST_ALLOC_FAILURES
 #include "deze_test_support.h"
+#include "lossy_relay.h"
 
 using namespace deze_test;
 
@@ -131,27 +131,6 @@ TEST_F(LinkTable, FindByAddressDistinguishesFamiliesAndPorts) {
     EXPECT_EQ(deze_link_find_by_addr(&sock, &other), nullptr);
     EXPECT_EQ(deze_link_find_by_addr(nullptr, &a4), nullptr);
     EXPECT_EQ(deze_link_find_by_addr(&sock, nullptr), nullptr);
-}
-
-// Pairs of loopback IPv4 addresses (127.x.y.z:port) whose hashes are
-// equal, found by sorting the hashes of pseudo-random ones (the CRC tells
-// apart any two that differ in fewer than 32 bits, so the address bits vary
-// too, not just the port).
-std::vector<std::pair<sockaddr_storage, sockaddr_storage>> colliding_addresses(size_t want) {
-    std::vector<std::pair<uint32_t, sockaddr_storage>> all;
-    std::mt19937 gen(20261219);
-    for (int i = 0; i < 250000; i++) {
-        sockaddr_storage a = loopback4(static_cast<uint16_t>(20000 + gen() % 40000));
-        reinterpret_cast<sockaddr_in *>(&a)->sin_addr.s_addr =
-            htonl(0x7f000000u | (1 + gen() % 0xFFFFFE));
-        all.push_back({sockaddr_hash(&a), a});
-    }
-    std::sort(all.begin(), all.end(),
-              [](const auto &x, const auto &y) { return x.first < y.first; });
-    std::vector<std::pair<sockaddr_storage, sockaddr_storage>> out;
-    for (size_t i = 1; i < all.size() && out.size() < want; i++)
-        if (all[i].first == all[i - 1].first) out.push_back({all[i - 1].second, all[i].second});
-    return out;
 }
 
 // Addresses that share a hash are entered side by side and each finds its
