@@ -128,16 +128,21 @@ void remove_at(DEZE_LINK **table, size_t *n, size_t at) {
 }
 
 // Merges the staging table into the main one, from the back, so that no
-// entry moves more than once.
+// entry moves more than once: each staged link finds its place by binary
+// search and the main entries above it move as one block, so a merge reads
+// only a few main entries' hashes besides copying the pointers.
 bool merge_staged(DEZE_SOCKET *e_sock) {
     if (e_sock->num_staged == 0) return true;
     if (!realloc_links(e_sock, e_sock->num_staged)) return false;
-    size_t i = e_sock->num_channels, j = e_sock->num_staged, out = i + j;
-    while (j > 0) {
-        if (i > 0 && e_sock->links[i - 1]->ip_port_hash > e_sock->staged[j - 1]->ip_port_hash)
-            e_sock->links[--out] = e_sock->links[--i];
-        else
-            e_sock->links[--out] = e_sock->staged[--j];
+    DEZE_LINK **links = e_sock->links;
+    size_t end = e_sock->num_channels; // main entries not yet moved: [0, end)
+    for (size_t j = e_sock->num_staged; j > 0; j--) {
+        DEZE_LINK *link = e_sock->staged[j - 1];
+        size_t at = 0;
+        at += hash_run(links, end, link->ip_port_hash, &at); // after its equal hashes
+        memmove(links + at + j, links + at, (end - at) * sizeof(DEZE_LINK *));
+        links[at + j - 1] = link;
+        end = at;
     }
     e_sock->num_channels += e_sock->num_staged;
     e_sock->num_staged = 0;
