@@ -56,6 +56,7 @@ struct seal_record {
     uint8_t id[CRYPTO_SHA256_SIZE]; // SHA-256(session key | own public key)
     int64_t second;                 // latest second sealed in; INT64_MIN: none
     uint64_t next_counter;          // lowest counter still allowed in that second
+    uint64_t counters_above;        // lowest counter never sealed in any second
 };
 
 std::mutex sc_guard_mutex;
@@ -113,6 +114,7 @@ void guard_forget() {
         if (sc_guard_slots[i]) {
             sc_guard_slots[i]->second = INT64_MIN;
             sc_guard_slots[i]->next_counter = 0;
+            sc_guard_slots[i]->counters_above = 0;
         }
 }
 
@@ -223,9 +225,12 @@ bool can_seal(const sc_context_t *ctx) {
 }
 
 // Claims the nonce of (counter, second) for one seal on ctx's key and side.
-// False when it may have sealed before (or no record could be made): every
-// second is claimed in increasing order, and within the latest one the
-// counters only go up, so no claim is ever granted twice.
+// False when it may have sealed before (or no record could be made). A claim
+// is granted for a second later than any claimed, for a higher counter in
+// the latest second claimed, or for a counter above every one ever claimed
+// (whatever the second: so a context that keeps counting goes on sealing
+// when the clock steps back, while one that started over waits). Each kind
+// of grant is fresh against every earlier one, so none is granted twice.
 bool guard_claim(sc_context_t *ctx, uint64_t counter, int64_t second) {
     std::lock_guard<std::mutex> lock(sc_guard_mutex);
     auto *r = static_cast<seal_record *>(ctx->seal_guard);
@@ -239,11 +244,18 @@ bool guard_claim(sc_context_t *ctx, uint64_t counter, int64_t second) {
         if (!hashed || !(r = guard_find(id))) return false;
         ctx->seal_guard = r;
     }
-    if (second < r->second) return false;
-    if (second == r->second && counter < r->next_counter) return false;
     if (counter == UINT64_MAX) return false;
-    r->second = second;
-    r->next_counter = counter + 1;
+    const bool later_second = second > r->second;
+    const bool higher_in_latest = second == r->second && counter >= r->next_counter;
+    const bool unused_counter = counter >= r->counters_above;
+    if (!later_second && !higher_in_latest && !unused_counter) return false;
+    if (later_second) {
+        r->second = second;
+        r->next_counter = counter + 1;
+    } else if (second == r->second) {
+        r->next_counter = counter + 1 > r->next_counter ? counter + 1 : r->next_counter;
+    }
+    if (counter + 1 > r->counters_above) r->counters_above = counter + 1;
     return true;
 }
 

@@ -121,11 +121,13 @@ inline constexpr uint64_t SC_RX_WINDOW = 16;
 // the first time that key seals (kept for the life of the process).
 //
 // Nonce guard: for each session key and sealing side (the context's own
-// public key), the process keeps the latest clock second it sealed in and the
-// next counter allowed in that second. A seal is allowed only in a later
-// second, or in that second at a counter not below the allowed one, so no
-// (key, side, counter, second) ever seals twice, whatever restarts the
-// counters or moves the clock.
+// public key), the process keeps the latest clock second it sealed in, the
+// next counter allowed in that second and the lowest counter never sealed.
+// A seal is allowed only in a later second, in that second at a counter not
+// below the allowed one, or at a counter never sealed, so no (key, side,
+// counter, second) ever seals twice, whatever restarts the counters or moves
+// the clock; a context that keeps counting is not held up by a clock that
+// steps back.
 sc_status_t sc_encrypt(sc_context_t *ctx, const uint8_t *plaintext, size_t plaintext_len,
                        uint8_t *ciphertext, size_t *ciphertext_len);
 

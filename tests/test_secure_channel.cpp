@@ -299,11 +299,19 @@ TEST_F(SealTest, RestartedCounterNeverRepeatsANonce) {
     g_second++;
     ASSERT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_OK); // counter 0, next second
     ASSERT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_OK); // counter 1
-    g_second -= 5; // the clock steps back
+    g_second -= 5; // the clock steps back: counters never used still seal
+    EXPECT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_OK); // counter 2
+    sc_restart_counters(&tx); // but counters that were used do not
     EXPECT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_ERR_NOT_READY);
-    g_second += 5; // same second again: higher counters still seal
+    tx.tx_counter = 1; // not in the latest second either
+    g_second += 5;
+    EXPECT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_ERR_NOT_READY);
+    tx.tx_counter = 2; // used before, but not in this second
     EXPECT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_OK);
     EXPECT_EQ(tx.tx_counter, 3u);
+    g_second++;
+    sc_restart_counters(&tx); // a later second takes any counter
+    EXPECT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_OK);
 }
 
 // A message sealed in the last moments of a second still opens in the next
