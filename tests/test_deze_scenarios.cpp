@@ -272,6 +272,39 @@ TEST(Scenario, LateServer) {
     }
 }
 
+// Responses held back until the client has started its counters over and
+// sent its first request after the restart: most answers to the requests
+// before are too old to open by then, the youngest one opens first (the
+// client takes it for its handshake), and the last comes from the server's
+// connection, which started over for the restarted request. The client ends
+// in step with the server in both directions.
+TEST(Scenario, ResponsesFromBeforeAndAfterARestart) {
+    Pair p;
+    bool holding = true;
+    p.relay->script = [&](relay_dir d, size_t) {
+        return d == relay_dir::to_client && holding ? verdict::hold : verdict::forward;
+    };
+    p.start();
+    p.settle_all();
+    // Until the first request after the restart has gone out (the restarted
+    // counter waits for a new second): the server has started over with it,
+    // and its answers to the requests before are still young enough to open.
+    const sc_context_t &ctx = p.client.conn->crypto_ctx;
+    while (!(p.client.conn->counters_restarted && ctx.tx_counter >= 1)) {
+        p.retry(p.link);
+        p.settle_all();
+    }
+    EXPECT_FALSE(p.link->initialized);
+    EXPECT_EQ(p.server_conn()->crypto_ctx.rx_counter, 1u); // started over
+    holding = false;
+    p.relay->release(relay_dir::to_client);
+    p.settle_all();
+    ASSERT_TRUE(p.link->initialized);
+    EXPECT_GT(p.client.sock->pkt_format_errors, 0u); // the old answers
+    EXPECT_EQ(p.server.inst->connections_count, 1);
+    p.expect_both_directions_work(0);
+}
+
 // A client destroyed and made again with the same keys and node id, fresh
 // counters, while the server runs: from the same address (the server's old
 // link) and from a new one. It reconnects, and the server's one connection
