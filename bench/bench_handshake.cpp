@@ -7,7 +7,9 @@
 // node's connection, the new server link, the reset, and the response sealed
 // and sent. Requests come from 64 client ports in turn, all from one client
 // node (one key pair, one node id), so every handshake lands on the same
-// connection. Outside the timed part: sealing the request on the client
+// connection; every request is that of the client started over in a later
+// second (counter 0), so the connection starts over with it. Outside the
+// timed part: sealing the request on the client
 // side, reading the response, and closing the server link again so that the
 // next request from that port is unknown once more.
 //
@@ -54,8 +56,18 @@ void put_be(uint8_t *p, uint64_t v, int bytes) {
     }
 }
 
-// The INIT request datagram a client link sends, sealed with counter 0 (the
-// server opens every request with a fresh context).
+// The clock second of every nonce in this program: one more for every
+// request, so that each request is that of a client started over in a new
+// second (a restarted counter may not seal again in the second it last
+// sealed in, and the server takes a request only when it is newer than
+// the connection's newest).
+int64_t g_second = 1700000000;
+int64_t bench_clock() {
+    return g_second;
+}
+
+// The INIT request datagram of a client that has just started over: counter
+// 0 in a new second.
 size_t build_init(client_side *c, uint8_t *out) {
     uint8_t plain[15];
     uint16_t ts = get_current_timestamp();
@@ -64,7 +76,8 @@ size_t build_init(client_side *c, uint8_t *out) {
     put_be(plain + 3, kClientNode, 8);
     put_be(plain + 11, DEZE_LINK_MTU, 2);
     put_be(plain + 13, DEZE_LINK_KEEPALIVE, 2);
-    c->ctx.tx_counter = 0;
+    g_second++;
+    sc_restart_counters(&c->ctx);
     size_t sealed = 0;
     if (sc_encrypt(&c->ctx, plain, sizeof(plain), out, &sealed) != SC_OK) return 0;
     std::memcpy(out + sealed, c->keys.public_key, DEZE_PUBLIC_KEY_LEN);
@@ -96,6 +109,7 @@ setup *get_setup(int connections) {
     auto *s = new setup();
     cache[connections] = s;
     s->ok = false;
+    sc_set_clock(bench_clock);
     if (bench_node_open(&s->server, 0x5e7e7002ULL, &s->why) != 0) return s;
     client_side *c = &s->client;
     if (sc_generate_keypair(&c->keys) != SC_OK) {

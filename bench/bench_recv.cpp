@@ -22,19 +22,10 @@ namespace {
 
 constexpr uint16_t kIdWindow = 16;
 
-bench_pair *shared_pair(const char **why) {
-    static bench_pair pair;
-    static int state = 0; // 0 not tried, 1 ready, -1 failed
-    static const char *reason = nullptr;
-    if (state == 0) state = bench_pair_open(&pair, &reason) == 0 ? 1 : -1;
-    *why = reason;
-    return state == 1 ? &pair : nullptr;
-}
-
 void BM_recv_ours(benchmark::State &state) {
     const size_t wire = static_cast<size_t>(state.range(0));
     const char *why = nullptr;
-    bench_pair *p = shared_pair(&why);
+    bench_pair *p = bench_shared_pair(&why);
     if (p == nullptr) {
         state.SkipWithError(why);
         return;

@@ -88,6 +88,15 @@ int bench_pair_open(bench_pair *pair, const char **why) {
     return 0;
 }
 
+bench_pair *bench_shared_pair(const char **why) {
+    static bench_pair pair;
+    static int state = 0; // 0 not tried, 1 ready, -1 failed
+    static const char *reason = nullptr;
+    if (state == 0) state = bench_pair_open(&pair, &reason) == 0 ? 1 : -1;
+    *why = reason;
+    return state == 1 ? &pair : nullptr;
+}
+
 void bench_pair_resync(bench_pair *pair) {
     pair->server_conn->crypto_ctx.rx_counter = pair->client_conn->crypto_ctx.tx_counter;
     pair->client_conn->crypto_ctx.rx_counter = pair->server_conn->crypto_ctx.tx_counter;

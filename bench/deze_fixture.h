@@ -37,6 +37,10 @@ int bench_node_open(bench_node *node, uint64_t node_id, const char **why);
 // Opens both nodes and runs the handshake. 0, or -1 with a reason in *why.
 int bench_pair_open(bench_pair *pair, const char **why);
 
+// The one pair of a benchmark program, opened on first use and kept until
+// exit; null, with the reason in *why, when it could not be opened.
+bench_pair *bench_shared_pair(const char **why);
+
 // Puts the receive counter of each direction back in step with the sender's
 // after a datagram was lost or refused (which stops every later one of that
 // direction from opening).

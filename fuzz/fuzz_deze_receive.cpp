@@ -14,6 +14,13 @@
 //   bit 4,  sealed for the unknown address only: seal under a second key
 //           pair instead of the known peer's (the node id of the known
 //           connection under another key)
+//   bit 5,  sealed: for the known link, the first body byte (mod 20) names
+//           how many messages of the peer were lost before this one (the
+//           receive window); for the unknown address, an accepted request is
+//           followed by the client's retry, the same message sealed anew,
+//           which now arrives from a known address and is answered again
+//   bit 6,  with bit 5 for the unknown address: then the retry's very bytes
+//           once more, a replay that must be refused
 // Raw datagrams cannot be forged, so each of them must be rejected: counted
 // once in pkt_format_errors, with no connection or link created and no answer
 // sent. An accepted INIT request is answered exactly once, to its sender. Whatever an
@@ -48,8 +55,12 @@ struct Fixture {
     sc_context_t peer_ctx;  // counterpart of known->crypto_ctx
 };
 
+// One second per input: every input starts the contexts' counters over,
+// and a restarted counter may seal only in a second its key has not sealed
+// in.
+int64_t g_pinned_second = 1700000000;
 int64_t pinned_clock() {
-    return 1700000000;
+    return g_pinned_second;
 }
 
 Fixture &fixture() {
@@ -156,7 +167,14 @@ void restore(Fixture &f) {
 std::vector<uint8_t> build(Fixture &f, uint8_t control, const uint8_t *body, size_t len) {
     const bool from_known = control & 1;
     if (!(control & 2)) return std::vector<uint8_t>(body, body + len);
-    if (from_known) return seal(f.peer_ctx, body, len);
+    if (from_known) {
+        if ((control & 0x20) && len > 0) {
+            f.peer_ctx.tx_counter += body[0] % 20; // messages lost on the way
+            body++;
+            len--;
+        }
+        return seal(f.peer_ctx, body, len);
+    }
     const unsigned tail = (control >> 2) & 3;
     const bool other_sealer = control & 0x10;
     sc_context_t &sealer = other_sealer ? f.other_ctx : f.init_ctx;
@@ -178,6 +196,7 @@ std::vector<uint8_t> build(Fixture &f, uint8_t control, const uint8_t *body, siz
 KREL_FUZZ_TARGET(deze_receive) {
     Fixture &f = fixture();
     if (size == 0) return 0;
+    g_pinned_second++;
     const uint8_t control = data[0];
     std::vector<uint8_t> dgram = build(f, control, data + 1, size - 1);
     // A UDP datagram on loopback; the receive path reads at most 1536 bytes.
@@ -188,6 +207,26 @@ KREL_FUZZ_TARGET(deze_receive) {
 
     const bool rejected = f.sock->pkt_format_errors == 1;
     if (f.sock->pkt_format_errors > 1) abort();
+    if (!rejected && (control & 0x23) == 0x22) {
+        // The client's retry from the address that now has a link: answered
+        // as well when it has the exact shape of a request (91 bytes, the
+        // connection's key in clear), else refused; a replay of its bytes is
+        // refused and not answered.
+        std::vector<uint8_t> retry = build(f, control, data + 1, size - 1);
+        krel_fuzz::send_to(f.stranger_fd, f.sock_addr, retry.data(), retry.size());
+        deze_connections_read_callback(f.sock->fd, f.sock);
+        const bool shaped = retry.size() == DEZE_INIT_DATAGRAM && ((control >> 2) & 3) == 0;
+        if (f.sock->pkt_format_errors != (shaped ? 0u : 1u) ||
+            krel_fuzz::drain(f.stranger_fd) != (shaped ? 2 : 1))
+            abort();
+        if (shaped && (control & 0x40)) {
+            krel_fuzz::send_to(f.stranger_fd, f.sock_addr, retry.data(), retry.size());
+            deze_connections_read_callback(f.sock->fd, f.sock);
+            if (f.sock->pkt_format_errors != 1 || krel_fuzz::drain(f.stranger_fd) != 0) abort();
+        }
+        restore(f);
+        return 0;
+    }
     if (rejected &&
         (f.inst->connections_count != 1 || count_links(f.known) != 1 || f.sock->num_channels != 1))
         abort();

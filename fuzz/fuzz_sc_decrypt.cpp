@@ -20,8 +20,11 @@ namespace {
 
 constexpr uint8_t kSentinel = 0xA5;
 
+// One second per input: every input starts its counters over, and a
+// restarted counter may seal only in a second its key has not sealed in.
+int64_t g_pinned_second = 1700000000;
 int64_t pinned_clock() {
-    return 1700000000;
+    return g_pinned_second;
 }
 
 struct Pair {
@@ -83,6 +86,7 @@ std::vector<uint8_t> seal(sc_context_t &tx, const uint8_t *pt, size_t len) {
 
 KREL_FUZZ_TARGET(sc_decrypt) {
     Pair &p = pair();
+    g_pinned_second++;
     restart(p.tx, &p.a);
     restart(p.rx, &p.b);
     if (size == 0) return 0;

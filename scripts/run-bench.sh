@@ -38,7 +38,7 @@ if command -v pkg-config >/dev/null; then
 fi
 
 programs=(bench_seal bench_crc32 bench_keyagree bench_timers bench_loop bench_recv
-          bench_handshake bench_scale bench_memory)
+          bench_handshake bench_scale bench_forged bench_memory)
 status=0
 for p in "${programs[@]}"; do
     if [ ! -x "$bin/$p" ]; then

@@ -316,12 +316,36 @@ walk_step ack_section(DEZE_CONN *deze, const uint8_t *s, size_t remaining, size_
     return walk_step::next;
 }
 
-walk_step retransmit_section(DEZE_CONN *deze, const uint8_t *s, size_t remaining, size_t *used) {
+// Ids one inner packet has asked to resend so far: each is resent once per
+// packet, however often its sections name it (a packet of requests would
+// otherwise make a peer send hundreds of times the bytes it received).
+struct resent_ids {
+    uint64_t bits[65536 / 64];
+    bool cleared;
+
+    // True the first time an id is named in the packet.
+    bool first_time(uint16_t id) {
+        if (!cleared) {
+            memset(bits, 0, sizeof bits);
+            cleared = true;
+        }
+        uint64_t &word = bits[id / 64];
+        const uint64_t bit = uint64_t{1} << (id % 64);
+        if (word & bit) return false;
+        word |= bit;
+        return true;
+    }
+};
+
+walk_step retransmit_section(DEZE_CONN *deze, const uint8_t *s, size_t remaining, size_t *used,
+                             resent_ids *resent) {
     const size_t extra = s[0] & 0x0F;
     const size_t size = RETRANSMIT_FIXED + 2 * extra;
     if (remaining < size) return walk_step::truncated;
-    for (size_t i = 0; i <= extra; i++)
-        retransmit_packet(deze, deze_read_be16(s + 1 + 2 * i));
+    for (size_t i = 0; i <= extra; i++) {
+        const uint16_t id = deze_read_be16(s + 1 + 2 * i);
+        if (resent->first_time(id)) retransmit_packet(deze, id);
+    }
     *used = size;
     return walk_step::next;
 }
@@ -337,6 +361,8 @@ struct walk_result {
 
 walk_result walk_sections(DEZE_CONN *deze, const uint8_t *data, size_t n) {
     walk_result r{};
+    resent_ids resent; // cleared on the first request only
+    resent.cleared = false;
     size_t off = DEZE_INNER_HEADER;
     while (off < n) {
         const uint8_t type = data[off];
@@ -352,7 +378,7 @@ walk_result walk_sections(DEZE_CONN *deze, const uint8_t *data, size_t n) {
         if (type == DEZE_SECTION_ACK)
             step = ack_section(deze, data + off, remaining, &used);
         else if ((type & 0xF0) == DEZE_SECTION_RETRANSMIT)
-            step = retransmit_section(deze, data + off, remaining, &used);
+            step = retransmit_section(deze, data + off, remaining, &used, &resent);
         if (step == walk_step::truncated) {
             r.truncated = true;
             r.bad_type = type;

@@ -128,6 +128,8 @@ struct DEZE_CONN {
     uint8_t window_blocked;           // reset only
     uint16_t oldest_missing_id;       // reset only
     uint16_t missing_since_time;      // reset only
+    // Handshake state beyond the wire's needs; reset leaves it alone.
+    uint8_t counters_restarted; // client: the context started over while no link was ready
     // Index by peer node id (src/deze): the connections indexed under one id
     // form a chain in list order, whose first member sits in the instance's
     // table. indexed_node_id is the id the chain is for; it differs from

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <netinet/in.h>
 
 #include "crc32.h"
@@ -51,9 +52,11 @@ void print_sending(const sockaddr_storage *addr, size_t total) {
     deze_line_print(&line);
 }
 
-bool realloc_links(DEZE_SOCKET *e_sock) {
-    if (e_sock->num_channels < e_sock->max_channels) return true;
-    const size_t cap = e_sock->max_channels ? 2 * e_sock->max_channels : DEZE_LINK_TABLE_FIRST;
+bool realloc_links(DEZE_SOCKET *e_sock, size_t need) {
+    if (e_sock->num_channels + need <= e_sock->max_channels) return true;
+    size_t cap = e_sock->max_channels ? e_sock->max_channels : DEZE_LINK_TABLE_FIRST;
+    while (cap < e_sock->num_channels + need)
+        cap *= 2;
     auto *grown = static_cast<DEZE_LINK **>(realloc(e_sock->links, cap * sizeof(DEZE_LINK *)));
     if (!grown) return false;
     e_sock->links = grown;
@@ -61,27 +64,124 @@ bool realloc_links(DEZE_SOCKET *e_sock) {
     return true;
 }
 
-// A hash occurs at most once: a second link with the same hash stays out.
+// Position of hash in a sorted array of n links, or the complement of its
+// insertion point.
+long search(DEZE_LINK *const *table, size_t n, uint32_t hash) {
+    long left = 0;
+    long right = static_cast<long>(n) - 1;
+    while (left <= right) {
+        const long mid = left + (right - left) / 2;
+        const uint32_t at = table[mid]->ip_port_hash;
+        if (at == hash) return mid;
+        if (at < hash)
+            left = mid + 1;
+        else
+            right = mid - 1;
+    }
+    return ~left;
+}
+
+bool same_address(const sockaddr_storage *a, const sockaddr_storage *b) {
+    const socklen_t len = deze_sockaddr_len(a);
+    return len == deze_sockaddr_len(b) && memcmp(a, b, len) == 0;
+}
+
+// Where the run of entries with this hash begins in a sorted array, and how
+// long it is (0 when the hash is absent; *first is then the insertion point).
+size_t hash_run(DEZE_LINK *const *table, size_t n, uint32_t hash, size_t *first) {
+    const long idx = search(table, n, hash);
+    if (idx < 0) {
+        *first = static_cast<size_t>(~idx);
+        return 0;
+    }
+    size_t lo = static_cast<size_t>(idx), hi = lo + 1;
+    while (lo > 0 && table[lo - 1]->ip_port_hash == hash)
+        lo--;
+    while (hi < n && table[hi]->ip_port_hash == hash)
+        hi++;
+    *first = lo;
+    return hi - lo;
+}
+
+// The entry for addr in a sorted array: its position, or -1.
+long find_address(DEZE_LINK *const *table, size_t n, const sockaddr_storage *addr, uint32_t hash) {
+    size_t first = 0;
+    const size_t run = hash_run(table, n, hash, &first);
+    for (size_t i = first; i < first + run; i++)
+        if (same_address(&table[i]->remote_addr, addr)) return static_cast<long>(i);
+    return -1;
+}
+
+// Enters link at the end of its hash's run in a sorted array with room for
+// one more.
+void insert_sorted(DEZE_LINK **table, size_t *n, DEZE_LINK *link) {
+    size_t at = 0;
+    at += hash_run(table, *n, link->ip_port_hash, &at);
+    memmove(table + at + 1, table + at, (*n - at) * sizeof(DEZE_LINK *));
+    table[at] = link;
+    (*n)++;
+}
+
+void remove_at(DEZE_LINK **table, size_t *n, size_t at) {
+    memmove(table + at, table + at + 1, (*n - at - 1) * sizeof(DEZE_LINK *));
+    (*n)--;
+}
+
+// Merges the staging table into the main one, from the back, so that no
+// entry moves more than once: each staged link finds its place by binary
+// search and the main entries above it move as one block, so a merge reads
+// only a few main entries' hashes besides copying the pointers.
+bool merge_staged(DEZE_SOCKET *e_sock) {
+    if (e_sock->num_staged == 0) return true;
+    if (!realloc_links(e_sock, e_sock->num_staged)) return false;
+    DEZE_LINK **links = e_sock->links;
+    size_t end = e_sock->num_channels; // main entries not yet moved: [0, end)
+    for (size_t j = e_sock->num_staged; j > 0; j--) {
+        DEZE_LINK *link = e_sock->staged[j - 1];
+        size_t at = 0;
+        at += hash_run(links, end, link->ip_port_hash, &at); // after its equal hashes
+        memmove(links + at + j, links + at, (end - at) * sizeof(DEZE_LINK *));
+        links[at + j - 1] = link;
+        end = at;
+    }
+    e_sock->num_channels += e_sock->num_staged;
+    e_sock->num_staged = 0;
+    return true;
+}
+
+// An address occurs at most once: a second link to it stays out. Links with
+// one hash and different addresses stand side by side.
 void insert_link(DEZE_SOCKET *e_sock, DEZE_LINK *link) {
-    if (!realloc_links(e_sock)) return;
-    const int idx = find_link_index(e_sock, link->ip_port_hash);
-    if (idx >= 0) return;
-    const size_t at = static_cast<size_t>(~idx);
-    memmove(e_sock->links + at + 1, e_sock->links + at,
-            (e_sock->num_channels - at) * sizeof(DEZE_LINK *));
-    e_sock->links[at] = link;
-    e_sock->num_channels++;
+    const uint32_t hash = link->ip_port_hash;
+    if (find_address(e_sock->links, e_sock->num_channels, &link->remote_addr, hash) >= 0) return;
+    if (find_address(e_sock->staged, e_sock->num_staged, &link->remote_addr, hash) >= 0) return;
+    if (e_sock->num_channels < DEZE_LINK_STAGE_FROM) {
+        if (!realloc_links(e_sock, 1)) return;
+        insert_sorted(e_sock->links, &e_sock->num_channels, link);
+        return;
+    }
+    if (e_sock->num_staged == DEZE_LINK_STAGE_MAX && !merge_staged(e_sock)) return;
+    if (!e_sock->staged) {
+        e_sock->staged = static_cast<DEZE_LINK **>(malloc(DEZE_LINK_STAGE_MAX * sizeof(DEZE_LINK *)));
+        if (!e_sock->staged) return;
+    }
+    insert_sorted(e_sock->staged, &e_sock->num_staged, link);
 }
 
 // Only the link's own entry goes: a link left out of the table because its
-// hash was taken must not cut off the link that holds the entry.
+// address was taken must not cut off the link that holds the entry.
 void remove_link(DEZE_SOCKET *e_sock, const DEZE_LINK *link) {
-    const int idx = find_link_index(e_sock, link->ip_port_hash);
-    if (idx < 0 || e_sock->links[idx] != link) return;
-    const size_t at = static_cast<size_t>(idx);
-    memmove(e_sock->links + at, e_sock->links + at + 1,
-            (e_sock->num_channels - at - 1) * sizeof(DEZE_LINK *));
-    e_sock->num_channels--;
+    for (auto [table, n] : {std::pair{e_sock->links, &e_sock->num_channels},
+                            std::pair{e_sock->staged, &e_sock->num_staged}}) {
+        size_t first = 0;
+        const size_t run = hash_run(table, *n, link->ip_port_hash, &first);
+        for (size_t i = first; i < first + run; i++) {
+            if (table[i] == link) {
+                remove_at(table, n, i);
+                return;
+            }
+        }
+    }
 }
 
 void append_to_connection(DEZE_CONN *deze, DEZE_LINK *link) {
@@ -137,6 +237,25 @@ void arm_init_timer(DEZE_LINK *link) {
     link->init_timer = uasync_set_timeout(ua, link->init_timeout, link, deze_link_init_timer_cbk);
 }
 
+bool any_link_ready(const DEZE_CONN *deze) {
+    for (const DEZE_LINK *l = deze->links; l; l = l->next)
+        if (deze_link_ready(l)) return true;
+    return false;
+}
+
+// A server that was not there (or lost every request) opens a request from
+// an unknown address only at counters 0 .. 15: once a client connection has
+// sealed that many without an answer on any link, its counters start over.
+// The nonce guard defers the next seal to a second the key has not sealed
+// in, so the restart never repeats a nonce.
+void restart_unanswered(DEZE_LINK *link) {
+    DEZE_CONN *deze = link->deze;
+    if (link->is_server || deze->crypto_ctx.tx_counter < SC_RX_WINDOW || any_link_ready(deze))
+        return;
+    sc_restart_counters(&deze->crypto_ctx);
+    deze->counters_restarted = 1;
+}
+
 void fill_init_request(const DEZE_LINK *link, DEZE_DGRAM *dgram) {
     const KREL_INSTANCE *inst = link->deze->instance;
     uint8_t *d = dgram->data;
@@ -157,24 +276,16 @@ uint32_t sockaddr_hash(const sockaddr_storage *addr) {
 
 int find_link_index(const DEZE_SOCKET *e_sock, uint32_t hash) {
     if (!e_sock || e_sock->num_channels == 0) return -1;
-    int left = 0;
-    int right = static_cast<int>(e_sock->num_channels) - 1;
-    while (left <= right) {
-        const int mid = left + (right - left) / 2;
-        const uint32_t at = e_sock->links[mid]->ip_port_hash;
-        if (at == hash) return mid;
-        if (at < hash)
-            left = mid + 1;
-        else
-            right = mid - 1;
-    }
-    return ~left;
+    return static_cast<int>(search(e_sock->links, e_sock->num_channels, hash));
 }
 
 DEZE_LINK *deze_link_find_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr) {
     if (!e_sock || !addr) return nullptr;
-    const int idx = find_link_index(e_sock, sockaddr_hash(addr));
-    return idx >= 0 ? e_sock->links[idx] : nullptr;
+    const uint32_t hash = sockaddr_hash(addr);
+    long at = find_address(e_sock->links, e_sock->num_channels, addr, hash);
+    if (at >= 0) return e_sock->links[at];
+    at = find_address(e_sock->staged, e_sock->num_staged, addr, hash);
+    return at >= 0 ? e_sock->staged[at] : nullptr;
 }
 
 DEZE_LINK *deze_link_new(DEZE_CONN *deze, DEZE_SOCKET *conn, const sockaddr_storage *remote_addr,
@@ -203,7 +314,7 @@ void deze_link_close(DEZE_LINK *link) {
         link->init_timer = nullptr;
     }
     unlink_from_connection(link);
-    if (link->conn && link->conn->num_channels > 0) remove_link(link->conn, link);
+    if (link->conn) remove_link(link->conn, link);
     free(link);
 }
 
@@ -271,6 +382,7 @@ void deze_link_send_init(DEZE_LINK *link) {
     auto *dgram = static_cast<DEZE_DGRAM *>(calloc(1, DEZE_INIT_DGRAM_ALLOC));
     if (!dgram) return;
     dgram->link = link;
+    restart_unanswered(link);
     fill_init_request(link, dgram);
     printf("INFO: Sending INIT request to link, node_id=%llu, retry=%d\n", link_node(link),
            static_cast<int>(link->init_retry_count));

@@ -44,6 +44,13 @@ inline constexpr size_t DEZE_INIT_REQUEST_LEN = 13;
 inline constexpr size_t DEZE_INIT_RESPONSE_LEN = 11;
 // Raw public key in the clear tail of an INIT request.
 inline constexpr size_t DEZE_PUBLIC_KEY_LEN = 64;
+// Datagrams of the handshake on the wire: sealed timestamp and message,
+// then (requests only) the key in clear.
+inline constexpr size_t DEZE_INIT_DATAGRAM =
+    DEZE_TIMESTAMP_BYTES + DEZE_INIT_REQUEST_LEN + DEZE_SEAL_OVERHEAD + DEZE_PUBLIC_KEY_LEN;
+inline constexpr size_t DEZE_INIT_RESPONSE_DATAGRAM =
+    DEZE_TIMESTAMP_BYTES + DEZE_INIT_RESPONSE_LEN + DEZE_SEAL_OVERHEAD;
+static_assert(DEZE_INIT_DATAGRAM == 91 && DEZE_INIT_RESPONSE_DATAGRAM == 25);
 // Heap block of an INIT request datagram.
 inline constexpr size_t DEZE_INIT_DGRAM_ALLOC = 116;
 
@@ -59,6 +66,12 @@ inline constexpr uint16_t DEZE_INIT_BACKOFF_EVERY = 10;
 
 // Link table of a socket: first capacity, doubled when full.
 inline constexpr size_t DEZE_LINK_TABLE_FIRST = 8;
+// A table of this many entries or more takes new links into a small sorted
+// staging table first, merged into the main one when it is full: an
+// insertion then moves at most the staging table, and the whole table moves
+// once per DEZE_LINK_STAGE_MAX insertions instead of at every one.
+inline constexpr size_t DEZE_LINK_STAGE_FROM = 4096;
+inline constexpr size_t DEZE_LINK_STAGE_MAX = 256;
 
 // One path of a connection: a local socket plus the peer's UDP address.
 struct DEZE_LINK {
@@ -99,10 +112,15 @@ struct DEZE_SOCKET {
     sockaddr_storage local_addr; // bound address, all zero when unbound
     size_t max_channels;         // capacity of links
     size_t num_channels;         // entries used in links
-    DEZE_LINK **links;           // not owned; ascending by ip_port_hash, each hash once
+    DEZE_LINK **links;           // not owned; ascending by ip_port_hash, each address once
     int errorcode;               // code of the latest rejected incoming datagram
     size_t pkt_format_errors;    // rejected incoming datagrams
     void *socket_id;             // event-loop registration of fd
+    // Staging table of a large link table (see DEZE_LINK_STAGE_FROM):
+    // ascending by ip_port_hash like links, DEZE_LINK_STAGE_MAX entries of
+    // room once made; an address is in one of the two tables at most.
+    DEZE_LINK **staged;
+    size_t num_staged;
 };
 
 // One datagram on its way to or from the wire. The record has no fixed
@@ -126,8 +144,9 @@ static_assert(sizeof(DEZE_DGRAM) + DEZE_INIT_REQUEST_LEN + DEZE_PUBLIC_KEY_LEN <
 
 // A new link of connection `deze` to `remote_addr` (copied whole), appended
 // to the connection's links and entered in the table of `conn` when given (a
-// full table that cannot grow, or a hash already present, leaves it out of
-// the table silently). A client link (is_server 0) sends its first INIT
+// full table that cannot grow, or an address already present, leaves it out
+// of the table silently; a different address with the same hash is
+// entered beside the other). A client link (is_server 0) sends its first INIT
 // request at once and arms its retry timer. Null for a null address or when
 // the record cannot be allocated; `deze` must not be null.
 DEZE_LINK *deze_link_new(DEZE_CONN *deze, DEZE_SOCKET *conn, const sockaddr_storage *remote_addr,
@@ -138,8 +157,9 @@ DEZE_LINK *deze_link_new(DEZE_CONN *deze, DEZE_SOCKET *conn, const sockaddr_stor
 // it. A null link or one without connection is left alone.
 void deze_link_close(DEZE_LINK *link);
 
-// The link in e_sock's table for the address hash of addr, or null (also for
-// null arguments).
+// The link in e_sock's table for addr: found by its hash, then compared
+// over the bytes the hash covers, since two addresses may share a hash.
+// Null when there is none (also for null arguments).
 DEZE_LINK *deze_link_find_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr);
 
 // Seals the first data_len - noencrypt_len bytes of dgram (with the current
@@ -165,8 +185,10 @@ int deze_connections_send(DEZE_SOCKET *e_sock, const uint8_t *data, size_t len,
 // CRC-32 over the first 16 bytes of an AF_INET address, else its first 28.
 uint32_t sockaddr_hash(const sockaddr_storage *addr);
 
-// Position of hash in e_sock's table, or the bitwise complement of its
-// insertion point when absent (-1 for a null socket or an empty table).
+// Position of an entry with this hash in e_sock's main table (links), or
+// the bitwise complement of its insertion point when absent (-1 for a null
+// socket or an empty table). Entries with one hash are adjacent; which of
+// them the position names is not fixed.
 int find_link_index(const DEZE_SOCKET *e_sock, uint32_t hash);
 
 // Sends one INIT request on the link and, for a client link, re-arms the

@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <utility>
 
 #include "crypto_backend.h"
 #include "deze_dump.h"
@@ -61,6 +62,15 @@ int init_response(DEZE_LINK *link, DEZE_DGRAM *dgram) {
     const uint64_t server_node = deze_read_be64(dgram->data + 1);
     const uint16_t mtu = deze_read_be16(dgram->data + 9);
     link->mtu = mtu;
+    // After a restart the response may answer a request of the counters
+    // before it: the server then expects counter (request + 1) .. (request
+    // + 16), and the request's counter was 0 .. 15. Counter 16 lies in
+    // every such window (skipping counters is safe; the guard keeps it from
+    // repeating one).
+    if (deze->counters_restarted) {
+        if (deze->crypto_ctx.tx_counter < SC_RX_WINDOW) deze->crypto_ctx.tx_counter = SC_RX_WINDOW;
+        deze->counters_restarted = 0;
+    }
     printf("INFO: Received INIT_RESPONSE from server_node_id=%llu, mtu=%d\n",
            static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
     deze_conn_set_peer_node_id(deze, server_node);
@@ -84,19 +94,97 @@ void print_code(uint8_t code) {
     deze_line_print(&line);
 }
 
+int answer_or_refuse(DEZE_LINK *link, DEZE_DGRAM *dgram, const sc_opened_t &at);
+
+// Whether a datagram that did not open as a whole on a server link has the
+// shape of a genuine INIT request of its peer: exactly the 91 bytes of one,
+// ending in the connection's peer public key in clear.
+bool init_request_shape(const DEZE_LINK *link, const received &in) {
+    return link->is_server && in.len == DEZE_INIT_DATAGRAM &&
+           memcmp(in.bytes + in.len - DEZE_PUBLIC_KEY_LEN, link->deze->crypto_ctx.peer_public_key,
+                  DEZE_PUBLIC_KEY_LEN) == 0;
+}
+
+// Whether it has the shape of an INIT response on a client link: exactly
+// its 25 bytes.
+bool init_response_shape(const DEZE_LINK *link, const received &in) {
+    return !link->is_server && in.len == DEZE_INIT_RESPONSE_DATAGRAM;
+}
+
+// Opens `len` bytes as a handshake message of a peer that may have started
+// its counters over: the window after the newest message opened (when
+// `window` is set: the caller has not tried it on these bytes), then the
+// counters a fresh peer uses (0 .. 15, those below the window), only where
+// they are newer than the newest opened. At most 64 trial opens.
+bool open_handshake(const sc_context_t *ctx, const uint8_t *bytes, size_t len, bool window,
+                    DEZE_DGRAM *dgram, size_t *plain_len, sc_opened_t *at) {
+    uint8_t *out = reinterpret_cast<uint8_t *>(&dgram->timestamp);
+    if (window &&
+        sc_open_range(ctx, bytes, len, out, plain_len, ctx->rx_counter, SC_RX_WINDOW, at) == SC_OK)
+        return true;
+    const uint64_t below = ctx->rx_counter < SC_RX_WINDOW ? ctx->rx_counter : SC_RX_WINDOW;
+    return below > 0 && sc_open_range(ctx, bytes, len, out, plain_len, 0, below, at) == SC_OK;
+}
+
+// A datagram on a known link that did not open in the window: a retried
+// INIT request (its response was lost, or the client started over) on a
+// server link, or the response of a server that started over on a client
+// link. 0 when it was one and was dealt with, else the receive error code.
+int retry_as_handshake(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
+    sc_context_t *ctx = &link->deze->crypto_ctx;
+    size_t plain_len = 0;
+    sc_opened_t at{};
+    if (init_request_shape(link, in)) {
+        if (!open_handshake(ctx, in.bytes, in.len - DEZE_PUBLIC_KEY_LEN, true, dgram, &plain_len,
+                            &at))
+            return DEZE_RECV_DECRYPT;
+        set_message(dgram, link, plain_len);
+        const uint8_t code = dgram->data[0];
+        if (plain_len < DEZE_TIMESTAMP_BYTES + DEZE_INIT_REQUEST_LEN ||
+            (code != DEZE_MSG_INIT_REQUEST && code != DEZE_MSG_INIT_REQUEST_NORESET) ||
+            deze_read_be64(dgram->data + 1) != link->deze->peer_node_id)
+            return DEZE_RECV_DECRYPT;
+        return answer_or_refuse(link, dgram, at);
+    }
+    if (init_response_shape(link, in)) {
+        // The window was tried on these very bytes: only a server that
+        // started over remains.
+        if (!open_handshake(ctx, in.bytes, in.len, false, dgram, &plain_len, &at))
+            return DEZE_RECV_DECRYPT;
+        set_message(dgram, link, plain_len);
+        const uint8_t code = dgram->data[0];
+        if (code != DEZE_MSG_INIT_RESPONSE && code != DEZE_MSG_INIT_RESPONSE_NORESET)
+            return DEZE_RECV_DECRYPT;
+        // It answered a request of ours at a counter in 0 .. 15 and expects
+        // the next message in the window after it: counter 16 is in every
+        // such window.
+        sc_accept_opened(ctx, &at);
+        ctx->tx_counter = SC_RX_WINDOW;
+        link->deze->counters_restarted = 0;
+        return -1; // opened: the caller goes on as for any datagram
+    }
+    return DEZE_RECV_DECRYPT;
+}
+
 // A datagram from the peer of a known link. 0, or the receive error code.
 int known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
     DEZE_CONN *deze = link->deze;
     size_t plain_len = 0;
     if (sc_decrypt(&deze->crypto_ctx, in.bytes, in.len,
-                   reinterpret_cast<uint8_t *>(&dgram->timestamp), &plain_len) != SC_OK) {
-        fprintf(stderr,
-                "ERROR: deze_connections_read_callback: failed to decrypt packet from node %llu\n",
-                instance_node(deze->instance));
-        return DEZE_RECV_DECRYPT;
+                   reinterpret_cast<uint8_t *>(&dgram->timestamp), &plain_len) == SC_OK) {
+        if (plain_len <= DEZE_TIMESTAMP_BYTES) return DEZE_RECV_EMPTY;
+        set_message(dgram, link, plain_len);
+    } else {
+        const int err = retry_as_handshake(link, in, dgram);
+        if (err >= 0) {
+            if (err == DEZE_RECV_DECRYPT)
+                fprintf(stderr,
+                        "ERROR: deze_connections_read_callback: failed to decrypt packet from "
+                        "node %llu\n",
+                        instance_node(deze->instance));
+            return err;
+        }
     }
-    if (plain_len <= DEZE_TIMESTAMP_BYTES) return DEZE_RECV_EMPTY;
-    set_message(dgram, link, plain_len);
     dump_packet_bytes("RECV decrypted:", dgram->data, dgram->data_len);
     link->last_recv_local_time = get_current_time_units();
     link->last_recv_timestamp = dgram->timestamp;
@@ -117,20 +205,43 @@ void print_key_bytes(const uint8_t *key) {
     deze_line_print(&line);
 }
 
+// An INIT request opened at `at` on a connection's key: the connection's
+// context takes it as the newest message opened. One at a counter below the
+// window comes from a client that started over (its seals only grow, so a
+// newer one below the window cannot be of the counters before): the
+// connection starts over with it, and its next seal waits for a second its
+// key has not sealed in.
+void accept_request(DEZE_CONN *deze, const sc_opened_t &at) {
+    if (at.counter < deze->crypto_ctx.rx_counter) sc_restart_counters(&deze->crypto_ctx);
+    sc_accept_opened(&deze->crypto_ctx, &at);
+}
+
+// An opened INIT request that is not newer than the newest message the
+// connection opened: a replay, refused as a request that does not open.
+int refuse_replay() {
+    fprintf(stderr, "ERROR: deze_connections_read_callback: failed to decrypt init packet\n");
+    return DEZE_RECV_INIT_DECRYPT;
+}
+
 // The connection and server link an accepted INIT request lands on; the
-// key in `tmp` is the one the request was sealed under. 0, or the code.
+// key in `tmp` is the one the request was sealed under, `at` where it
+// opened. 0, or the code.
 int attach_peer(DEZE_SOCKET *e_sock, const sockaddr_storage *from, const sc_context_t &tmp,
-                uint64_t node_id, DEZE_LINK **link_out) {
+                const sc_opened_t &at, uint64_t node_id, DEZE_LINK **link_out) {
     KREL_INSTANCE *inst = e_sock->instance;
     if (DEZE_CONN *known = deze_conn_find_peer(inst, node_id)) {
         if (memcmp(known->crypto_ctx.peer_public_key, tmp.peer_public_key, DEZE_PUBLIC_KEY_LEN))
             return DEZE_RECV_KEY_MISMATCH;
+        if (!sc_opened_is_newer(&known->crypto_ctx, &at)) return refuse_replay();
         *link_out = deze_link_new(known, e_sock, from, 1);
-        return *link_out ? 0 : DEZE_RECV_NO_LINK;
+        if (!*link_out) return DEZE_RECV_NO_LINK;
+        accept_request(known, at);
+        return 0;
     }
     DEZE_CONN *fresh = deze_connection_create(inst);
     if (!fresh) return DEZE_RECV_NO_CONN;
     fresh->crypto_ctx = tmp;
+    sc_accept_opened(&fresh->crypto_ctx, &at);
     deze_conn_set_peer_node_id(fresh, node_id);
     *link_out = deze_link_new(fresh, e_sock, from, 1);
     if (!*link_out) {
@@ -156,8 +267,20 @@ void answer_init(DEZE_LINK *link, DEZE_DGRAM *dgram, uint8_t request_code) {
     deze_encrypt_send(dgram);
 }
 
+// A retried INIT request on a known server link, opened at `at`: answered
+// like a first one when it is newer than the newest message opened.
+int answer_or_refuse(DEZE_LINK *link, DEZE_DGRAM *dgram, const sc_opened_t &at) {
+    if (!sc_opened_is_newer(&link->deze->crypto_ctx, &at)) return DEZE_RECV_DECRYPT;
+    accept_request(link->deze, at);
+    answer_init(link, dgram, dgram->data[0]);
+    return 0;
+}
+
 // A datagram from an address without link: an INIT request, the server
-// side of the handshake. 0, or the receive error code.
+// side of the handshake. A fresh client seals its requests at counters
+// 0 .. 15 (it starts over after 16 unanswered ones), so those are tried:
+// besides the key agreement, at most 32 trial opens. 0, or the receive
+// error code.
 int unknown_address(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram, sc_context_t *tmp) {
     if (in.len <= DEZE_PUBLIC_KEY_LEN) return DEZE_RECV_SHORT_INIT;
     const size_t sealed_len = in.len - DEZE_PUBLIC_KEY_LEN;
@@ -171,8 +294,9 @@ int unknown_address(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram, 
         return DEZE_RECV_BAD_KEY;
     }
     size_t plain_len = 0;
-    if (sc_decrypt(tmp, in.bytes, sealed_len, reinterpret_cast<uint8_t *>(&dgram->timestamp),
-                   &plain_len) != SC_OK) {
+    sc_opened_t at{};
+    if (sc_open_range(tmp, in.bytes, sealed_len, reinterpret_cast<uint8_t *>(&dgram->timestamp),
+                      &plain_len, 0, SC_RX_WINDOW, &at) != SC_OK) {
         fprintf(stderr, "ERROR: deze_connections_read_callback: failed to decrypt init packet\n");
         return DEZE_RECV_INIT_DECRYPT;
     }
@@ -184,7 +308,7 @@ int unknown_address(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram, 
     if (code != DEZE_MSG_INIT_REQUEST && code != DEZE_MSG_INIT_REQUEST_NORESET)
         return DEZE_RECV_BAD_CODE;
     DEZE_LINK *link = nullptr;
-    if (int err = attach_peer(e_sock, &in.from, *tmp, node_id, &link)) return err;
+    if (int err = attach_peer(e_sock, &in.from, *tmp, at, node_id, &link)) return err;
     answer_init(link, dgram, code);
     return 0;
 }
@@ -305,18 +429,22 @@ void deze_socket_remove(DEZE_SOCKET *conn) {
         close(conn->fd);
         printf("[DEZE] Closed fd=%d\n", conn->fd);
     }
-    // The table is emptied from the front; each link leaves it before it is
-    // closed, so the close never looks at this socket again.
-    while (conn->num_channels > 0) {
-        DEZE_LINK *first = conn->links[0];
-        memmove(conn->links, conn->links + 1, (conn->num_channels - 1) * sizeof(DEZE_LINK *));
-        conn->num_channels--;
-        first->conn = nullptr;
-        deze_link_close(first);
+    // The tables are emptied in one pass: each link forgets the socket
+    // before it is closed, so the close never looks at this socket again,
+    // and nothing moves per link.
+    for (auto [table, n] : {std::pair{conn->links, &conn->num_channels},
+                            std::pair{conn->staged, &conn->num_staged}}) {
+        const size_t count = *n;
+        *n = 0;
+        for (size_t i = 0; i < count; i++) {
+            table[i]->conn = nullptr;
+            deze_link_close(table[i]);
+        }
     }
     close_untabled_links(conn);
     unlink_from_instance(conn);
     free(conn->links);
+    free(conn->staged);
     free(conn);
 }
 

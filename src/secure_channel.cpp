@@ -4,6 +4,8 @@
 #include "crypto_backend.h"
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -42,6 +44,79 @@ std::atomic<int> sc_urandom_initialized{0};
 std::mutex sc_seed_mutex; // serialises only the first reads of the seed
 
 std::atomic<sc_clock_fn> sc_clock{nullptr};
+
+// ---- nonce guard -------------------------------------------------------
+//
+// One record per session key and sealing side, found by a digest of the two
+// (the key itself is not kept). Records are never freed: what they remember
+// must outlive every context of their key, so that a context made again in
+// the same process cannot seal under a nonce an earlier one used. The table
+// is open-addressed over the digest, at most half full.
+struct seal_record {
+    uint8_t id[CRYPTO_SHA256_SIZE]; // SHA-256(session key | own public key)
+    int64_t second;                 // latest second sealed in; INT64_MIN: none
+    uint64_t next_counter;          // lowest counter still allowed in that second
+    uint64_t counters_above;        // lowest counter never sealed in any second
+};
+
+std::mutex sc_guard_mutex;
+seal_record **sc_guard_slots = nullptr;
+size_t sc_guard_cap = 0; // a power of two, or 0
+size_t sc_guard_used = 0;
+
+size_t guard_slot(const uint8_t *id, size_t cap) {
+    size_t h;
+    std::memcpy(&h, id, sizeof h);
+    return h & (cap - 1);
+}
+
+bool guard_grow() {
+    const size_t cap = sc_guard_cap ? 2 * sc_guard_cap : 64;
+    auto **slots = static_cast<seal_record **>(calloc(cap, sizeof(seal_record *)));
+    if (!slots) return false;
+    for (size_t i = 0; i < sc_guard_cap; i++) {
+        seal_record *r = sc_guard_slots[i];
+        if (!r) continue;
+        size_t j = guard_slot(r->id, cap);
+        while (slots[j])
+            j = (j + 1) & (cap - 1);
+        slots[j] = r;
+    }
+    free(sc_guard_slots);
+    sc_guard_slots = slots;
+    sc_guard_cap = cap;
+    return true;
+}
+
+// The record of this id, made when missing; null when memory ran out.
+// Called with sc_guard_mutex held.
+seal_record *guard_find(const uint8_t *id) {
+    if (2 * (sc_guard_used + 1) > sc_guard_cap && !guard_grow()) return nullptr;
+    size_t j = guard_slot(id, sc_guard_cap);
+    while (sc_guard_slots[j]) {
+        if (std::memcmp(sc_guard_slots[j]->id, id, sizeof sc_guard_slots[j]->id) == 0)
+            return sc_guard_slots[j];
+        j = (j + 1) & (sc_guard_cap - 1);
+    }
+    auto *r = static_cast<seal_record *>(calloc(1, sizeof(seal_record)));
+    if (!r) return nullptr;
+    std::memcpy(r->id, id, sizeof r->id);
+    r->second = INT64_MIN;
+    sc_guard_slots[j] = r;
+    sc_guard_used++;
+    return r;
+}
+
+// Forgets every second (records stay, so contexts may keep pointing at them).
+void guard_forget() {
+    std::lock_guard<std::mutex> lock(sc_guard_mutex);
+    for (size_t i = 0; i < sc_guard_cap; i++)
+        if (sc_guard_slots[i]) {
+            sc_guard_slots[i]->second = INT64_MIN;
+            sc_guard_slots[i]->next_counter = 0;
+            sc_guard_slots[i]->counters_above = 0;
+        }
+}
 
 int64_t current_second() {
     sc_clock_fn fn = sc_clock.load(std::memory_order_relaxed);
@@ -112,11 +187,6 @@ void ensure_seed() {
     if (!sc_urandom_initialized.load(std::memory_order_acquire)) sc_init_random_seed();
 }
 
-// Nonce for the current second.
-bool sc_build_nonce(uint64_t counter, uint8_t *nonce_out) {
-    ensure_seed();
-    return nonce_for(counter, current_second(), nonce_out);
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -152,6 +222,49 @@ void report(const char *line) {
 
 bool can_seal(const sc_context_t *ctx) {
     return ctx->session_ready != 0;
+}
+
+// Claims the nonce of (counter, second) for one seal on ctx's key and side.
+// False when it may have sealed before (or no record could be made). A claim
+// is granted for a second later than any claimed, for a higher counter in
+// the latest second claimed, or for a counter above every one ever claimed
+// (whatever the second: so a context that keeps counting goes on sealing
+// when the clock steps back, while one that started over waits). Each kind
+// of grant is fresh against every earlier one, so none is granted twice.
+bool guard_claim(sc_context_t *ctx, uint64_t counter, int64_t second) {
+    std::lock_guard<std::mutex> lock(sc_guard_mutex);
+    auto *r = static_cast<seal_record *>(ctx->seal_guard);
+    if (!r) {
+        uint8_t block[SC_SESSION_KEY_SIZE + SC_PUBLIC_KEY_SIZE] = {};
+        std::memcpy(block, ctx->session_key, SC_SESSION_KEY_SIZE);
+        if (ctx->pk) std::memcpy(block + SC_SESSION_KEY_SIZE, ctx->pk->public_key, SC_PUBLIC_KEY_SIZE);
+        uint8_t id[CRYPTO_SHA256_SIZE];
+        const bool hashed = crypto_sha256(block, sizeof block, id) != 0;
+        crypto_wipe(block, sizeof block);
+        if (!hashed || !(r = guard_find(id))) return false;
+        ctx->seal_guard = r;
+    }
+    if (counter == UINT64_MAX) return false;
+    const bool later_second = second > r->second;
+    const bool higher_in_latest = second == r->second && counter >= r->next_counter;
+    const bool unused_counter = counter >= r->counters_above;
+    if (!later_second && !higher_in_latest && !unused_counter) return false;
+    if (later_second) {
+        r->second = second;
+        r->next_counter = counter + 1;
+    } else if (second == r->second) {
+        r->next_counter = counter + 1 > r->next_counter ? counter + 1 : r->next_counter;
+    }
+    if (counter + 1 > r->counters_above) r->counters_above = counter + 1;
+    return true;
+}
+
+// One trial: the message opens under (counter, second).
+int try_open(const sc_context_t *ctx, uint64_t counter, int64_t second, const uint8_t *ciphertext,
+             size_t len, uint8_t *work) {
+    uint8_t nonce[SC_NONCE_SIZE];
+    if (!nonce_for(counter, second, nonce)) return -1;
+    return crypto_ccm_open(ctx->session_key, nonce, ciphertext, len, work) ? 1 : 0;
 }
 
 } // namespace
@@ -198,6 +311,8 @@ sc_status_t sc_init_ctx(sc_context_t *ctx, SC_MYKEYS *mykeys) {
     ctx->session_ready = 0;
     ctx->tx_counter = 0;
     ctx->rx_counter = 0;
+    ctx->rx_second = 0;
+    ctx->seal_guard = nullptr;
     return SC_OK;
 }
 
@@ -239,6 +354,7 @@ sc_status_t sc_set_peer_public_key(sc_context_t *ctx, const char *peer_public_ke
     std::memcpy(ctx->session_key, secret, SC_SESSION_KEY_SIZE);
     crypto_wipe(secret, sizeof secret);
     std::memcpy(ctx->peer_public_key, key, sizeof key);
+    ctx->seal_guard = nullptr; // a new key has its own record
     ctx->peer_key_set = 1;
     ctx->session_ready = 1;
     return SC_OK;
@@ -255,8 +371,12 @@ sc_status_t sc_encrypt(sc_context_t *ctx, const uint8_t *plaintext, size_t plain
     uint8_t work[WORK_SIZE];
     std::memcpy(work, plaintext, plaintext_len);
     put_le(work + plaintext_len, crc32_calc(plaintext, plaintext_len), SC_CRC_SIZE);
+    ensure_seed();
+    // The second is read once: the guard claims the nonce that seals.
+    const int64_t second = current_second();
+    if (!guard_claim(ctx, ctx->tx_counter, second)) return SC_ERR_NOT_READY;
     uint8_t nonce[SC_NONCE_SIZE];
-    if (!sc_build_nonce(ctx->tx_counter, nonce) ||
+    if (!nonce_for(ctx->tx_counter, second, nonce) ||
         !crypto_ccm_seal(ctx->session_key, nonce, work, plaintext_len + SC_CRC_SIZE, work))
         return SC_ERR_CRYPTO;
     const size_t total = plaintext_len + SC_OVERHEAD;
@@ -266,38 +386,74 @@ sc_status_t sc_encrypt(sc_context_t *ctx, const uint8_t *plaintext, size_t plain
     return SC_OK;
 }
 
-sc_status_t sc_decrypt(sc_context_t *ctx, const uint8_t *ciphertext, size_t ciphertext_len,
-                       uint8_t *plaintext, size_t *plaintext_len) {
-    if (ctx == nullptr || ciphertext == nullptr || plaintext == nullptr || plaintext_len == nullptr)
+sc_status_t sc_open_range(const sc_context_t *ctx, const uint8_t *ciphertext, size_t ciphertext_len,
+                          uint8_t *plaintext, size_t *plaintext_len, uint64_t first,
+                          uint64_t count, sc_opened_t *opened) {
+    if (ctx == nullptr || ciphertext == nullptr || plaintext == nullptr ||
+        plaintext_len == nullptr || opened == nullptr)
         return SC_ERR_INVALID_ARG;
     if (!can_seal(ctx)) return SC_ERR_NOT_READY;
     if (ciphertext_len < SC_OVERHEAD) return SC_ERR_INVALID_ARG;
     if (ciphertext_len > SC_MAX_CIPHERTEXT) return SC_ERR_AUTH;
+    if (count > SC_RX_WINDOW) count = SC_RX_WINDOW;
+    if (first > UINT64_MAX - count) count = UINT64_MAX - first;
     ensure_seed();
-    // A message sealed in the last moments of a second may arrive in the
-    // next; its nonce is that of the previous second with the same counter.
     const int64_t now = current_second();
-    uint8_t nonce[SC_NONCE_SIZE];
     uint8_t work[SC_MAX_CIPHERTEXT];
-    bool opened = false;
-    for (int64_t second : {now, now - 1}) {
-        if (!nonce_for(ctx->rx_counter, second, nonce)) return SC_ERR_CRYPTO;
-        if (crypto_ccm_open(ctx->session_key, nonce, ciphertext, ciphertext_len, work)) {
-            opened = true;
-            break;
+    for (uint64_t counter = first; counter < first + count; counter++) {
+        for (int64_t second : {now, now - 1}) {
+            const sc_opened_t at{counter, second};
+            if (!sc_opened_is_newer(ctx, &at)) continue;
+            const int r = try_open(ctx, counter, second, ciphertext, ciphertext_len, work);
+            if (r < 0) return SC_ERR_CRYPTO;
+            if (r == 0) continue;
+            // The tag verified: this is the message's nonce, whatever the
+            // CRC says; no other counter is tried.
+            const size_t n = ciphertext_len - SC_OVERHEAD;
+            if (crc32_calc(work, n) != get_le32(work + n)) return SC_ERR_CRC;
+            std::memcpy(plaintext, work, n);
+            *plaintext_len = n;
+            opened->counter = counter;
+            opened->second = second;
+            return SC_OK;
         }
     }
-    if (!opened) return SC_ERR_AUTH;
-    const size_t n = ciphertext_len - SC_OVERHEAD;
-    if (crc32_calc(work, n) != get_le32(work + n)) return SC_ERR_CRC;
-    std::memcpy(plaintext, work, n);
-    *plaintext_len = n;
-    ctx->rx_counter++;
-    return SC_OK;
+    return SC_ERR_AUTH;
+}
+
+int sc_opened_is_newer(const sc_context_t *ctx, const sc_opened_t *opened) {
+    if (ctx == nullptr || opened == nullptr) return 0;
+    if (ctx->rx_counter == 0) return 1;
+    if (opened->second != ctx->rx_second) return opened->second > ctx->rx_second ? 1 : 0;
+    return opened->counter >= ctx->rx_counter ? 1 : 0;
+}
+
+void sc_accept_opened(sc_context_t *ctx, const sc_opened_t *opened) {
+    if (ctx == nullptr || opened == nullptr) return;
+    ctx->rx_counter = opened->counter + 1;
+    ctx->rx_second = opened->second;
+}
+
+sc_status_t sc_decrypt(sc_context_t *ctx, const uint8_t *ciphertext, size_t ciphertext_len,
+                       uint8_t *plaintext, size_t *plaintext_len) {
+    if (ctx == nullptr) return SC_ERR_INVALID_ARG;
+    sc_opened_t at{};
+    const sc_status_t st = sc_open_range(ctx, ciphertext, ciphertext_len, plaintext,
+                                         plaintext_len, ctx->rx_counter, SC_RX_WINDOW, &at);
+    if (st == SC_OK) sc_accept_opened(ctx, &at);
+    return st;
+}
+
+void sc_restart_counters(sc_context_t *ctx) {
+    if (ctx == nullptr) return;
+    ctx->tx_counter = 0;
+    ctx->rx_counter = 0;
+    ctx->rx_second = 0;
 }
 
 void sc_set_clock(sc_clock_fn now_seconds) {
     sc_clock.store(now_seconds);
+    guard_forget();
 }
 
 sc_status_t sc_nonce_for_second(uint64_t counter, int64_t second, uint8_t *nonce_out) {

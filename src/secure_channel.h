@@ -65,7 +65,10 @@ typedef struct secure_channel {
     uint8_t peer_key_set;                        // 1 once a peer key was accepted
     uint8_t session_ready;                       // 1 when session_key may be used
     uint64_t tx_counter; // messages sealed so far = nonce counter of the next outgoing one
-    uint64_t rx_counter; // messages opened so far = nonce counter expected next
+    uint64_t rx_counter; // one past the counter of the newest message opened (0: none yet)
+    // Fields beyond the wire's needs, kept by the operations below.
+    int64_t rx_second; // clock second the newest opened message was sealed in
+    void *seal_guard;  // process-wide record of this key's sealed nonces; borrowed, never freed
 } secure_channel;
 typedef secure_channel sc_context_t;
 
@@ -101,18 +104,40 @@ sc_status_t sc_init_ctx(sc_context_t *ctx, SC_MYKEYS *mykeys);
 // validation prints its INFO line on stdout.
 sc_status_t sc_set_peer_public_key(sc_context_t *ctx, const char *peer_public_key_h, int mode);
 
+// Counters a receiver tries for one message: the expected one and the 15
+// after it, so that up to 15 lost messages in a row cost nothing but the
+// lost messages themselves.
+inline constexpr uint64_t SC_RX_WINDOW = 16;
+
 // Seals plaintext_len bytes into ciphertext (room for plaintext_len + 12) and
 // advances tx_counter. -1 null pointer or empty plaintext; -3 session not
-// ready; -2 plaintext above SC_MAX_PLAINTEXT or a cipher failure. On failure
-// neither the output buffer nor *ciphertext_len is written and tx_counter
-// stays. Prints nothing; no heap allocation after the first call on a thread.
+// ready, or the nonce of (tx_counter, this second) may already have sealed a
+// message under this session key and direction (the counter restarted in
+// the second it last sealed in, or the clock stepped back): the caller
+// tries again later. -2 plaintext above SC_MAX_PLAINTEXT or a cipher
+// failure. On failure neither the output buffer nor *ciphertext_len is
+// written and tx_counter stays. Prints nothing; no heap allocation after the
+// first call on a thread, except one record per session key and direction
+// the first time that key seals (kept for the life of the process).
+//
+// Nonce guard: for each session key and sealing side (the context's own
+// public key), the process keeps the latest clock second it sealed in, the
+// next counter allowed in that second and the lowest counter never sealed.
+// A seal is allowed only in a later second, in that second at a counter not
+// below the allowed one, or at a counter never sealed, so no (key, side,
+// counter, second) ever seals twice, whatever restarts the counters or moves
+// the clock; a context that keeps counting is not held up by a clock that
+// steps back.
 sc_status_t sc_encrypt(sc_context_t *ctx, const uint8_t *plaintext, size_t plaintext_len,
                        uint8_t *ciphertext, size_t *ciphertext_len);
 
 // Opens a sealed message into plaintext (room for ciphertext_len - 12) and
-// advances rx_counter. The nonce of the current second is tried first and,
-// only when its tag does not verify, that of the previous second, so that a
-// message sealed just before a second turns still opens. -1 null pointer or
+// moves rx_counter one past the counter that opened it (rx_second to its
+// second). The counters rx_counter to rx_counter + 15 are tried in order,
+// each under the current second first and then the previous one (a message
+// sealed just before a second turns): at most 32 trial opens. A message at a
+// counter below rx_counter (already opened, or older than one that was)
+// never opens. -1 null pointer or
 // ciphertext shorter than 12 bytes; -3 session not ready; -4 tag does not
 // verify (also 65,536 bytes or more); -5 CRC mismatch; -2 cipher failure. On
 // failure neither the output buffer nor *plaintext_len is written and
@@ -120,9 +145,45 @@ sc_status_t sc_encrypt(sc_context_t *ctx, const uint8_t *plaintext, size_t plain
 sc_status_t sc_decrypt(sc_context_t *ctx, const uint8_t *ciphertext, size_t ciphertext_len,
                        uint8_t *plaintext, size_t *plaintext_len);
 
+// Where a message opened: its counter and the clock second it was sealed in.
+typedef struct sc_opened_t {
+    uint64_t counter;
+    int64_t second;
+} sc_opened_t;
+
+// Tries to open a sealed message at the counters first .. first + count - 1
+// (count at most SC_RX_WINDOW), each under the current and then the previous
+// second, without touching the context's counters; on success *opened tells
+// where it opened. A (counter, second) that is not newer than the newest
+// message the context opened (later second, or same second and higher
+// counter) is never tried: what was opened, or is older than it, stays
+// refused. Results and outputs as sc_decrypt. For the handshake, which
+// examines a request against counters of its own choosing.
+sc_status_t sc_open_range(const sc_context_t *ctx, const uint8_t *ciphertext, size_t ciphertext_len,
+                          uint8_t *plaintext, size_t *plaintext_len, uint64_t first,
+                          uint64_t count, sc_opened_t *opened);
+
+// 1 when a message at `opened` is newer than the newest ctx has opened (or
+// ctx has opened none), else 0. A sender's seals only ever grow in this
+// order (the nonce guard sees to it), so it tells a replay from a message
+// sealed after a restart.
+int sc_opened_is_newer(const sc_context_t *ctx, const sc_opened_t *opened);
+
+// Marks a message at `opened` as the newest opened: rx_counter one past its
+// counter, rx_second its second. Null arguments do nothing.
+void sc_accept_opened(sc_context_t *ctx, const sc_opened_t *opened);
+
+// Starts both counters over at 0 on a ready context (a peer that started
+// over, or a handshake that begins anew); key and readiness stay. The nonce
+// guard keeps the restarted counters from sealing under an old nonce: the
+// next seal waits for a second the key has not sealed in.
+void sc_restart_counters(sc_context_t *ctx);
+
 // Test seam for the clock second that enters every nonce: a function giving
 // the current time of day in whole seconds. Null restores gettimeofday.
-// Process-wide and unlocked; set it only while no loop runs on another thread.
+// Installing a clock also forgets the nonce guard's seconds, which belong to
+// the clock that was in place. Process-wide and unlocked; set it only while
+// no loop runs on another thread.
 typedef int64_t (*sc_clock_fn)(void);
 void sc_set_clock(sc_clock_fn now_seconds);
 

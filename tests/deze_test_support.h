@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,9 +29,15 @@
 namespace deze_test {
 
 // Every nonce of a test process is built with this second, so that a
-// sealed message never meets a turning second.
+// sealed message never meets a turning second. It moves only when a test
+// asks: a peer that starts its counters over must do so in a later second,
+// or its first seal is refused (it could repeat a nonce).
+inline int64_t g_test_second = 1700000000;
 inline int64_t fixed_second() {
-    return 1700000000;
+    return g_test_second;
+}
+inline void later_second() {
+    g_test_second++;
 }
 
 inline sockaddr_storage loopback4(uint16_t port) {
@@ -177,8 +184,11 @@ Captured capture(F &&f) {
     return c;
 }
 
-// A peer's sealing context toward `server_public` under key pair `keys`.
+// A peer's sealing context toward `server_public` under key pair `keys`,
+// counters at 0. The clock moves on a second first: an earlier context of
+// the same keys may have sealed counter 0 in the current one.
 inline void peer_context(sc_context_t *ctx, SC_MYKEYS *keys, const uint8_t *server_public) {
+    later_second();
     sc_init_ctx(ctx, keys);
     ASSERT_EQ(sc_set_peer_public_key(ctx, reinterpret_cast<const char *>(server_public), 0), SC_OK);
 }
@@ -210,6 +220,35 @@ inline std::vector<uint8_t> init_datagram(sc_context_t *ctx, const SC_MYKEYS &ke
     d.insert(d.end(), keys.public_key, keys.public_key + 64);
     return d;
 }
+
+// Standard output and error go to /dev/null for the duration: the receive
+// path prints several lines for every datagram.
+class Silence {
+  public:
+    Silence() {
+        fflush(stdout);
+        fflush(stderr);
+        out_ = dup(STDOUT_FILENO);
+        err_ = dup(STDERR_FILENO);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        close(null_fd);
+    }
+    ~Silence() {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(out_, STDOUT_FILENO);
+        dup2(err_, STDERR_FILENO);
+        close(out_);
+        close(err_);
+    }
+    Silence(const Silence &) = delete;
+    Silence &operator=(const Silence &) = delete;
+
+  private:
+    int out_ = -1, err_ = -1;
+};
 
 inline size_t count_links(const DEZE_CONN *c) {
     size_t n = 0;

@@ -478,6 +478,27 @@ TEST_F(Resend, RequestResendsStoredPacketsThroughTheFirstLink) {
     EXPECT_TRUE(on_sent_list(10)); // a resent packet stays until acknowledged
 }
 
+// One inner packet resends each id once, however often its sections name
+// it; the next packet may ask again.
+TEST_F(Resend, EachIdIsResentOncePerPacket) {
+    add_sent(10, 1, {0xA0});
+    add_sent(12, 1, {0xC0});
+    std::vector<uint8_t> pkt = header(1);
+    for (int i = 0; i < 20; i++) { // 20 sections of sixteen ids, each 10 or 12
+        pkt.push_back(0x1F);
+        for (int j = 0; j < 16; j++)
+            pkt.insert(pkt.end(), {0, static_cast<uint8_t>(j % 2 ? 10 : 12)});
+        pkt.insert(pkt.end(), {0, 0, 0, 0});
+    }
+    input(pkt, link);
+    EXPECT_EQ(conn->retransmissions_count, 2u);
+    EXPECT_FALSE(sink.receive().empty());
+    EXPECT_FALSE(sink.receive().empty());
+    EXPECT_TRUE(sink.receive(50).empty());
+    input(header(2) + std::vector<uint8_t>{0x11, 0, 12, 0, 12, 0, 0, 0, 0}, link);
+    EXPECT_EQ(conn->retransmissions_count, 3u);
+}
+
 TEST_F(Resend, FailedResendStillCounts) {
     deze_link_close(link);
     sockaddr_storage to = sink.addr();

@@ -2,6 +2,7 @@
 // the handshake, and the setup from configuration.
 #include "deze_connections.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 #include "deze_dump.h"
 #define DEZE_TEST_ALLOC_FAILURES
 #include "deze_test_support.h"
+#include "lossy_relay.h"
 
 using namespace deze_test;
 
@@ -34,6 +36,7 @@ struct LinkTable : testing::Test {
         while (conn->links)
             deze_link_close(conn->links);
         free(sock.links);
+        free(sock.staged);
     }
     DEZE_LINK *server_link(uint16_t port) {
         sockaddr_storage a = loopback4(port);
@@ -101,7 +104,7 @@ TEST_F(LinkTable, LinksAreAppendedInCreationOrder) {
     EXPECT_EQ(sock.num_channels, 2u);
 }
 
-TEST_F(LinkTable, DuplicateHashStaysOutAndItsCloseKeepsTheFirstEntry) {
+TEST_F(LinkTable, DuplicateAddressStaysOutAndItsCloseKeepsTheFirstEntry) {
     DEZE_CONN *other = deze_connection_create(node.inst);
     DEZE_LINK *first = server_link(7300);
     sockaddr_storage a = loopback4(7300);
@@ -128,6 +131,48 @@ TEST_F(LinkTable, FindByAddressDistinguishesFamiliesAndPorts) {
     EXPECT_EQ(deze_link_find_by_addr(&sock, &other), nullptr);
     EXPECT_EQ(deze_link_find_by_addr(nullptr, &a4), nullptr);
     EXPECT_EQ(deze_link_find_by_addr(&sock, nullptr), nullptr);
+}
+
+// Addresses that share a hash are entered side by side and each finds its
+// own link; closing one leaves the other.
+TEST_F(LinkTable, CollidingAddressesEachKeepTheirLink) {
+    const auto pairs = colliding_addresses(1);
+    ASSERT_EQ(pairs.size(), 1u);
+    const auto &[a, b] = pairs[0];
+    ASSERT_EQ(sockaddr_hash(&a), sockaddr_hash(&b));
+    for (uint16_t p = 7500; p < 7510; p++)
+        server_link(p);
+    DEZE_LINK *la = deze_link_new(conn, &sock, &a, 1);
+    DEZE_LINK *lb = deze_link_new(conn, &sock, &b, 1);
+    EXPECT_EQ(sock.num_channels, 12u);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &a), la);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &b), lb);
+    const int idx = find_link_index(&sock, la->ip_port_hash);
+    ASSERT_GE(idx, 0);
+    EXPECT_EQ(sock.links[idx]->ip_port_hash, la->ip_port_hash);
+    deze_link_close(la);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &a), nullptr);
+    EXPECT_EQ(deze_link_find_by_addr(&sock, &b), lb);
+}
+
+// A large table takes new links through its staging table; every link stays
+// findable across merges and removals, and the main table stays sorted.
+TEST_F(LinkTable, LargeTableFindsEveryLinkAcrossMerges) {
+    std::vector<DEZE_LINK *> made;
+    std::vector<sockaddr_storage> addrs;
+    const size_t total = DEZE_LINK_STAGE_FROM + 2 * DEZE_LINK_STAGE_MAX + 17;
+    for (size_t i = 0; i < total; i++) {
+        addrs.push_back(loopback4(static_cast<uint16_t>(1000 + i)));
+        made.push_back(deze_link_new(conn, &sock, &addrs.back(), 1));
+    }
+    EXPECT_EQ(sock.num_channels + sock.num_staged, total);
+    EXPECT_GT(sock.num_staged, 0u);
+    for (size_t i = 1; i < sock.num_channels; i++)
+        ASSERT_LE(sock.links[i - 1]->ip_port_hash, sock.links[i]->ip_port_hash);
+    for (size_t i = 0; i < total; i += 7)
+        deze_link_close(made[i]);
+    for (size_t i = 0; i < total; i++)
+        EXPECT_EQ(deze_link_find_by_addr(&sock, &addrs[i]), i % 7 ? made[i] : nullptr);
 }
 
 TEST(LinkHash, CoversSixteenOrTwentyEightBytes) {
@@ -797,9 +842,19 @@ TEST_F(Receive, KnownLinkErrorsAndInnerPackets) {
     out = deliver(seal(&ctx, {}));
     expect_rejected(out, 46, 1, "only a timestamp");
 
-    // The same request again is opened with the link's context and fails.
-    out = deliver(init_datagram(&ctx, peer_keys(), init_message(2, 0xC1)));
-    expect_rejected(out, 6, 2, "retried request");
+    // A retried request does not open as a whole; it has the shape of one
+    // (its clear tail is the connection's peer key) and is answered as one,
+    // with the connection's context going on.
+    const std::vector<uint8_t> retry = init_datagram(&ctx, peer_keys(), init_message(2, 0xC1));
+    out = deliver(retry);
+    EXPECT_EQ(sock->pkt_format_errors, 1u) << out.out;
+    EXPECT_TRUE(contains(out.out, "[DEZE DEBUG] Send INIT RESPONSE\n"));
+    EXPECT_EQ(c->rx_list, nullptr); // code 2 resets
+    ASSERT_EQ(open_reply().size(), 13u);
+
+    // The same bytes again: opened before, so they are refused.
+    out = deliver(retry);
+    expect_rejected(out, 6, 2, "replayed request");
     EXPECT_TRUE(contains(out.err, "ERROR: deze_connections_read_callback: failed to decrypt packet "
                                   "from node 43690\n"));
     EXPECT_TRUE(wire.receive(20).empty()); // not answered again
@@ -895,10 +950,10 @@ TEST_F(Receive, SecondAddressSameKeyAddsALinkAndCodeFourDoesNotReset) {
     deliver(seal(&ctx, {0x00, 0x07, 0, 0}));
     ASSERT_NE(c->rx_list, nullptr);
 
+    // A second path of the same client: its request goes on the client's
+    // one context.
     UdpPeer other;
-    sc_context_t ctx2{};
-    peer_context(&ctx2, &peer_keys(), server.inst->my_keys.public_key);
-    other.send_to(port, init_datagram(&ctx2, peer_keys(), init_message(4, 0xC1)));
+    other.send_to(port, init_datagram(&ctx, peer_keys(), init_message(4, 0xC1)));
     const Captured out = capture([&] { EXPECT_TRUE(pump(sock)); });
     EXPECT_EQ(sock->pkt_format_errors, 0u) << out.out;
     EXPECT_EQ(server.inst->connections_count, 1);

@@ -48,6 +48,7 @@ using deze_test::count_links;
 using deze_test::fixed_second;
 using deze_test::init_message;
 using deze_test::loopback4;
+using deze_test::Silence;
 
 // The timestamp every INIT request of the test carries (0x21 0x43 on the wire).
 constexpr uint16_t kRequestTimestamp = 0x4321;
@@ -87,35 +88,6 @@ bool send_datagram(int fd, uint16_t port, const std::vector<uint8_t> &bytes) {
     return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
                   sizeof(sockaddr_in)) == static_cast<ssize_t>(bytes.size());
 }
-
-// Standard output and error go to /dev/null for the duration: the receive
-// path prints several lines for every datagram.
-class Silence {
-  public:
-    Silence() {
-        fflush(stdout);
-        fflush(stderr);
-        out_ = dup(STDOUT_FILENO);
-        err_ = dup(STDERR_FILENO);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, STDOUT_FILENO);
-        dup2(null_fd, STDERR_FILENO);
-        close(null_fd);
-    }
-    ~Silence() {
-        fflush(stdout);
-        fflush(stderr);
-        dup2(out_, STDOUT_FILENO);
-        dup2(err_, STDERR_FILENO);
-        close(out_);
-        close(err_);
-    }
-    Silence(const Silence &) = delete;
-    Silence &operator=(const Silence &) = delete;
-
-  private:
-    int out_ = -1, err_ = -1;
-};
 
 // Bytes currently allocated from the heap by the process.
 size_t heap_in_use() {

@@ -285,17 +285,101 @@ TEST_F(SealTest, EveryBitFlipIsRejected) {
     EXPECT_EQ(out, pt);
 }
 
-TEST_F(SealTest, ReplayAndLossBreakTheDirection) {
+// The receiver tries the expected counter and the 15 after it: lost
+// messages cost only themselves, a reordered earlier one is then refused as
+// old, and nothing opened opens again.
+TEST_F(SealTest, WindowSurvivesLossAndRefusesReplay) {
     const bytes first = seal(pattern(10));
     bytes out;
     ASSERT_EQ(open(first, out), SC_OK);
-    EXPECT_EQ(open(first, out), SC_ERR_AUTH); // replay: counter moved on
+    EXPECT_EQ(open(first, out), SC_ERR_AUTH); // replay
     EXPECT_EQ(rx.rx_counter, 1u);
 
-    seal(pattern(11)); // lost on the way
+    const bytes late = seal(pattern(11)); // overtaken on the way
     const bytes third = seal(pattern(12));
-    EXPECT_EQ(open(third, out), SC_ERR_AUTH);
-    EXPECT_EQ(rx.rx_counter, 1u);
+    ASSERT_EQ(open(third, out), SC_OK);
+    EXPECT_EQ(out, pattern(12));
+    EXPECT_EQ(rx.rx_counter, 3u);
+    EXPECT_EQ(rx.rx_second, g_second);
+    EXPECT_EQ(open(late, out), SC_ERR_AUTH); // older than what opened
+
+    for (int i = 0; i < 15; i++)
+        seal(pattern(20)); // a burst of 15 lost
+    ASSERT_EQ(open(seal(pattern(21)), out), SC_OK);
+    EXPECT_EQ(rx.rx_counter, 19u);
+    for (int i = 0; i < 16; i++)
+        seal(pattern(22)); // one more than the window
+    EXPECT_EQ(open(seal(pattern(23)), out), SC_ERR_AUTH);
+    EXPECT_EQ(rx.rx_counter, 19u);
+}
+
+// The handshake's own trial: a chosen range, the counters left alone, and
+// where the message opened reported.
+TEST_F(SealTest, OpenRangeReportsCounterAndSecond) {
+    seal(pattern(1));
+    seal(pattern(2));
+    const bytes ct = seal(pattern(3)); // counter 2
+    bytes out(ct.size());
+    size_t len = 0;
+    sc_opened_t at{};
+    EXPECT_EQ(sc_open_range(&rx, ct.data(), ct.size(), out.data(), &len, 3, 16, &at), SC_ERR_AUTH);
+    g_second++;
+    ASSERT_EQ(sc_open_range(&rx, ct.data(), ct.size(), out.data(), &len, 0, 16, &at), SC_OK);
+    EXPECT_EQ(at.counter, 2u);
+    EXPECT_EQ(at.second, g_second - 1);
+    EXPECT_EQ(rx.rx_counter, 0u);
+    sc_accept_opened(&rx, &at);
+    EXPECT_EQ(rx.rx_counter, 3u);
+    EXPECT_EQ(rx.rx_second, g_second - 1);
+    EXPECT_EQ(sc_open_range(&rx, ct.data(), ct.size(), out.data(), &len, 0, 16, nullptr),
+              SC_ERR_INVALID_ARG);
+}
+
+// A counter that starts over may not seal again under a nonce it used: not
+// in the second it last sealed in, not after the clock stepped back, not on
+// a second context of the same key and side, and not after the context was
+// made again. A later second is fine, and so is the other side of the key.
+TEST_F(SealTest, RestartedCounterNeverRepeatsANonce) {
+    bytes ct(40);
+    size_t len = 0;
+    const uint8_t msg[4] = {1, 2, 3, 4};
+    ASSERT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_OK); // counter 0 in g_second
+    sc_restart_counters(&tx);
+    EXPECT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_ERR_NOT_READY);
+    EXPECT_EQ(tx.tx_counter, 0u);
+
+    sc_context_t copy = tx; // a second context of the same key and side
+    EXPECT_EQ(sc_encrypt(&copy, msg, 4, ct.data(), &len), SC_ERR_NOT_READY);
+    sc_context_t again{};
+    ASSERT_EQ(sc_init_ctx(&again, &keys), SC_OK);
+    std::memcpy(again.session_key, KEY, sizeof KEY);
+    again.session_ready = 1;
+    EXPECT_EQ(sc_encrypt(&again, msg, 4, ct.data(), &len), SC_ERR_NOT_READY);
+
+    SC_MYKEYS other_side{};
+    other_side.public_key[0] = 1;
+    sc_context_t peer{};
+    ASSERT_EQ(sc_init_ctx(&peer, &other_side), SC_OK);
+    std::memcpy(peer.session_key, KEY, sizeof KEY);
+    peer.session_ready = 1;
+    EXPECT_EQ(sc_encrypt(&peer, msg, 4, ct.data(), &len), SC_OK);
+
+    g_second++;
+    ASSERT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_OK); // counter 0, next second
+    ASSERT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_OK); // counter 1
+    g_second -= 5; // the clock steps back: counters never used still seal
+    EXPECT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_OK); // counter 2
+    sc_restart_counters(&tx); // but counters that were used do not
+    EXPECT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_ERR_NOT_READY);
+    tx.tx_counter = 1; // not in the latest second either
+    g_second += 5;
+    EXPECT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_ERR_NOT_READY);
+    tx.tx_counter = 2; // used before, but not in this second
+    EXPECT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_OK);
+    EXPECT_EQ(tx.tx_counter, 3u);
+    g_second++;
+    sc_restart_counters(&tx); // a later second takes any counter
+    EXPECT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_OK);
 }
 
 // A message sealed in the last moments of a second still opens in the next
