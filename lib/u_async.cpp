@@ -56,9 +56,17 @@ static void timeout_node_free_callback(void *user_data, void *data) {
     free(data);
 }
 
+// Cancel test of the heap: the mark is the record's own flag, so cancelling
+// needs no search of the heap.
+static int timeout_node_cancelled(void *, void *data) {
+    return static_cast<const timeout_node *>(data)->cancelled;
+}
+
 static TimeoutHeap *create_timer_heap(UASYNC *ua) {
     TimeoutHeap *h = timeout_heap_create(UASYNC_INITIAL_TIMERS);
-    if (h) timeout_heap_set_free_callback(h, ua, timeout_node_free_callback);
+    if (!h) return nullptr;
+    timeout_heap_set_free_callback(h, ua, timeout_node_free_callback);
+    timeout_heap_set_cancel_test(h, timeout_node_cancelled);
     return h;
 }
 
@@ -111,9 +119,11 @@ void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback
 err_t uasync_cancel_timeout(UASYNC *ua, void *t_id) {
     if (!ua || !t_id || !ua->timeout_heap) return -1;
     auto *node = static_cast<timeout_node *>(t_id);
-    // A timer cancelled from its own callback is no longer in the heap; the
-    // miss is harmless because the record is freed once the callback returns.
-    (void)timeout_heap_cancel(ua->timeout_heap, node->expiration_ms, node);
+    // Constant time: the mark in the record is what the heap's cancel test
+    // reads, so the entry stays where it is (the pop order of the others is
+    // untouched) and is discarded and counted when it surfaces. A timer
+    // cancelled from its own callback is no longer in the heap; marking it is
+    // harmless because the record is freed once the callback returns.
     node->cancelled = 1;
     node->callback = nullptr;
     return 0;

@@ -34,7 +34,7 @@ struct timeout_node {
     timeout_callback_t callback; // null once cancelled
     uint64_t expiration_ms;      // absolute due time in wall-clock ms; the heap key
     UASYNC *ua;                  // owning loop, for the release counters
-    int cancelled;               // 1 once cancelled; a cancelled timer never runs
+    int cancelled;               // 1 once cancelled; never runs; the heap's deleted mark
 };
 
 // One descriptor registration; the registration handle is the address of
@@ -109,7 +109,8 @@ void uasync_init_instance(UASYNC *ua);
 // returned, or after cancellation until the heap releases the record.
 void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback_t callback);
 
-// Marks the timer cancelled so that it never runs; its record is released
+// Marks the timer cancelled so that it never runs, in constant time (the
+// mark is in the record; the heap is not searched); its record is released
 // when it surfaces in the heap. Allowed from inside the timer's own callback.
 // -1 when ua, t_id or the heap is null. t_id must be a valid handle.
 err_t uasync_cancel_timeout(UASYNC *ua, void *t_id);
