@@ -70,10 +70,16 @@ static TimeoutHeap *create_timer_heap(UASYNC *ua) {
     return h;
 }
 
+// True when the heap holds no entry at all, live or cancelled: peeking would
+// discard nothing and find nothing. Lets a pass without timers skip the heap.
+static bool no_timer_entries(const UASYNC *ua) {
+    return !ua->timeout_heap || ua->timeout_heap->size == 0;
+}
+
 // Runs every live timer due at the time read once at the start; timers armed
 // by a callback join the run when they are already due by then.
 static void process_timeouts(UASYNC *ua) {
-    if (!ua || !ua->timeout_heap) return;
+    if (no_timer_entries(ua)) return;
     TimeoutHeap *h = ua->timeout_heap;
     TimeoutEntry e;
     if (timeout_heap_peek(h, &e) != 0) return;
@@ -92,7 +98,7 @@ static void process_timeouts(UASYNC *ua) {
 // is none (the wait is unbounded).
 static int64_t next_timer_wait_ms(UASYNC *ua) {
     TimeoutEntry e;
-    if (!ua->timeout_heap || timeout_heap_peek(ua->timeout_heap, &e) != 0) return -1;
+    if (no_timer_entries(ua) || timeout_heap_peek(ua->timeout_heap, &e) != 0) return -1;
     const uint64_t now = wall_ms_now();
     if (e.expiration <= now) return 0;
     uint64_t wait = e.expiration - now;
