@@ -142,18 +142,6 @@ err_t uasync_cancel_timeout(UASYNC *ua, void *t_id) {
 // removed handle still reads fd -1. What a pass needs to build its poll set
 // is kept apart from the nodes, in poll_slots (see socket_array).
 
-static constexpr pollfd kFreePollSlot = pollfd{-1, 0, 0};
-
-static void fill_minus_one(int *a, int from, int to) {
-    for (int i = from; i < to; i++)
-        a[i] = -1;
-}
-
-static void fill_free_poll_slots(pollfd *a, int from, int to) {
-    for (int i = from; i < to; i++)
-        a[i] = kFreePollSlot;
-}
-
 // The poll events a registration asks for: one per callback it has. A
 // registration without callbacks still hears of errors and hang-ups.
 static short events_for(const socket_node *node) {
@@ -190,22 +178,53 @@ static void free_table_arrays(socket_node **nodes, int *f2i, int *i2f, pollfd *s
     free(slots);
 }
 
+// The one writer of a slot's descriptor: index_to_fd and poll_slots change
+// together here, so the invariant of socket_array holds by construction.
+static void set_slot(socket_array *sa, int slot, int fd, short events) {
+    sa->index_to_fd[slot] = fd;
+    sa->poll_slots[slot] = pollfd{fd, events, 0};
+}
+
+// Gives the table new_cap slots (more than it has): all four arrays are
+// replaced together, or none is and false is returned. Existing slots keep
+// their contents; new slots are free and new map entries -1. A new table is
+// one resized from zero slots.
+static bool resize_table(socket_array *sa, int new_cap) {
+    const int old_cap = sa->capacity;
+    auto *nodes = static_cast<socket_node **>(calloc(new_cap, sizeof(socket_node *)));
+    auto *f2i = static_cast<int *>(malloc(new_cap * sizeof(int)));
+    auto *i2f = static_cast<int *>(malloc(new_cap * sizeof(int)));
+    auto *slots = static_cast<pollfd *>(malloc(new_cap * sizeof(pollfd)));
+    if (!nodes || !f2i || !i2f || !slots) {
+        free_table_arrays(nodes, f2i, i2f, slots);
+        return false;
+    }
+    if (old_cap > 0) {
+        memcpy(nodes, sa->sockets, old_cap * sizeof(socket_node *));
+        memcpy(f2i, sa->fd_to_index, old_cap * sizeof(int));
+        memcpy(i2f, sa->index_to_fd, old_cap * sizeof(int));
+        memcpy(slots, sa->poll_slots, old_cap * sizeof(pollfd));
+    }
+    free_table_arrays(sa->sockets, sa->fd_to_index, sa->index_to_fd, sa->poll_slots);
+    sa->sockets = nodes;
+    sa->fd_to_index = f2i;
+    sa->index_to_fd = i2f;
+    sa->poll_slots = slots;
+    sa->capacity = new_cap;
+    for (int i = old_cap; i < new_cap; i++) {
+        sa->fd_to_index[i] = -1;
+        set_slot(sa, i, -1, 0);
+    }
+    return true;
+}
+
 static socket_array *create_table(int capacity) {
     auto *sa = static_cast<socket_array *>(calloc(1, sizeof(socket_array)));
     if (!sa) return nullptr;
-    sa->sockets = static_cast<socket_node **>(calloc(capacity, sizeof(socket_node *)));
-    sa->fd_to_index = static_cast<int *>(malloc(capacity * sizeof(int)));
-    sa->index_to_fd = static_cast<int *>(malloc(capacity * sizeof(int)));
-    sa->poll_slots = static_cast<pollfd *>(malloc(capacity * sizeof(pollfd)));
-    if (!sa->sockets || !sa->fd_to_index || !sa->index_to_fd || !sa->poll_slots) {
-        free_table_arrays(sa->sockets, sa->fd_to_index, sa->index_to_fd, sa->poll_slots);
+    if (!resize_table(sa, capacity)) {
         free(sa);
         return nullptr;
     }
-    fill_minus_one(sa->fd_to_index, 0, capacity);
-    fill_minus_one(sa->index_to_fd, 0, capacity);
-    fill_free_poll_slots(sa->poll_slots, 0, capacity);
-    sa->capacity = capacity;
     sa->max_fd = -1;
     return sa;
 }
@@ -218,33 +237,11 @@ static void destroy_table(socket_array *sa) {
 }
 
 // Doubles the table, or makes room for fd plus 16 when doubling is not
-// enough. All four arrays are replaced together or not at all.
+// enough.
 static bool grow_table(socket_array *sa, int fd) {
-    const int old_cap = sa->capacity;
-    int new_cap = old_cap * 2;
+    int new_cap = sa->capacity * 2;
     if (fd >= new_cap) new_cap = fd + 16;
-    auto *nodes = static_cast<socket_node **>(calloc(new_cap, sizeof(socket_node *)));
-    auto *f2i = static_cast<int *>(malloc(new_cap * sizeof(int)));
-    auto *i2f = static_cast<int *>(malloc(new_cap * sizeof(int)));
-    auto *slots = static_cast<pollfd *>(malloc(new_cap * sizeof(pollfd)));
-    if (!nodes || !f2i || !i2f || !slots) {
-        free_table_arrays(nodes, f2i, i2f, slots);
-        return false;
-    }
-    memcpy(nodes, sa->sockets, old_cap * sizeof(socket_node *));
-    memcpy(f2i, sa->fd_to_index, old_cap * sizeof(int));
-    memcpy(i2f, sa->index_to_fd, old_cap * sizeof(int));
-    memcpy(slots, sa->poll_slots, old_cap * sizeof(pollfd));
-    fill_minus_one(f2i, old_cap, new_cap);
-    fill_minus_one(i2f, old_cap, new_cap);
-    fill_free_poll_slots(slots, old_cap, new_cap);
-    free_table_arrays(sa->sockets, sa->fd_to_index, sa->index_to_fd, sa->poll_slots);
-    sa->sockets = nodes;
-    sa->fd_to_index = f2i;
-    sa->index_to_fd = i2f;
-    sa->poll_slots = slots;
-    sa->capacity = new_cap;
-    return true;
+    return resize_table(sa, new_cap);
 }
 
 // A slot is free exactly when its descriptor is -1, so the scan reads only
@@ -277,8 +274,7 @@ void *uasync_add_socket(UASYNC *ua, int fd, socket_callback_t read_cbk, socket_c
     node->active = 1;
     node->serial = ++sa->last_serial;
     sa->fd_to_index[fd] = slot;
-    sa->index_to_fd[slot] = fd;
-    sa->poll_slots[slot] = pollfd{fd, events_for(node), 0};
+    set_slot(sa, slot, fd, events_for(node));
     sa->count++;
     if (fd > sa->max_fd) sa->max_fd = fd;
     ua->socket_alloc_count++;
@@ -296,8 +292,7 @@ err_t uasync_remove_socket(UASYNC *ua, void *s_id) {
     node->active = 0;
     node->fd = -1;
     sa->fd_to_index[fd] = -1;
-    sa->index_to_fd[slot] = -1;
-    sa->poll_slots[slot] = kFreePollSlot;
+    set_slot(sa, slot, -1, 0);
     sa->count--;
     ua->socket_free_count++;
     return 0;
@@ -449,6 +444,8 @@ static void call_if(socket_node *node, uint64_t pass_serial,
 static void dispatch_one(socket_node *node, uint64_t pass_serial, short revents) {
     if (revents & (POLLERR | POLLHUP | POLLNVAL))
         call_if(node, pass_serial, &socket_node::except_cbk);
+    // Deliberately a second call when urgent data comes with an error or
+    // hang-up: except_cbk hears once per condition, not once per pass.
     if (revents & POLLPRI) call_if(node, pass_serial, &socket_node::except_cbk);
     if (revents & POLLIN) call_if(node, pass_serial, &socket_node::read_cbk);
     if (revents & POLLOUT) call_if(node, pass_serial, &socket_node::write_cbk);

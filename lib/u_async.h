@@ -63,7 +63,8 @@ struct socket_node {
 // pass's poll set reads no node: for every slot i, poll_slots[i].fd equals
 // index_to_fd[i] (-1 for a free slot, which poll_slots also gives no events),
 // and for an active slot poll_slots[i].events are the events its callbacks
-// ask for. revents is never used there. Add and remove keep this true.
+// ask for. revents is never used there. One writer in u_async.cpp sets a
+// slot's descriptor in both arrays, so this holds by construction.
 struct socket_array {
     socket_node **sockets; // per slot, its node (allocated on first use) or null
     int *fd_to_index;      // per descriptor value below capacity: its slot, or -1
