@@ -22,9 +22,9 @@ static_assert(UASYNC_MAX_WAIT_MS <= INT_MAX, "the longest wait must fit poll's i
 // milliseconds lives in this section. Due times are wall-clock milliseconds
 // read from the time of day, so a clock step moves every pending due time.
 
-constexpr int64_t kUsecPerSecond = 1000000;
-constexpr int64_t kUsecPerMs = 1000;
-constexpr int64_t kUsecPerTb = kUsecPerMs / UASYNC_TB_PER_MS;
+constexpr int64_t USEC_PER_SECOND = 1000000;
+constexpr int64_t USEC_PER_MS = 1000;
+constexpr int64_t USEC_PER_TB = USEC_PER_MS / UASYNC_TB_PER_MS;
 
 // The time of day plus timeout_tb units, truncated to the millisecond: the
 // delay is added with microsecond precision before the truncation, so a
@@ -32,10 +32,10 @@ constexpr int64_t kUsecPerTb = kUsecPerMs / UASYNC_TB_PER_MS;
 static uint64_t wall_ms_after(int timeout_tb) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    int64_t usec = tv.tv_usec + int64_t(timeout_tb % UASYNC_TB_PER_SECOND) * kUsecPerTb;
-    int64_t sec = tv.tv_sec + timeout_tb / UASYNC_TB_PER_SECOND + usec / kUsecPerSecond;
-    usec %= kUsecPerSecond;
-    return uint64_t(sec) * 1000 + uint64_t(usec / kUsecPerMs);
+    int64_t usec = tv.tv_usec + int64_t(timeout_tb % UASYNC_TB_PER_SECOND) * USEC_PER_TB;
+    int64_t sec = tv.tv_sec + timeout_tb / UASYNC_TB_PER_SECOND + usec / USEC_PER_SECOND;
+    usec %= USEC_PER_SECOND;
+    return uint64_t(sec) * 1000 + uint64_t(usec / USEC_PER_MS);
 }
 
 static uint64_t wall_ms_now() {
@@ -413,10 +413,10 @@ void uasync_destroy(UASYNC *ua) {
 
 // The entry of the poll set that stands for the wake-up pipe, in the pass's
 // list of polled slots.
-constexpr int kWakeupEntry = -1;
+constexpr int WAKEUP_ENTRY = -1;
 
 // Poll sets up to this size live on the stack; larger ones are allocated.
-constexpr int kInlinePollEntries = 64;
+constexpr int INLINE_POLL_ENTRIES = 64;
 
 static void drain_wakeup_pipe(int fd) {
     char buf[64];
@@ -458,7 +458,7 @@ static int build_poll_set(UASYNC *ua, pollfd *fds, int *slots) {
     int n = 0;
     if (ua->wakeup_initialized) {
         fds[n] = pollfd{ua->wakeup_pipe[0], POLLIN, 0};
-        slots[n] = kWakeupEntry;
+        slots[n] = WAKEUP_ENTRY;
         n++;
     }
     const socket_array *sa = ua->sockets;
@@ -496,7 +496,7 @@ static void run_pass(UASYNC *ua, pollfd *fds, int *slots, int64_t wait_ms) {
         const short revents = fds[i].revents;
         if (!revents) continue;
         ready--;
-        if (slots[i] == kWakeupEntry) {
+        if (slots[i] == WAKEUP_ENTRY) {
             if (revents & POLLIN) drain_wakeup_pipe(fds[i].fd);
             continue;
         }
@@ -528,9 +528,9 @@ void uasync_poll(UASYNC *ua, int timeout_tb) {
         process_timeouts(ua);
         return;
     }
-    if (size <= kInlinePollEntries) {
-        pollfd fds[kInlinePollEntries];
-        int slots[kInlinePollEntries];
+    if (size <= INLINE_POLL_ENTRIES) {
+        pollfd fds[INLINE_POLL_ENTRIES];
+        int slots[INLINE_POLL_ENTRIES];
         run_pass(ua, fds, slots, wait_ms);
         return;
     }
