@@ -77,9 +77,9 @@ static bool no_timer_entries(const UASYNC *ua) {
 }
 
 // Runs every live timer due at the time read once at the start; timers armed
-// by a callback join the run when they are already due by then.
-static void process_timeouts(UASYNC *ua) {
-    if (no_timer_entries(ua)) return;
+// by a callback join the run when they are already due by then. The caller
+// has seen entries in the heap.
+static void run_due_timers(UASYNC *ua) {
     TimeoutHeap *h = ua->timeout_heap;
     TimeoutEntry e;
     if (timeout_heap_peek(h, &e) != 0) return;
@@ -92,6 +92,12 @@ static void process_timeouts(UASYNC *ua) {
         free(node);
         if (timeout_heap_peek(h, &e) != 0) return;
     }
+}
+
+// Timer processing of a pass; a loop without timer entries pays only the
+// check, which the compiler keeps inline.
+static inline void process_timeouts(UASYNC *ua) {
+    if (!no_timer_entries(ua)) run_due_timers(ua);
 }
 
 // Milliseconds until the earliest live timer, capped at a day; -1 when there
