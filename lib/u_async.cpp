@@ -50,10 +50,53 @@ static int64_t bound_ms(int timeout_tb) {
 
 // ---- Timers ----------------------------------------------------------------
 
+// Released timer records are kept for the next arming instead of going back
+// to the system allocator at once: a burst of timers then costs one
+// allocation per record at its first use, and the records are freed when the
+// loop is destroyed. Kept last in, first out, the warmest first. Builds with
+// AddressSanitizer free every record at once, so that a handle used after its
+// timer fired is still caught there.
+#if defined(__SANITIZE_ADDRESS__)
+#define UASYNC_KEEP_SPARE_TIMERS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UASYNC_KEEP_SPARE_TIMERS 0
+#endif
+#endif
+#ifndef UASYNC_KEEP_SPARE_TIMERS
+#define UASYNC_KEEP_SPARE_TIMERS 1
+#endif
+
+static void keep_spare(UASYNC *ua, timeout_node *node) {
+    if (!UASYNC_KEEP_SPARE_TIMERS) {
+        free(node);
+        return;
+    }
+    node->arg = ua->spare_timers;
+    ua->spare_timers = node;
+}
+
+// A zero-filled record: a spare one, else a new allocation.
+static timeout_node *take_record(UASYNC *ua) {
+    timeout_node *node = ua->spare_timers;
+    if (!node) return static_cast<timeout_node *>(calloc(1, sizeof(timeout_node)));
+    ua->spare_timers = static_cast<timeout_node *>(node->arg);
+    *node = timeout_node{};
+    return node;
+}
+
+static void free_spares(UASYNC *ua) {
+    while (timeout_node *node = ua->spare_timers) {
+        ua->spare_timers = static_cast<timeout_node *>(node->arg);
+        free(node);
+    }
+}
+
 // Release callback of the heap: a cancelled timer record is discarded.
 static void timeout_node_free_callback(void *user_data, void *data) {
-    static_cast<UASYNC *>(user_data)->timer_free_count++;
-    free(data);
+    auto *ua = static_cast<UASYNC *>(user_data);
+    ua->timer_free_count++;
+    keep_spare(ua, static_cast<timeout_node *>(data));
 }
 
 // Cancel test of the heap: the mark is the record's own flag, so cancelling
@@ -89,7 +132,7 @@ static void run_due_timers(UASYNC *ua) {
         auto *node = static_cast<timeout_node *>(e.data);
         if (node->callback && !node->cancelled) node->callback(node->arg);
         node->ua->timer_free_count++;
-        free(node);
+        keep_spare(node->ua, node);
         if (timeout_heap_peek(h, &e) != 0) return;
     }
 }
@@ -113,7 +156,7 @@ static int64_t next_timer_wait_ms(UASYNC *ua) {
 
 void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback_t callback) {
     if (!callback || timeout_tb < 0 || !ua || !ua->timeout_heap) return nullptr;
-    auto *node = static_cast<timeout_node *>(calloc(1, sizeof(timeout_node)));
+    timeout_node *node = take_record(ua);
     if (!node) return nullptr;
     ua->timer_alloc_count++;
     node->arg = arg;
@@ -395,6 +438,7 @@ void uasync_destroy(UASYNC *ua) {
         timeout_heap_destroy(ua->timeout_heap);
         ua->timeout_heap = nullptr;
     }
+    free_spares(ua);
     if (ua->sockets) {
         // Registrations end here; the descriptors themselves stay open.
         const int active = count_active(ua->sockets);

@@ -28,7 +28,8 @@ struct UASYNC;
 
 // One armed timer; the timer handle is the address of this record. It is
 // released by the loop once it has fired, once the heap discards it after
-// cancellation, or when the loop is destroyed.
+// cancellation, or when the loop is destroyed. A released record may be
+// handed out again by a later uasync_set_timeout of the same loop.
 struct timeout_node {
     void *arg;                   // passed to the callback
     timeout_callback_t callback; // null once cancelled
@@ -85,6 +86,9 @@ struct UASYNC {
     size_t socket_free_count;  // registrations ended
     int wakeup_pipe[2];        // read end, write end; both -1 without a pipe
     int wakeup_initialized;    // 1 when the pipe exists
+    // Private to the loop: released timer records kept for the next arming,
+    // linked through arg; freed by uasync_destroy.
+    timeout_node *spare_timers;
 };
 
 // New loop with an empty 16-slot table, an empty heap and, when possible, a
