@@ -461,10 +461,6 @@ void uasync_destroy(UASYNC *ua) {
 
 // ---- One pass ----------------------------------------------------------------
 
-// The entry of the poll set that stands for the wake-up pipe, in the pass's
-// list of polled slots.
-constexpr int WAKEUP_ENTRY = -1;
-
 // Poll sets up to this size live on the stack; larger ones are allocated.
 constexpr int INLINE_POLL_ENTRIES = 64;
 
@@ -501,28 +497,52 @@ static void dispatch_one(socket_node *node, uint64_t pass_serial, short revents)
     if (revents & POLLOUT) call_if(node, pass_serial, &socket_node::write_cbk);
 }
 
-// Entry 0 is the wake-up pipe when there is one; then the active slots in
-// ascending order, copied from poll_slots, with slots[k] the slot of entry k.
-// Returns the number of entries filled.
-static int build_poll_set(UASYNC *ua, pollfd *fds, int *slots) {
-    int n = 0;
-    if (ua->wakeup_initialized) {
-        fds[n] = pollfd{ua->wakeup_pipe[0], POLLIN, 0};
-        slots[n] = WAKEUP_ENTRY;
-        n++;
-    }
+// A pass's poll set. Entry 0 is the wake-up pipe when there is one (first is
+// then 1), then the active slots in ascending order, copied from poll_slots.
+// When those are exactly slots 0 .. count-1 (the usual case, since a
+// registration takes the lowest free slot), entry k stands for slot
+// k - first and slots is left unfilled; otherwise slots[k] is the slot of
+// entry k.
+struct poll_set {
+    pollfd *fds;
+    int *slots;
+    int n;     // entries filled
+    int first; // entries before the first registration's
+    bool dense;
+};
+
+static int slot_of(const poll_set &ps, int k) {
+    return ps.dense ? k - ps.first : ps.slots[k];
+}
+
+static void build_poll_set(UASYNC *ua, poll_set *ps) {
+    ps->n = 0;
+    if (ua->wakeup_initialized) ps->fds[ps->n++] = pollfd{ua->wakeup_pipe[0], POLLIN, 0};
+    ps->first = ps->n;
+    ps->dense = true;
     const socket_array *sa = ua->sockets;
-    if (!sa) return n;
+    if (!sa) return;
     assert_poll_slots_match(sa);
+    // The first count slots go over in one copy; they are the active ones
+    // unless a removal left a free slot among them.
+    pollfd *out = ps->fds + ps->first;
+    memcpy(out, sa->poll_slots, size_t(sa->count) * sizeof(pollfd));
+    bool hole = false;
+    for (int k = 0; k < sa->count; k++)
+        hole |= out[k].fd < 0;
+    if (!hole) {
+        ps->n += sa->count;
+        return;
+    }
+    ps->dense = false;
     const pollfd *entry = sa->poll_slots;
     for (int i = 0, taken = 0; i < sa->capacity && taken < sa->count; i++) {
         if (entry[i].fd < 0) continue;
-        fds[n] = entry[i];
-        slots[n] = i;
-        n++;
+        ps->fds[ps->n] = entry[i];
+        ps->slots[ps->n] = i;
+        ps->n++;
         taken++;
     }
-    return n;
 }
 
 // The number of entries with reports (0 after a timeout), or -1 when the wait
@@ -534,25 +554,26 @@ static int wait_in_poll(pollfd *fds, int n, int64_t wait_ms) {
 }
 
 static void run_pass(UASYNC *ua, pollfd *fds, int *slots, int64_t wait_ms) {
-    const int n = build_poll_set(ua, fds, slots);
+    poll_set ps{fds, slots, 0, 0, true};
+    build_poll_set(ua, &ps);
     // Registrations made from here on, by timers or callbacks, are numbered
     // above this and wait for the next pass.
     const uint64_t pass_serial = ua->sockets ? ua->sockets->last_serial : 0;
-    int ready = wait_in_poll(fds, n, wait_ms);
+    int ready = wait_in_poll(fds, ps.n, wait_ms);
     if (ready < 0) return;
     process_timeouts(ua);
     // poll counts the entries it reported on; the walk stops after the last.
-    for (int i = 0; i < n && ready > 0; i++) {
+    for (int i = 0; i < ps.n && ready > 0; i++) {
         const short revents = fds[i].revents;
         if (!revents) continue;
         ready--;
-        if (slots[i] == WAKEUP_ENTRY) {
+        if (i < ps.first) {
             if (revents & POLLIN) drain_wakeup_pipe(fds[i].fd);
             continue;
         }
         // The node of a polled slot stays allocated until the loop is
         // destroyed, even when a callback grows the table.
-        dispatch_one(ua->sockets->sockets[slots[i]], pass_serial, revents);
+        dispatch_one(ua->sockets->sockets[slot_of(ps, i)], pass_serial, revents);
     }
 }
 
