@@ -526,10 +526,12 @@ static void build_poll_set(UASYNC *ua, poll_set *ps) {
     // The first count slots go over in one copy; they are the active ones
     // unless a removal left a free slot among them.
     pollfd *out = ps->fds + ps->first;
-    memcpy(out, sa->poll_slots, size_t(sa->count) * sizeof(pollfd));
+    const pollfd *in = sa->poll_slots;
     bool hole = false;
-    for (int k = 0; k < sa->count; k++)
-        hole |= out[k].fd < 0;
+    for (int k = 0; k < sa->count; k++) {
+        out[k] = in[k];
+        hole |= in[k].fd < 0;
+    }
     if (!hole) {
         ps->n += sa->count;
         return;
