@@ -33,6 +33,7 @@ enum row_kind {
     COUNT_ZERO,  // counter of ours == 0
     COUNT_INFO,  // counter of ours, no target
     COUNT_MAX,   // counter of ours <= target
+    LATE_INFO,   // timer lateness p50 / p99 of ours and of the reference, no target
 };
 
 struct row {
@@ -63,21 +64,39 @@ constexpr row kRows[] = {
     {"2 crc32 65536 B", "crc32/ours/65536", "crc32/zlib/65536", "zlib", SPEED_MIN, 2.0},
     {"3 key agreement", "keyagree/ours", "keyagree/openssl", "OpenSSL", SPEED_MIN, 0.90},
     {"4a 100k zero-delay timers", "timers/ours/0", "timers/libuv/0", "libuv", SPEED_ABOVE, 1.0},
-    {"4a 100k zero-delay timers", "timers/ours/0", "timers/libevent/0", "libevent", SPEED_ABOVE,
-     1.0},
+    {"4a 100k zero-delay timers", "timers/ours/0", "timers/libevent/0", "libevent", SPEED_ABOVE, 1.0},
+    {"4a 100k zero-delay timers", "timers/ours/0", "timers/libevent_default/0", "libevent default", SPEED_INFO},
     {"4a 100k zero-delay timers", "timers/ours/0", "timers/plain/0", "plain loop", SPEED_INFO},
     {"4b 10k timers 0-50 ms", "timers/ours/1", "timers/libuv/1", "libuv", SPEED_ABOVE, 1.0},
     {"4b 10k timers 0-50 ms", "timers/ours/1", "timers/libevent/1", "libevent", SPEED_ABOVE, 1.0},
+    {"4b 10k timers 0-50 ms", "timers/ours/1", "timers/libevent_default/1", "libevent default", SPEED_INFO},
     {"4b 10k timers 0-50 ms", "timers/ours/1", "timers/plain/1", "plain loop", SPEED_INFO},
-    {"4c 1k timers 90% cancel", "timers/ours/2", "timers/libuv/2", "libuv", SPEED_INFO},
-    {"4c 1k timers 90% cancel", "timers/ours/2", "timers/libevent/2", "libevent", SPEED_INFO},
+    {"4b lateness p50 / p99", "timers/ours/1", "timers/libuv/1", "libuv", LATE_INFO},
+    {"4b lateness p50 / p99", "timers/ours/1", "timers/libevent/1", "libevent", LATE_INFO},
+    {"4b lateness p50 / p99", "timers/ours/1", "timers/libevent_default/1", "libevent default", LATE_INFO},
+    {"4b lateness p50 / p99", "timers/ours/1", "timers/plain/1", "plain loop", LATE_INFO},
+    {"4c 1k timers 90% cancel", "timers/ours/2", "timers/libuv/2", "libuv", SPEED_ABOVE, 1.0},
+    {"4c 1k timers 90% cancel", "timers/ours/2", "timers/libevent/2", "libevent", SPEED_ABOVE, 1.0},
+    {"4c 1k timers 90% cancel", "timers/ours/2", "timers/libevent_default/2", "libevent default", SPEED_INFO},
     {"4c 1k timers 90% cancel", "timers/ours/2", "timers/plain/2", "plain loop", SPEED_INFO},
-    {"5 loop pass 1 socket", "loop/ours/1", "loop/poll/1", "bare poll", TIME_MAX, 1.10},
-    {"5 loop pass 1 socket", "loop/ours/1", "loop/poll_pipe/1", "poll + pipe", TIME_INFO},
-    {"5 loop pass 16 sockets", "loop/ours/16", "loop/poll/16", "bare poll", TIME_MAX, 1.10},
-    {"5 loop pass 16 sockets", "loop/ours/16", "loop/poll_pipe/16", "poll + pipe", TIME_INFO},
-    {"5 loop pass 256 sockets", "loop/ours/256", "loop/poll/256", "bare poll", TIME_MAX, 1.10},
-    {"5 loop pass 256 sockets", "loop/ours/256", "loop/poll_pipe/256", "poll + pipe", TIME_INFO},
+    {"4c lateness p50 / p99", "timers/ours/2", "timers/libuv/2", "libuv", LATE_INFO},
+    {"4c lateness p50 / p99", "timers/ours/2", "timers/libevent/2", "libevent", LATE_INFO},
+    {"4c lateness p50 / p99", "timers/ours/2", "timers/libevent_default/2", "libevent default", LATE_INFO},
+    {"4c lateness p50 / p99", "timers/ours/2", "timers/plain/2", "plain loop", LATE_INFO},
+    {"4d 100k timers 90% cancel", "timers/ours/3", "timers/libuv/3", "libuv", SPEED_ABOVE, 1.0},
+    {"4d 100k timers 90% cancel", "timers/ours/3", "timers/libevent/3", "libevent", SPEED_ABOVE, 1.0},
+    {"4d 100k timers 90% cancel", "timers/ours/3", "timers/libevent_default/3", "libevent default", SPEED_INFO},
+    {"4d 100k timers 90% cancel", "timers/ours/3", "timers/plain/3", "plain loop", SPEED_INFO},
+    {"4d lateness p50 / p99", "timers/ours/3", "timers/libuv/3", "libuv", LATE_INFO},
+    {"4d lateness p50 / p99", "timers/ours/3", "timers/libevent/3", "libevent", LATE_INFO},
+    {"4d lateness p50 / p99", "timers/ours/3", "timers/libevent_default/3", "libevent default", LATE_INFO},
+    {"4d lateness p50 / p99", "timers/ours/3", "timers/plain/3", "plain loop", LATE_INFO},
+    {"5 loop pass 1 socket", "loop/ours/1", "loop/poll_pipe/1", "poll + pipe", TIME_MAX, 1.05},
+    {"5 loop pass 1 socket", "loop/ours/1", "loop/poll/1", "bare poll", TIME_INFO},
+    {"5 loop pass 16 sockets", "loop/ours/16", "loop/poll_pipe/16", "poll + pipe", TIME_MAX, 1.05},
+    {"5 loop pass 16 sockets", "loop/ours/16", "loop/poll/16", "bare poll", TIME_INFO},
+    {"5 loop pass 256 sockets", "loop/ours/256", "loop/poll_pipe/256", "poll + pipe", TIME_MAX, 1.05},
+    {"5 loop pass 256 sockets", "loop/ours/256", "loop/poll/256", "bare poll", TIME_INFO},
     {"6 receive path 64 B", "recv/ours/64", "recv/sendto_recvfrom/64", "sendto+recvfrom", SPEED_MIN,
      0.60},
     {"6 receive path 1400 B", "recv/ours/1400", "recv/sendto_recvfrom/1400", "sendto+recvfrom",
@@ -243,6 +262,26 @@ bool has_time(const std::map<std::string, result> &res, const char *name) {
     return it != res.end() && it->second.error.empty() && !it->second.per_op_ns.empty();
 }
 
+// "p50 / p99 us" of a timer case's lateness counters, or empty when it has
+// none.
+std::string lateness(const std::map<std::string, result> &res, const char *name) {
+    auto it = res.find(name);
+    if (!has_time(res, name) || it->second.ctr.count("late_p50_us") == 0 ||
+        it->second.ctr.count("late_p99_us") == 0)
+        return "";
+    return fmt("%.0f / %.0f us", median(it->second.ctr.at("late_p50_us")),
+               median(it->second.ctr.at("late_p99_us")));
+}
+
+line evaluate_lateness(const row &r, const std::map<std::string, result> &res, line l) {
+    l.target = "report";
+    const std::string o = lateness(res, r.ours), f = lateness(res, r.ref);
+    l.ours = o.empty() ? "-" : o;
+    l.ref = (f.empty() ? "-" : f) + " " + r.ref_name;
+    l.verdict = o.empty() ? absence(res, r.ours) : f.empty() ? absence(res, r.ref) : "report";
+    return l;
+}
+
 line evaluate(const row &r, const std::map<std::string, result> &res) {
     line l;
     l.label = r.label;
@@ -262,6 +301,7 @@ line evaluate(const row &r, const std::map<std::string, result> &res) {
         l.verdict = r.kind == COUNT_INFO ? "report" : met ? "pass" : "short";
         return l;
     }
+    if (r.kind == LATE_INFO) return evaluate_lateness(r, res, l);
     const bool speed = r.kind == SPEED_MIN || r.kind == SPEED_ABOVE || r.kind == SPEED_INFO;
     l.target = r.kind == SPEED_MIN     ? fmt("speed >= %.2f", r.target)
                : r.kind == SPEED_ABOVE ? fmt("speed > %.2f", r.target)

@@ -3,9 +3,7 @@
 #include <cstdarg>
 #include <mutex>
 
-namespace {
-
-constexpr debug_config_t kDefaults = {
+constexpr debug_config_t DEFAULT_CONFIG = {
     DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_ALL, 1, 1, 1, 1, 0, nullptr,
 };
 
@@ -15,36 +13,36 @@ struct level_style {
 };
 
 // Indexed by level; anything outside 1..5 is shown as UNKNOWN without colour.
-constexpr level_style kLevelStyles[] = {
+constexpr level_style LEVEL_STYLES[] = {
     {"UNKNOWN", ""},      {"ERROR", "\x1b[31m"}, {"WARN", "\x1b[33m"},
     {"INFO", "\x1b[32m"}, {"DEBUG", "\x1b[34m"}, {"TRACE", "\x1b[35m"},
 };
-static_assert(sizeof kLevelStyles / sizeof kLevelStyles[0] == DEBUG_LEVEL_TRACE + 1);
-constexpr const char *kColourReset = "\x1b[0m";
+static_assert(sizeof LEVEL_STYLES / sizeof LEVEL_STYLES[0] == DEBUG_LEVEL_TRACE + 1);
+constexpr const char *COLOUR_RESET = "\x1b[0m";
 
 // Guards g_debug_config, debug_output_file and the rate-limit window, and
 // keeps the pieces of one line together. Not recursive: nothing called while
 // it is held may log.
-std::mutex debug_mutex;
-size_t output_count = 0; // lines admitted in the second last_output_time
-time_t last_output_time = 0;
+static std::mutex debug_mutex;
+static size_t output_count = 0; // lines admitted in the second last_output_time
+static time_t last_output_time = 0;
 
 using lock = std::lock_guard<std::mutex>;
 
-const level_style &style_of(debug_level_t level) {
-    if (level >= DEBUG_LEVEL_ERROR && level <= DEBUG_LEVEL_TRACE) return kLevelStyles[level];
-    return kLevelStyles[0];
+static const level_style &style_of(debug_level_t level) {
+    if (level >= DEBUG_LEVEL_ERROR && level <= DEBUG_LEVEL_TRACE) return LEVEL_STYLES[level];
+    return LEVEL_STYLES[0];
 }
 
 // The standard streams belong to the process, never to the log.
-void close_owned_stream() {
+static void close_owned_stream() {
     FILE *f = debug_output_file;
     if (f && f != stderr && f != stdout) fclose(f);
 }
 
 // Counts an admitted line against the per-second allowance; false when the
 // allowance of the current calendar second is used up.
-bool take_rate_allowance() {
+static bool take_rate_allowance() {
     if (g_debug_config.max_output_per_second == 0) return true;
     time_t now = time(nullptr);
     if (now != last_output_time) {
@@ -56,7 +54,7 @@ bool take_rate_allowance() {
     return true;
 }
 
-void write_timestamp(FILE *out) {
+static void write_timestamp(FILE *out) {
     time_t now = time(nullptr);
     struct tm local;
     char buf[32] = "";
@@ -64,14 +62,12 @@ void write_timestamp(FILE *out) {
     fprintf(out, "[%s] ", buf);
 }
 
-} // namespace
-
-debug_config_t g_debug_config = kDefaults;
+debug_config_t g_debug_config = DEFAULT_CONFIG;
 FILE *debug_output_file = nullptr;
 
 void debug_config_init(void) {
     lock l(debug_mutex);
-    g_debug_config = kDefaults;
+    g_debug_config = DEFAULT_CONFIG;
     close_owned_stream();
     debug_output_file = stderr;
     output_count = 0;
@@ -159,7 +155,7 @@ void debug_output(debug_level_t level, uint32_t category, const char *function, 
     if (g_debug_config.timestamp_enabled) write_timestamp(out);
     const level_style &style = style_of(level);
     if (g_debug_config.color_enabled)
-        fprintf(out, "%s[%s]%s ", style.colour, style.tag, kColourReset);
+        fprintf(out, "%s[%s]%s ", style.colour, style.tag, COLOUR_RESET);
     else
         fprintf(out, "[%s] ", style.tag);
     fprintf(out, "[%d] ", static_cast<int>(category));

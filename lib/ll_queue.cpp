@@ -234,8 +234,8 @@ struct put_kind {
     bool suspends;
 };
 
-constexpr put_kind kPut = {"queue_entry_put", false, true};
-constexpr put_kind kPutFirst = {"queue_entry_put_first", true, false};
+constexpr put_kind PUT_LAST = {"queue_entry_put", false, true};
+constexpr put_kind PUT_FIRST = {"queue_entry_put_first", true, false};
 
 static void link_entry(ll_queue *q, ll_entry *entry, bool at_front) {
     if (at_front) {
@@ -286,11 +286,11 @@ static int put_entry(ll_queue *q, ll_entry *entry, const put_kind &kind) {
 }
 
 int queue_entry_put(ll_queue *q, ll_entry *entry) {
-    return put_entry(q, entry, kPut);
+    return put_entry(q, entry, PUT_LAST);
 }
 
 int queue_entry_put_first(ll_queue *q, ll_entry *entry) {
-    return put_entry(q, entry, kPutFirst);
+    return put_entry(q, entry, PUT_FIRST);
 }
 
 ll_entry *queue_entry_get(ll_queue *q) {

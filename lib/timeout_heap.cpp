@@ -1,7 +1,6 @@
 #include "timeout_heap.h"
 
 #include <cstdlib>
-#include <utility>
 
 TimeoutHeap *timeout_heap_create(size_t initial_capacity) {
     auto *h = static_cast<TimeoutHeap *>(calloc(1, sizeof(TimeoutHeap)));
@@ -33,29 +32,35 @@ static bool grow(TimeoutHeap *h) {
     return true;
 }
 
-// An entry rises only past parents with a strictly greater key.
+// Both sifts move a hole instead of swapping, which leaves every entry where
+// the swaps would: an entry rises only past parents with a strictly greater
+// key.
 static void sift_up(TimeoutHeap *h, size_t k) {
+    const TimeoutEntry moving = h->heap[k];
     while (k > 0) {
         size_t parent = (k - 1) / 2;
-        if (!(h->heap[k].expiration < h->heap[parent].expiration)) break;
-        std::swap(h->heap[k], h->heap[parent]);
+        if (!(moving.expiration < h->heap[parent].expiration)) break;
+        h->heap[k] = h->heap[parent];
         k = parent;
     }
+    h->heap[k] = moving;
 }
 
 // The right child is chosen only when its key is strictly smaller than the
 // left one's; the entry sinks only below a strictly smaller key.
 static void sift_down(TimeoutHeap *h, size_t k) {
+    const TimeoutEntry moving = h->heap[k];
     for (;;) {
         size_t left = 2 * k + 1;
-        if (left >= h->size) return;
+        if (left >= h->size) break;
         size_t child = left;
         size_t right = left + 1;
         if (right < h->size && h->heap[right].expiration < h->heap[left].expiration) child = right;
-        if (!(h->heap[child].expiration < h->heap[k].expiration)) return;
-        std::swap(h->heap[k], h->heap[child]);
+        if (!(h->heap[child].expiration < moving.expiration)) break;
+        h->heap[k] = h->heap[child];
         k = child;
     }
+    h->heap[k] = moving;
 }
 
 static void remove_root(TimeoutHeap *h) {
@@ -72,8 +77,14 @@ static void release_data(TimeoutHeap *h, void *data) {
         free(data);
 }
 
+// An entry is deleted by its own flag or, with a cancel test installed, by
+// the mark its owner keeps in the data.
+static bool is_deleted(const TimeoutHeap *h, const TimeoutEntry &e) {
+    return e.deleted || (h->cancelled_test && h->cancelled_test(h->user_data, e.data));
+}
+
 static void discard_deleted(TimeoutHeap *h) {
-    while (h->size > 0 && h->heap[0].deleted) {
+    while (h->size > 0 && is_deleted(h, h->heap[0])) {
         void *data = h->heap[0].data;
         remove_root(h);
         release_data(h, data);
@@ -105,6 +116,9 @@ int timeout_heap_pop(TimeoutHeap *h, TimeoutEntry *out) {
 }
 
 int timeout_heap_cancel(TimeoutHeap *h, TimeoutTime expiration, void *data) {
+    // A linear scan in array order, O(size): the heap keeps no index from
+    // data to position. Owners that cancel often mark their data instead
+    // (timeout_heap_set_cancel_test).
     for (size_t i = 0; i < h->size; i++) {
         if (h->heap[i].expiration == expiration && h->heap[i].data == data) {
             h->heap[i].deleted = 1;
@@ -119,4 +133,9 @@ void timeout_heap_set_free_callback(TimeoutHeap *h, void *user_data,
     if (!h) return;
     h->user_data = user_data;
     h->free_callback = callback;
+}
+
+void timeout_heap_set_cancel_test(TimeoutHeap *h, timeout_heap_cancelled_fn test) {
+    if (!h) return;
+    h->cancelled_test = test;
 }

@@ -1,6 +1,9 @@
 // Binary min-heap of timer entries keyed by an unsigned 64-bit expiration,
 // with lazy deletion: cancel marks an entry in place, and a marked entry is
-// discarded (its data released) only when it reaches the top.
+// discarded (its data released) only when it reaches the top. The mark is
+// either the entry's own flag (timeout_heap_cancel, which must search for the
+// entry) or one the owner keeps in its data and the heap reads through a
+// cancel test (no search: the owner marks its record and is done).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +21,10 @@ struct TimeoutEntry {
 // Releases the data of a discarded (cancelled) entry.
 typedef void (*timeout_heap_free_fn)(void *user_data, void *data);
 
+// Nonzero when the owner has marked data as cancelled; the entry then counts
+// as deleted exactly as if its flag were set.
+typedef int (*timeout_heap_cancelled_fn)(void *user_data, void *data);
+
 struct TimeoutHeap {
     TimeoutEntry *heap;                 // implicit binary tree: children of k at 2k+1, 2k+2
     size_t size;                        // entries in use, deleted ones included
@@ -25,6 +32,7 @@ struct TimeoutHeap {
     size_t freed_count;                 // deleted entries discarded and released; never reset
     void *user_data;                    // first argument of free_callback
     timeout_heap_free_fn free_callback; // null: discarded data goes to free()
+    timeout_heap_cancelled_fn cancelled_test; // null: only the entry's flag marks it deleted
 };
 
 // New empty heap with room for initial_capacity entries (0 is allowed: the
@@ -51,8 +59,15 @@ int timeout_heap_pop(TimeoutHeap *h, TimeoutEntry *out);
 
 // Marks the first entry (in array order) whose key AND data both match as
 // deleted; nothing moves. -1 when no entry matches. An entry already marked
-// can be matched again. h must not be null.
+// can be matched again. Costs a scan of the array, O(size); owners with a
+// cancel test mark their data instead. h must not be null.
 int timeout_heap_cancel(TimeoutHeap *h, TimeoutTime expiration, void *data);
 
 // Installs the release callback and its first argument. Null h does nothing.
 void timeout_heap_set_free_callback(TimeoutHeap *h, void *user_data, timeout_heap_free_fn callback);
+
+// Installs the cancel test, called with the release callback's first
+// argument; entries whose data it answers nonzero for are deleted, and peek
+// and pop discard and release them as they reach the top, counting them in
+// freed_count. Null h does nothing; a null test removes it.
+void timeout_heap_set_cancel_test(TimeoutHeap *h, timeout_heap_cancelled_fn test);

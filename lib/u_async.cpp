@@ -22,9 +22,9 @@ static_assert(UASYNC_MAX_WAIT_MS <= INT_MAX, "the longest wait must fit poll's i
 // milliseconds lives in this section. Due times are wall-clock milliseconds
 // read from the time of day, so a clock step moves every pending due time.
 
-constexpr int64_t kUsecPerSecond = 1000000;
-constexpr int64_t kUsecPerMs = 1000;
-constexpr int64_t kUsecPerTb = kUsecPerMs / UASYNC_TB_PER_MS;
+constexpr int64_t USEC_PER_SECOND = 1000000;
+constexpr int64_t USEC_PER_MS = 1000;
+constexpr int64_t USEC_PER_TB = USEC_PER_MS / UASYNC_TB_PER_MS;
 
 // The time of day plus timeout_tb units, truncated to the millisecond: the
 // delay is added with microsecond precision before the truncation, so a
@@ -32,10 +32,10 @@ constexpr int64_t kUsecPerTb = kUsecPerMs / UASYNC_TB_PER_MS;
 static uint64_t wall_ms_after(int timeout_tb) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    int64_t usec = tv.tv_usec + int64_t(timeout_tb % UASYNC_TB_PER_SECOND) * kUsecPerTb;
-    int64_t sec = tv.tv_sec + timeout_tb / UASYNC_TB_PER_SECOND + usec / kUsecPerSecond;
-    usec %= kUsecPerSecond;
-    return uint64_t(sec) * 1000 + uint64_t(usec / kUsecPerMs);
+    int64_t usec = tv.tv_usec + int64_t(timeout_tb % UASYNC_TB_PER_SECOND) * USEC_PER_TB;
+    int64_t sec = tv.tv_sec + timeout_tb / UASYNC_TB_PER_SECOND + usec / USEC_PER_SECOND;
+    usec %= USEC_PER_SECOND;
+    return uint64_t(sec) * 1000 + uint64_t(usec / USEC_PER_MS);
 }
 
 static uint64_t wall_ms_now() {
@@ -50,22 +50,79 @@ static int64_t bound_ms(int timeout_tb) {
 
 // ---- Timers ----------------------------------------------------------------
 
+// Released timer records are kept for the next arming instead of going back
+// to the system allocator at once: a burst of timers then costs one
+// allocation per record at its first use, and the records are freed when the
+// loop is destroyed. Kept last in, first out, the warmest first. Builds with
+// AddressSanitizer free every record at once, so that a handle used after its
+// timer fired is still caught there.
+#if defined(__SANITIZE_ADDRESS__)
+#define UASYNC_KEEP_SPARE_TIMERS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UASYNC_KEEP_SPARE_TIMERS 0
+#endif
+#endif
+#ifndef UASYNC_KEEP_SPARE_TIMERS
+#define UASYNC_KEEP_SPARE_TIMERS 1
+#endif
+
+static void keep_spare(UASYNC *ua, timeout_node *node) {
+    if (!UASYNC_KEEP_SPARE_TIMERS) {
+        free(node);
+        return;
+    }
+    node->arg = ua->spare_timers;
+    ua->spare_timers = node;
+}
+
+// A zero-filled record: a spare one, else a new allocation.
+static timeout_node *take_record(UASYNC *ua) {
+    timeout_node *node = ua->spare_timers;
+    if (!node) return static_cast<timeout_node *>(calloc(1, sizeof(timeout_node)));
+    ua->spare_timers = static_cast<timeout_node *>(node->arg);
+    *node = timeout_node{};
+    return node;
+}
+
+static void free_spares(UASYNC *ua) {
+    while (timeout_node *node = ua->spare_timers) {
+        ua->spare_timers = static_cast<timeout_node *>(node->arg);
+        free(node);
+    }
+}
+
 // Release callback of the heap: a cancelled timer record is discarded.
 static void timeout_node_free_callback(void *user_data, void *data) {
-    static_cast<UASYNC *>(user_data)->timer_free_count++;
-    free(data);
+    auto *ua = static_cast<UASYNC *>(user_data);
+    ua->timer_free_count++;
+    keep_spare(ua, static_cast<timeout_node *>(data));
+}
+
+// Cancel test of the heap: the mark is the record's own flag, so cancelling
+// needs no search of the heap.
+static int timeout_node_cancelled(void *, void *data) {
+    return static_cast<const timeout_node *>(data)->cancelled;
 }
 
 static TimeoutHeap *create_timer_heap(UASYNC *ua) {
     TimeoutHeap *h = timeout_heap_create(UASYNC_INITIAL_TIMERS);
-    if (h) timeout_heap_set_free_callback(h, ua, timeout_node_free_callback);
+    if (!h) return nullptr;
+    timeout_heap_set_free_callback(h, ua, timeout_node_free_callback);
+    timeout_heap_set_cancel_test(h, timeout_node_cancelled);
     return h;
 }
 
+// True when the heap holds no entry at all, live or cancelled: peeking would
+// discard nothing and find nothing. Lets a pass without timers skip the heap.
+static bool no_timer_entries(const UASYNC *ua) {
+    return !ua->timeout_heap || ua->timeout_heap->size == 0;
+}
+
 // Runs every live timer due at the time read once at the start; timers armed
-// by a callback join the run when they are already due by then.
-static void process_timeouts(UASYNC *ua) {
-    if (!ua || !ua->timeout_heap) return;
+// by a callback join the run when they are already due by then. The caller
+// has seen entries in the heap.
+static void run_due_timers(UASYNC *ua) {
     TimeoutHeap *h = ua->timeout_heap;
     TimeoutEntry e;
     if (timeout_heap_peek(h, &e) != 0) return;
@@ -75,16 +132,22 @@ static void process_timeouts(UASYNC *ua) {
         auto *node = static_cast<timeout_node *>(e.data);
         if (node->callback && !node->cancelled) node->callback(node->arg);
         node->ua->timer_free_count++;
-        free(node);
+        keep_spare(node->ua, node);
         if (timeout_heap_peek(h, &e) != 0) return;
     }
+}
+
+// Timer processing of a pass; a loop without timer entries pays only the
+// check, which the compiler keeps inline.
+static inline void process_timeouts(UASYNC *ua) {
+    if (!no_timer_entries(ua)) run_due_timers(ua);
 }
 
 // Milliseconds until the earliest live timer, capped at a day; -1 when there
 // is none (the wait is unbounded).
 static int64_t next_timer_wait_ms(UASYNC *ua) {
     TimeoutEntry e;
-    if (!ua->timeout_heap || timeout_heap_peek(ua->timeout_heap, &e) != 0) return -1;
+    if (no_timer_entries(ua) || timeout_heap_peek(ua->timeout_heap, &e) != 0) return -1;
     const uint64_t now = wall_ms_now();
     if (e.expiration <= now) return 0;
     uint64_t wait = e.expiration - now;
@@ -93,7 +156,7 @@ static int64_t next_timer_wait_ms(UASYNC *ua) {
 
 void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback_t callback) {
     if (!callback || timeout_tb < 0 || !ua || !ua->timeout_heap) return nullptr;
-    auto *node = static_cast<timeout_node *>(calloc(1, sizeof(timeout_node)));
+    timeout_node *node = take_record(ua);
     if (!node) return nullptr;
     ua->timer_alloc_count++;
     node->arg = arg;
@@ -111,9 +174,11 @@ void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback
 err_t uasync_cancel_timeout(UASYNC *ua, void *t_id) {
     if (!ua || !t_id || !ua->timeout_heap) return -1;
     auto *node = static_cast<timeout_node *>(t_id);
-    // A timer cancelled from its own callback is no longer in the heap; the
-    // miss is harmless because the record is freed once the callback returns.
-    (void)timeout_heap_cancel(ua->timeout_heap, node->expiration_ms, node);
+    // Constant time: the mark in the record is what the heap's cancel test
+    // reads, so the entry stays where it is (the pop order of the others is
+    // untouched) and is discarded and counted when it surfaces. A timer
+    // cancelled from its own callback is no longer in the heap; marking it is
+    // harmless because the record is freed once the callback returns.
     node->cancelled = 1;
     node->callback = nullptr;
     return 0;
@@ -125,18 +190,6 @@ err_t uasync_cancel_timeout(UASYNC *ua, void *t_id) {
 // so growing the table (which moves its arrays) never moves a handle, and a
 // removed handle still reads fd -1. What a pass needs to build its poll set
 // is kept apart from the nodes, in poll_slots (see socket_array).
-
-static constexpr pollfd kFreePollSlot = pollfd{-1, 0, 0};
-
-static void fill_minus_one(int *a, int from, int to) {
-    for (int i = from; i < to; i++)
-        a[i] = -1;
-}
-
-static void fill_free_poll_slots(pollfd *a, int from, int to) {
-    for (int i = from; i < to; i++)
-        a[i] = kFreePollSlot;
-}
 
 // The poll events a registration asks for: one per callback it has. A
 // registration without callbacks still hears of errors and hang-ups.
@@ -174,22 +227,53 @@ static void free_table_arrays(socket_node **nodes, int *f2i, int *i2f, pollfd *s
     free(slots);
 }
 
+// The one writer of a slot's descriptor: index_to_fd and poll_slots change
+// together here, so the invariant of socket_array holds by construction.
+static void set_slot(socket_array *sa, int slot, int fd, short events) {
+    sa->index_to_fd[slot] = fd;
+    sa->poll_slots[slot] = pollfd{fd, events, 0};
+}
+
+// Gives the table new_cap slots (more than it has): all four arrays are
+// replaced together, or none is and false is returned. Existing slots keep
+// their contents; new slots are free and new map entries -1. A new table is
+// one resized from zero slots.
+static bool resize_table(socket_array *sa, int new_cap) {
+    const int old_cap = sa->capacity;
+    auto *nodes = static_cast<socket_node **>(calloc(new_cap, sizeof(socket_node *)));
+    auto *f2i = static_cast<int *>(malloc(new_cap * sizeof(int)));
+    auto *i2f = static_cast<int *>(malloc(new_cap * sizeof(int)));
+    auto *slots = static_cast<pollfd *>(malloc(new_cap * sizeof(pollfd)));
+    if (!nodes || !f2i || !i2f || !slots) {
+        free_table_arrays(nodes, f2i, i2f, slots);
+        return false;
+    }
+    if (old_cap > 0) {
+        memcpy(nodes, sa->sockets, old_cap * sizeof(socket_node *));
+        memcpy(f2i, sa->fd_to_index, old_cap * sizeof(int));
+        memcpy(i2f, sa->index_to_fd, old_cap * sizeof(int));
+        memcpy(slots, sa->poll_slots, old_cap * sizeof(pollfd));
+    }
+    free_table_arrays(sa->sockets, sa->fd_to_index, sa->index_to_fd, sa->poll_slots);
+    sa->sockets = nodes;
+    sa->fd_to_index = f2i;
+    sa->index_to_fd = i2f;
+    sa->poll_slots = slots;
+    sa->capacity = new_cap;
+    for (int i = old_cap; i < new_cap; i++) {
+        sa->fd_to_index[i] = -1;
+        set_slot(sa, i, -1, 0);
+    }
+    return true;
+}
+
 static socket_array *create_table(int capacity) {
     auto *sa = static_cast<socket_array *>(calloc(1, sizeof(socket_array)));
     if (!sa) return nullptr;
-    sa->sockets = static_cast<socket_node **>(calloc(capacity, sizeof(socket_node *)));
-    sa->fd_to_index = static_cast<int *>(malloc(capacity * sizeof(int)));
-    sa->index_to_fd = static_cast<int *>(malloc(capacity * sizeof(int)));
-    sa->poll_slots = static_cast<pollfd *>(malloc(capacity * sizeof(pollfd)));
-    if (!sa->sockets || !sa->fd_to_index || !sa->index_to_fd || !sa->poll_slots) {
-        free_table_arrays(sa->sockets, sa->fd_to_index, sa->index_to_fd, sa->poll_slots);
+    if (!resize_table(sa, capacity)) {
         free(sa);
         return nullptr;
     }
-    fill_minus_one(sa->fd_to_index, 0, capacity);
-    fill_minus_one(sa->index_to_fd, 0, capacity);
-    fill_free_poll_slots(sa->poll_slots, 0, capacity);
-    sa->capacity = capacity;
     sa->max_fd = -1;
     return sa;
 }
@@ -202,33 +286,11 @@ static void destroy_table(socket_array *sa) {
 }
 
 // Doubles the table, or makes room for fd plus 16 when doubling is not
-// enough. All four arrays are replaced together or not at all.
+// enough.
 static bool grow_table(socket_array *sa, int fd) {
-    const int old_cap = sa->capacity;
-    int new_cap = old_cap * 2;
+    int new_cap = sa->capacity * 2;
     if (fd >= new_cap) new_cap = fd + 16;
-    auto *nodes = static_cast<socket_node **>(calloc(new_cap, sizeof(socket_node *)));
-    auto *f2i = static_cast<int *>(malloc(new_cap * sizeof(int)));
-    auto *i2f = static_cast<int *>(malloc(new_cap * sizeof(int)));
-    auto *slots = static_cast<pollfd *>(malloc(new_cap * sizeof(pollfd)));
-    if (!nodes || !f2i || !i2f || !slots) {
-        free_table_arrays(nodes, f2i, i2f, slots);
-        return false;
-    }
-    memcpy(nodes, sa->sockets, old_cap * sizeof(socket_node *));
-    memcpy(f2i, sa->fd_to_index, old_cap * sizeof(int));
-    memcpy(i2f, sa->index_to_fd, old_cap * sizeof(int));
-    memcpy(slots, sa->poll_slots, old_cap * sizeof(pollfd));
-    fill_minus_one(f2i, old_cap, new_cap);
-    fill_minus_one(i2f, old_cap, new_cap);
-    fill_free_poll_slots(slots, old_cap, new_cap);
-    free_table_arrays(sa->sockets, sa->fd_to_index, sa->index_to_fd, sa->poll_slots);
-    sa->sockets = nodes;
-    sa->fd_to_index = f2i;
-    sa->index_to_fd = i2f;
-    sa->poll_slots = slots;
-    sa->capacity = new_cap;
-    return true;
+    return resize_table(sa, new_cap);
 }
 
 // A slot is free exactly when its descriptor is -1, so the scan reads only
@@ -261,8 +323,7 @@ void *uasync_add_socket(UASYNC *ua, int fd, socket_callback_t read_cbk, socket_c
     node->active = 1;
     node->serial = ++sa->last_serial;
     sa->fd_to_index[fd] = slot;
-    sa->index_to_fd[slot] = fd;
-    sa->poll_slots[slot] = pollfd{fd, events_for(node), 0};
+    set_slot(sa, slot, fd, events_for(node));
     sa->count++;
     if (fd > sa->max_fd) sa->max_fd = fd;
     ua->socket_alloc_count++;
@@ -280,8 +341,7 @@ err_t uasync_remove_socket(UASYNC *ua, void *s_id) {
     node->active = 0;
     node->fd = -1;
     sa->fd_to_index[fd] = -1;
-    sa->index_to_fd[slot] = -1;
-    sa->poll_slots[slot] = kFreePollSlot;
+    set_slot(sa, slot, -1, 0);
     sa->count--;
     ua->socket_free_count++;
     return 0;
@@ -378,6 +438,7 @@ void uasync_destroy(UASYNC *ua) {
         timeout_heap_destroy(ua->timeout_heap);
         ua->timeout_heap = nullptr;
     }
+    free_spares(ua);
     if (ua->sockets) {
         // Registrations end here; the descriptors themselves stay open.
         const int active = count_active(ua->sockets);
@@ -400,12 +461,8 @@ void uasync_destroy(UASYNC *ua) {
 
 // ---- One pass ----------------------------------------------------------------
 
-// The entry of the poll set that stands for the wake-up pipe, in the pass's
-// list of polled slots.
-constexpr int kWakeupEntry = -1;
-
 // Poll sets up to this size live on the stack; larger ones are allocated.
-constexpr int kInlinePollEntries = 64;
+constexpr int INLINE_POLL_ENTRIES = 64;
 
 static void drain_wakeup_pipe(int fd) {
     char buf[64];
@@ -433,33 +490,61 @@ static void call_if(socket_node *node, uint64_t pass_serial,
 static void dispatch_one(socket_node *node, uint64_t pass_serial, short revents) {
     if (revents & (POLLERR | POLLHUP | POLLNVAL))
         call_if(node, pass_serial, &socket_node::except_cbk);
+    // Deliberately a second call when urgent data comes with an error or
+    // hang-up: except_cbk hears once per condition, not once per pass.
     if (revents & POLLPRI) call_if(node, pass_serial, &socket_node::except_cbk);
     if (revents & POLLIN) call_if(node, pass_serial, &socket_node::read_cbk);
     if (revents & POLLOUT) call_if(node, pass_serial, &socket_node::write_cbk);
 }
 
-// Entry 0 is the wake-up pipe when there is one; then the active slots in
-// ascending order, copied from poll_slots, with slots[k] the slot of entry k.
-// Returns the number of entries filled.
-static int build_poll_set(UASYNC *ua, pollfd *fds, int *slots) {
-    int n = 0;
-    if (ua->wakeup_initialized) {
-        fds[n] = pollfd{ua->wakeup_pipe[0], POLLIN, 0};
-        slots[n] = kWakeupEntry;
-        n++;
-    }
+// A pass's poll set. Entry 0 is the wake-up pipe when there is one (first is
+// then 1), then the active slots in ascending order, copied from poll_slots.
+// When those are exactly slots 0 .. count-1 (the usual case, since a
+// registration takes the lowest free slot), entry k stands for slot
+// k - first and slots is left unfilled; otherwise slots[k] is the slot of
+// entry k.
+struct poll_set {
+    pollfd *fds;
+    int *slots;
+    int n;     // entries filled
+    int first; // entries before the first registration's
+    bool dense;
+};
+
+static int slot_of(const poll_set &ps, int k) {
+    return ps.dense ? k - ps.first : ps.slots[k];
+}
+
+static void build_poll_set(UASYNC *ua, poll_set *ps) {
+    ps->n = 0;
+    if (ua->wakeup_initialized) ps->fds[ps->n++] = pollfd{ua->wakeup_pipe[0], POLLIN, 0};
+    ps->first = ps->n;
+    ps->dense = true;
     const socket_array *sa = ua->sockets;
-    if (!sa) return n;
+    if (!sa) return;
     assert_poll_slots_match(sa);
+    // The first count slots go over in one copy; they are the active ones
+    // unless a removal left a free slot among them.
+    pollfd *out = ps->fds + ps->first;
+    const pollfd *in = sa->poll_slots;
+    bool hole = false;
+    for (int k = 0; k < sa->count; k++) {
+        out[k] = in[k];
+        hole |= in[k].fd < 0;
+    }
+    if (!hole) {
+        ps->n += sa->count;
+        return;
+    }
+    ps->dense = false;
     const pollfd *entry = sa->poll_slots;
     for (int i = 0, taken = 0; i < sa->capacity && taken < sa->count; i++) {
         if (entry[i].fd < 0) continue;
-        fds[n] = entry[i];
-        slots[n] = i;
-        n++;
+        ps->fds[ps->n] = entry[i];
+        ps->slots[ps->n] = i;
+        ps->n++;
         taken++;
     }
-    return n;
 }
 
 // The number of entries with reports (0 after a timeout), or -1 when the wait
@@ -471,25 +556,26 @@ static int wait_in_poll(pollfd *fds, int n, int64_t wait_ms) {
 }
 
 static void run_pass(UASYNC *ua, pollfd *fds, int *slots, int64_t wait_ms) {
-    const int n = build_poll_set(ua, fds, slots);
+    poll_set ps{fds, slots, 0, 0, true};
+    build_poll_set(ua, &ps);
     // Registrations made from here on, by timers or callbacks, are numbered
     // above this and wait for the next pass.
     const uint64_t pass_serial = ua->sockets ? ua->sockets->last_serial : 0;
-    int ready = wait_in_poll(fds, n, wait_ms);
+    int ready = wait_in_poll(fds, ps.n, wait_ms);
     if (ready < 0) return;
     process_timeouts(ua);
     // poll counts the entries it reported on; the walk stops after the last.
-    for (int i = 0; i < n && ready > 0; i++) {
+    for (int i = 0; i < ps.n && ready > 0; i++) {
         const short revents = fds[i].revents;
         if (!revents) continue;
         ready--;
-        if (slots[i] == kWakeupEntry) {
+        if (i < ps.first) {
             if (revents & POLLIN) drain_wakeup_pipe(fds[i].fd);
             continue;
         }
         // The node of a polled slot stays allocated until the loop is
         // destroyed, even when a callback grows the table.
-        dispatch_one(ua->sockets->sockets[slots[i]], pass_serial, revents);
+        dispatch_one(ua->sockets->sockets[slot_of(ps, i)], pass_serial, revents);
     }
 }
 
@@ -515,9 +601,9 @@ void uasync_poll(UASYNC *ua, int timeout_tb) {
         process_timeouts(ua);
         return;
     }
-    if (size <= kInlinePollEntries) {
-        pollfd fds[kInlinePollEntries];
-        int slots[kInlinePollEntries];
+    if (size <= INLINE_POLL_ENTRIES) {
+        pollfd fds[INLINE_POLL_ENTRIES];
+        int slots[INLINE_POLL_ENTRIES];
         run_pass(ua, fds, slots, wait_ms);
         return;
     }

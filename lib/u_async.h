@@ -28,13 +28,14 @@ struct UASYNC;
 
 // One armed timer; the timer handle is the address of this record. It is
 // released by the loop once it has fired, once the heap discards it after
-// cancellation, or when the loop is destroyed.
+// cancellation, or when the loop is destroyed. A released record may be
+// handed out again by a later uasync_set_timeout of the same loop.
 struct timeout_node {
     void *arg;                   // passed to the callback
     timeout_callback_t callback; // null once cancelled
     uint64_t expiration_ms;      // absolute due time in wall-clock ms; the heap key
     UASYNC *ua;                  // owning loop, for the release counters
-    int cancelled;               // 1 once cancelled; a cancelled timer never runs
+    int cancelled;               // 1 once cancelled; never runs; the heap's deleted mark
 };
 
 // One descriptor registration; the registration handle is the address of
@@ -63,7 +64,8 @@ struct socket_node {
 // pass's poll set reads no node: for every slot i, poll_slots[i].fd equals
 // index_to_fd[i] (-1 for a free slot, which poll_slots also gives no events),
 // and for an active slot poll_slots[i].events are the events its callbacks
-// ask for. revents is never used there. Add and remove keep this true.
+// ask for. revents is never used there. One writer in u_async.cpp sets a
+// slot's descriptor in both arrays, so this holds by construction.
 struct socket_array {
     socket_node **sockets; // per slot, its node (allocated on first use) or null
     int *fd_to_index;      // per descriptor value below capacity: its slot, or -1
@@ -84,6 +86,9 @@ struct UASYNC {
     size_t socket_free_count;  // registrations ended
     int wakeup_pipe[2];        // read end, write end; both -1 without a pipe
     int wakeup_initialized;    // 1 when the pipe exists
+    // Private to the loop: released timer records kept for the next arming,
+    // linked through arg; freed by uasync_destroy.
+    timeout_node *spare_timers;
 };
 
 // New loop with an empty 16-slot table, an empty heap and, when possible, a
@@ -109,7 +114,8 @@ void uasync_init_instance(UASYNC *ua);
 // returned, or after cancellation until the heap releases the record.
 void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback_t callback);
 
-// Marks the timer cancelled so that it never runs; its record is released
+// Marks the timer cancelled so that it never runs, in constant time (the
+// mark is in the record; the heap is not searched); its record is released
 // when it surfaces in the heap. Allowed from inside the timer's own callback.
 // -1 when ua, t_id or the heap is null. t_id must be a valid handle.
 err_t uasync_cancel_timeout(UASYNC *ua, void *t_id);

@@ -460,6 +460,39 @@ TEST_F(Loop, PollSetLayout) {
     EXPECT_TRUE(trace.events.empty());
 }
 
+// Each reported entry reaches the registration it was built from, with and
+// without the wake-up pipe in front, and with a free slot among the active
+// ones (a removal) as well as without.
+TEST_F(Loop, ReportsReachTheRegistrationOfTheirEntry) {
+    if (!interposed()) GTEST_SKIP() << "poll is not interposable in this build";
+    struct Case {
+        bool with_pipe;
+        bool hole;
+    };
+    for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+        SCOPED_TRACE(std::string(c.with_pipe ? "pipe" : "no pipe") + (c.hole ? ", hole" : ""));
+        TearDown();
+        SetUp();
+        if (!c.with_pipe) drop_pipe();
+        hook.no_wait = true;
+        Pipe p[3];
+        Reg regs[3] = {{&trace, "a"}, {&trace, "b"}, {&trace, "c"}};
+        void *handles[3];
+        for (int i = 0; i < 3; i++)
+            handles[i] = add(p[i].r(), regs[i]);
+        if (c.hole) uasync_remove_socket(ua, handles[1]);
+        hook.inject = {{p[2].r(), POLLIN}, {p[0].r(), POLLHUP}};
+        if (!c.hole) hook.inject[p[1].r()] = POLLIN;
+        uasync_poll(ua, 0);
+        const std::vector<std::string> want =
+            c.hole ? std::vector<std::string>{"a.except", "c.read"}
+                   : std::vector<std::string>{"a.except", "b.read", "c.read"};
+        EXPECT_EQ(trace.events, want);
+        trace.events.clear();
+        hook.reset();
+    }
+}
+
 TEST_F(Loop, DispatchOrderFollowsTheReports) {
     if (!interposed()) GTEST_SKIP() << "poll is not interposable in this build";
     hook.no_wait = true;
