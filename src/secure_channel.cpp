@@ -95,16 +95,54 @@ uint32_t get_le32(const uint8_t *in) {
            static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
-// Nonce of a message with this counter sealed in this clock second. Only the
-// low 32 bits of the second enter it.
-bool nonce_for(uint64_t counter, int64_t second, uint8_t *nonce_out) {
+// Nonces digested lately on this thread. A nonce depends only on the
+// process-wide seed, the counter and the second, not on the connection, and
+// both ends of a connection live in this process: the opening end and every
+// connection at the same counter find the digest the sealing end made. Only
+// nonces of the final seed are kept, so an entry never outlives its seed.
+constexpr size_t NONCE_CACHE_SLOTS = 256;
+static_assert((NONCE_CACHE_SLOTS & (NONCE_CACHE_SLOTS - 1)) == 0, "slot index is a mask");
+
+struct nonce_entry {
+    uint64_t counter;
+    uint32_t second; // low 32 bits, the only ones that enter the nonce
+    bool set;
+    uint8_t nonce[SC_NONCE_SIZE];
+};
+
+thread_local nonce_entry sc_nonce_cache[NONCE_CACHE_SLOTS];
+
+nonce_entry &nonce_slot(uint64_t counter, uint32_t second) {
+    return sc_nonce_cache[(counter ^ second * 0x9E3779B1u) & (NONCE_CACHE_SLOTS - 1)];
+}
+
+// The digest itself: SHA-256 of seed | counter | second, first 13 bytes.
+bool digest_nonce(uint64_t counter, uint32_t second, uint8_t *nonce_out) {
     uint8_t block[NONCE_BLOCK_SIZE];
     std::memcpy(block, sc_urandom_seed, SEED_SIZE);
     put_le(block + SEED_SIZE, counter, 8);
-    put_le(block + SEED_SIZE + 8, static_cast<uint32_t>(second), 4);
+    put_le(block + SEED_SIZE + 8, second, 4);
     uint8_t digest[CRYPTO_SHA256_SIZE];
     if (!crypto_sha256(block, sizeof block, digest)) return false;
     std::memcpy(nonce_out, digest, SC_NONCE_SIZE);
+    return true;
+}
+
+// Nonce of a message with this counter sealed in this clock second. Only the
+// low 32 bits of the second enter it.
+bool nonce_for(uint64_t counter, int64_t second, uint8_t *nonce_out) {
+    const uint32_t low = static_cast<uint32_t>(second);
+    if (!sc_urandom_initialized.load(std::memory_order_acquire))
+        return digest_nonce(counter, low, nonce_out);
+    nonce_entry &e = nonce_slot(counter, low);
+    if (!e.set || e.counter != counter || e.second != low) {
+        e.set = false;
+        if (!digest_nonce(counter, low, e.nonce)) return false;
+        e.counter = counter;
+        e.second = low;
+        e.set = true;
+    }
+    std::memcpy(nonce_out, e.nonce, SC_NONCE_SIZE);
     return true;
 }
 
@@ -152,6 +190,19 @@ void report(const char *line) {
 
 bool can_seal(const sc_context_t *ctx) {
     return ctx->session_ready != 0;
+}
+
+// The per-message primitives: seal len bytes of work in place (the tag goes
+// after them), or open a sealed message of len bytes into work, under the
+// connection's session key and the given nonce. The backend keeps the key
+// schedule between messages; nothing here allocates.
+bool seal_with_nonce(const sc_context_t *ctx, const uint8_t *nonce, uint8_t *work, size_t len) {
+    return crypto_ccm_seal(ctx->session_key, nonce, work, len, work) == 1;
+}
+
+bool open_with_nonce(const sc_context_t *ctx, const uint8_t *nonce, const uint8_t *sealed,
+                     size_t len, uint8_t *work) {
+    return crypto_ccm_open(ctx->session_key, nonce, sealed, len, work) == 1;
 }
 
 } // namespace
@@ -257,7 +308,7 @@ sc_status_t sc_encrypt(sc_context_t *ctx, const uint8_t *plaintext, size_t plain
     put_le(work + plaintext_len, crc32_calc(plaintext, plaintext_len), SC_CRC_SIZE);
     uint8_t nonce[SC_NONCE_SIZE];
     if (!sc_build_nonce(ctx->tx_counter, nonce) ||
-        !crypto_ccm_seal(ctx->session_key, nonce, work, plaintext_len + SC_CRC_SIZE, work))
+        !seal_with_nonce(ctx, nonce, work, plaintext_len + SC_CRC_SIZE))
         return SC_ERR_CRYPTO;
     const size_t total = plaintext_len + SC_OVERHEAD;
     std::memcpy(ciphertext, work, total);
@@ -282,7 +333,7 @@ sc_status_t sc_decrypt(sc_context_t *ctx, const uint8_t *ciphertext, size_t ciph
     bool opened = false;
     for (int64_t second : {now, now - 1}) {
         if (!nonce_for(ctx->rx_counter, second, nonce)) return SC_ERR_CRYPTO;
-        if (crypto_ccm_open(ctx->session_key, nonce, ciphertext, ciphertext_len, work)) {
+        if (open_with_nonce(ctx, nonce, ciphertext, ciphertext_len, work)) {
             opened = true;
             break;
         }
