@@ -49,23 +49,13 @@ void BM_recv_ours(benchmark::State &state) {
     // 2 timestamp bytes and 12 bytes of seal come on top of the message.
     const size_t msg_len = wire - DEZE_TIMESTAMP_BYTES - DEZE_SEAL_OVERHEAD;
     DEZE_DGRAM *d = bench_dgram_new();
-    DEZE_SOCKET *srv = p->server.sock;
     size_t refused = 0;
     uint16_t i = 0;
     // The payload is written once; every datagram gets its id and timestamp.
     d->data_len = static_cast<uint16_t>(bench_inner_data(d->data, msg_len, 1));
     for (auto _ : state) {
-        d->link = p->client_link;
-        d->noencrypt_len = 0;
-        bench_inner_retag(d->data, static_cast<uint16_t>(1 + i % kIdWindow));
+        refused += !bench_pair_exchange(p, d, static_cast<uint16_t>(1 + i % kIdWindow));
         i++;
-        deze_encrypt_send(d);
-        const size_t before = srv->pkt_format_errors;
-        deze_connections_read_callback(srv->fd, srv);
-        if (srv->pkt_format_errors != before) {
-            refused++;
-            bench_pair_resync(p);
-        }
     }
     free(d);
     if (refused * 100 > static_cast<size_t>(state.iterations()))
