@@ -16,8 +16,10 @@ constexpr size_t DUMP_LINE_BYTES = 32 + PREFIX_MAX + 20 + 3 * DEZE_DUMP_MAX + 3 
 // Digits of the largest 64-bit value.
 constexpr size_t DECIMAL_MAX = 20;
 
+// Each byte's two digits, then the blank of the "%02x " form, then a spare
+// blank that makes every entry one 4-byte copy.
 struct hex_table {
-    char pair[256][2];
+    char pair[256][4];
 };
 
 constexpr hex_table make_hex_table() {
@@ -26,12 +28,15 @@ constexpr hex_table make_hex_table() {
     for (int b = 0; b < 256; b++) {
         t.pair[b][0] = digits[b >> 4];
         t.pair[b][1] = digits[b & 0x0F];
+        t.pair[b][2] = ' ';
+        t.pair[b][3] = ' ';
     }
     return t;
 }
 
 constexpr hex_table HEX = make_hex_table();
-static_assert(HEX.pair[0x00][0] == '0' && HEX.pair[0xA5][0] == 'a' && HEX.pair[0xA5][1] == '5');
+static_assert(HEX.pair[0x00][0] == '0' && HEX.pair[0xA5][0] == 'a' && HEX.pair[0xA5][1] == '5' &&
+              HEX.pair[0xA5][2] == ' ');
 
 size_t room(const deze_line *line) {
     return line->cap - line->len;
@@ -84,11 +89,14 @@ void deze_line_hex_byte(deze_line *line, uint8_t b) {
 
 void deze_line_hex_pairs(deze_line *line, const uint8_t *data, size_t n) {
     if (n > room(line) / 3) n = room(line) / 3;
+    if (n == 0) return;
     char *out = line->text + line->len;
-    for (size_t i = 0; i < n; i++) {
-        memcpy(out + 3 * i, HEX.pair[data[i]], 2); // one 2-byte copy per byte
-        out[3 * i + 2] = ' ';
-    }
+    // One 4-byte copy per byte: its spare fourth byte lands where the next
+    // pair's first digit goes and is overwritten by it. The last pair copies
+    // only its 3 bytes, so nothing is written past the line's room.
+    for (size_t i = 0; i + 1 < n; i++)
+        memcpy(out + 3 * i, HEX.pair[data[i]], 4);
+    memcpy(out + 3 * (n - 1), HEX.pair[data[n - 1]], 3);
     line->len += 3 * n;
 }
 
