@@ -35,7 +35,7 @@ mapfile -t groups < <(awk '{print $1}' "$data" | sort -u)
 script=$(mktemp)
 trap 'rm -f "$script"' EXIT
 {
-    echo "set terminal svg size 640,$((360 * ${#groups[@]})) dynamic enhanced font 'sans,11'"
+    echo "set terminal svg size 640,$((360 * ${#groups[@]})) dynamic noenhanced font 'sans,11'"
     echo "set output '$svg'"
     echo "set multiplot layout ${#groups[@]},1"
     echo "set logscale x"
@@ -43,6 +43,8 @@ trap 'rm -f "$script"' EXIT
     echo "set ylabel 'cost per operation (µs)'"
     echo "set key top left"
     echo "set grid"
+    echo "set yrange [0:*]"
+    echo "set rmargin 6"
     for g in "${groups[@]}"; do
         mapfile -t variants < <(awk -v g="$g" '$1 == g {print $2}' "$data" | sort -u)
         echo "set title 'scale/$g'"
