@@ -59,8 +59,11 @@ struct cipher_functions {
 // bytes equal the message's key, so a stale, moved or copied caller record
 // can never get a wrong key. A miss re-keys the slot's context in place,
 // without allocating. Each direction has its own slots: the key set-up
-// chooses the block routine of the direction it is made for.
-constexpr size_t CCM_CACHE_SLOTS = 64;
+// chooses the block routine of the direction it is made for. All slots of a
+// direction are made on its first message on the thread, so that no later
+// message allocates. Sixteen serve the connections a thread is busy with;
+// beyond them a miss costs one key schedule.
+constexpr size_t CCM_CACHE_SLOTS = 16;
 static_assert((CCM_CACHE_SLOTS & (CCM_CACHE_SLOTS - 1)) == 0, "slot index is a mask");
 
 struct ccm_slot {
@@ -450,13 +453,38 @@ bool same_key(const uint8_t *a, const uint8_t *b) {
     return acc == 0;
 }
 
-// Slot for a key at this address: the address bits above those that
-// neighbouring records share, spread by a multiplicative hash.
+// Slot for a key at this address: the address without its low bits (which
+// neighbouring records share), spread by a multiplicative hash.
 ccm_slot &slot_for(thread_state &ts, const uint8_t *key, int enc) {
     const uint64_t a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) >> 4;
-    return ts.ccm[enc][(a * 0x9E3779B97F4A7C15ull) >> 58];
+    return ts.ccm[enc][(a * 0x9E3779B97F4A7C15ull) >> 60];
 }
-static_assert(CCM_CACHE_SLOTS == 64, "the hash keeps the top six bits");
+static_assert(CCM_CACHE_SLOTS == 16, "the hash keeps the top four bits");
+
+// A provider context with the nonce and tag lengths set, not yet keyed.
+void *new_ccm_context(const cipher_functions &f) {
+    void *c = f.newctx(f.provctx);
+    if (c == nullptr) return nullptr;
+    size_t ivlen = CRYPTO_CCM_NONCE_SIZE;
+    OSSL_PARAM lengths[] = {
+        OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen),
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr,
+                                          CRYPTO_CCM_TAG_SIZE),
+        OSSL_PARAM_construct_end(),
+    };
+    if (f.set_params(c, lengths) != 1) {
+        f.freectx(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// Makes every missing context of one direction. One that cannot be made
+// stays missing; a later message on its slot tries again.
+void fill_direction(const cipher_functions &f, thread_state &ts, int enc) {
+    for (ccm_slot &slot : ts.ccm[enc])
+        if (slot.ctx == nullptr) slot.ctx = new_ccm_context(f);
+}
 
 // The provider context of the slot, keyed with key and set to direction enc
 // with this nonce; null on failure, with the slot then left unkeyed. The nonce
@@ -466,22 +494,8 @@ void *keyed_context(const process_state *ps, thread_state &ts, const uint8_t *ke
                     const uint8_t *nonce, int enc) {
     const cipher_functions &f = ps->ccm_direct;
     ccm_slot &slot = slot_for(ts, key, enc);
-    if (slot.ctx == nullptr) {
-        void *c = f.newctx(f.provctx);
-        if (c == nullptr) return nullptr;
-        size_t ivlen = CRYPTO_CCM_NONCE_SIZE;
-        OSSL_PARAM lengths[] = {
-            OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen),
-            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr,
-                                              CRYPTO_CCM_TAG_SIZE),
-            OSSL_PARAM_construct_end(),
-        };
-        if (f.set_params(c, lengths) != 1) {
-            f.freectx(c);
-            return nullptr;
-        }
-        slot.ctx = c;
-    }
+    if (slot.ctx == nullptr) fill_direction(f, ts, enc);
+    if (slot.ctx == nullptr) return nullptr;
     const bool hit = slot.keyed && same_key(slot.key, key);
     slot.keyed = false; // until this message's set-up has succeeded
     auto init = enc ? f.einit : f.dinit;
