@@ -9,10 +9,10 @@ FUZZ_SECONDS ?= 60
 
 BUILD_PKGS := g++ clang cmake make pkg-config libssl-dev libgtest-dev libgmock-dev \
               iproute2 valgrind
-BENCH_PKGS := libbenchmark-dev zlib1g-dev libuv1-dev libevent-dev
+BENCH_PKGS := libbenchmark-dev zlib1g-dev libuv1-dev libevent-dev gnuplot-nox
 FUZZ_PKGS  := clang libclang-rt-dev
 
-.PHONY: all build test run package bench fuzz sanitize clean deps
+.PHONY: all build test run package bench fuzz sanitize release clean deps
 
 all: build
 
@@ -49,6 +49,19 @@ sanitize: deps
 	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) -LE valgrind
 
+# A packager's build: Release (-O3) with g++ and with clang, warnings as
+# errors, the whole tree (tests, benchmarks, tools); it builds and runs
+# nothing, so it stays cheap enough for every CI run.
+release: deps
+	@scripts/ensure-packages.sh $(BENCH_PKGS)
+	@for cxx in g++:gcc clang++:clang; do \
+	  dir=$(BUILD)-release-$${cxx##*:}; \
+	  cmake -S . -B $$dir -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$${cxx%%:*} \
+	    -DKREL_BUILD_BENCH=ON >/dev/null && \
+	  cmake --build $$dir -j $(JOBS) || exit 1; \
+	  echo "release build with $${cxx%%:*}: $$dir"; \
+	done
+
 fuzz: deps
 	@scripts/ensure-packages.sh $(FUZZ_PKGS)
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKREL_BUILD_TESTS=OFF -DKREL_BUILD_FUZZ=ON
@@ -56,4 +69,5 @@ fuzz: deps
 	scripts/run-fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-sanitize $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-release-gcc \
+	  $(BUILD)-release-clang

@@ -6,9 +6,12 @@
 // message costs by design: the CRC-32 of the plaintext, the nonce digest and
 // the key schedule.
 //
-// Reference (the limit): OpenSSL AES-128-CCM seal and open of the same
-// payload plus 4 bytes (the room the CRC takes) with one reused cipher
-// context re-keyed for every message, and no CRC or nonce derivation.
+// References: OpenSSL AES-128-CCM seal and open of the same payload plus 4
+// bytes (the room the CRC takes), with no CRC or nonce derivation, on one
+// context per direction made once. The limit ("keyed") keys them once and
+// sets only the nonce and lengths per message, as a connection can, its key
+// changing only at a handshake. The reported "rekey" reference passes the
+// key with every message.
 #include "bench_common.h"
 #include "ref_openssl.h"
 #include "secure_channel.h"
@@ -69,16 +72,16 @@ void BM_seal_ours(benchmark::State &state) {
     bench_set_per_iter(state, 1);
 }
 
-void BM_seal_openssl(benchmark::State &state) {
+void openssl_case(benchmark::State &state, bool keyed) {
     const size_t n = static_cast<size_t>(state.range(0)) + 4;
-    ref_ccm *r = ref_ccm_new();
+    uint8_t key[16], nonce[13];
+    bench_fill(key, sizeof(key), 7);
+    bench_fill(nonce, sizeof(nonce), 9);
+    ref_ccm *r = keyed ? ref_ccm_new_keyed(key) : ref_ccm_new();
     if (r == nullptr) {
         state.SkipWithError("OpenSSL AES-128-CCM is not available");
         return;
     }
-    uint8_t key[16], nonce[13];
-    bench_fill(key, sizeof(key), 7);
-    bench_fill(nonce, sizeof(nonce), 9);
     std::vector<uint8_t> msg(n), sealed(n + 8), opened(n);
     bench_fill(msg.data(), n, 1);
     bool ok = true;
@@ -92,6 +95,14 @@ void BM_seal_openssl(benchmark::State &state) {
     bench_set_per_iter(state, 1);
 }
 
+void BM_seal_openssl_keyed(benchmark::State &state) {
+    openssl_case(state, true);
+}
+
+void BM_seal_openssl_rekey(benchmark::State &state) {
+    openssl_case(state, false);
+}
+
 void sizes(benchmark::internal::Benchmark *b) {
     for (long n : {27L, 64L, 512L, static_cast<long>(kMaxMessage)})
         b->Arg(n);
@@ -100,6 +111,7 @@ void sizes(benchmark::internal::Benchmark *b) {
 } // namespace
 
 BENCHMARK(BM_seal_ours)->Name("seal/ours")->Apply(sizes);
-BENCHMARK(BM_seal_openssl)->Name("seal/openssl_ccm")->Apply(sizes);
+BENCHMARK(BM_seal_openssl_keyed)->Name("seal/openssl_keyed")->Apply(sizes);
+BENCHMARK(BM_seal_openssl_rekey)->Name("seal/openssl_rekey")->Apply(sizes);
 
 BENCHMARK_MAIN();

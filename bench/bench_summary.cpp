@@ -2,7 +2,8 @@
 // results directory, takes for each case the median CPU time over its
 // repetitions (per operation, using the "per_iter" counter), sets our figure
 // beside its reference and its target, prints one table on standard output
-// and writes the same rows to summary.json in that directory.
+// and writes the same rows to summary.json in that directory, and the scale
+// curves (cases named "scale/<group>/<variant>/<N>") to scale.dat there.
 //
 // Ratios are given in the sense of their target: "speed" is the reference's
 // time over ours (higher is better), "time" is ours over the reference's
@@ -53,11 +54,16 @@ constexpr row count_row(const char *label, const char *ours, row_kind kind, cons
 }
 
 constexpr row kRows[] = {
-    {"1 seal+open 27 B", "seal/ours/27", "seal/openssl_ccm/27", "OpenSSL CCM", SPEED_INFO},
-    {"1 seal+open 64 B", "seal/ours/64", "seal/openssl_ccm/64", "OpenSSL CCM", SPEED_MIN, 0.70},
-    {"1 seal+open 512 B", "seal/ours/512", "seal/openssl_ccm/512", "OpenSSL CCM", SPEED_INFO},
-    {"1 seal+open 1400 B", "seal/ours/1400", "seal/openssl_ccm/1400", "OpenSSL CCM", SPEED_MIN,
-     0.85},
+    {"1 seal+open 27 B", "seal/ours/27", "seal/openssl_keyed/27", "CCM keyed once", SPEED_INFO},
+    {"1 seal+open 64 B", "seal/ours/64", "seal/openssl_keyed/64", "CCM keyed once", SPEED_MIN,
+     0.90},
+    {"1 seal+open 64 B", "seal/ours/64", "seal/openssl_rekey/64", "CCM re-keyed", SPEED_INFO},
+    {"1 seal+open 512 B", "seal/ours/512", "seal/openssl_keyed/512", "CCM keyed once",
+     SPEED_INFO},
+    {"1 seal+open 1400 B", "seal/ours/1400", "seal/openssl_keyed/1400", "CCM keyed once",
+     SPEED_MIN, 0.90},
+    {"1 seal+open 1400 B", "seal/ours/1400", "seal/openssl_rekey/1400", "CCM re-keyed",
+     SPEED_INFO},
     {"2 crc32 16 B", "crc32/ours/16", "crc32/zlib/16", "zlib", SPEED_MIN, 1.0},
     {"2 crc32 28 B", "crc32/ours/28", "crc32/zlib/28", "zlib", SPEED_MIN, 1.0},
     {"2 crc32 1404 B", "crc32/ours/1404", "crc32/zlib/1404", "zlib", SPEED_MIN, 2.0},
@@ -97,10 +103,13 @@ constexpr row kRows[] = {
     {"5 loop pass 16 sockets", "loop/ours/16", "loop/poll/16", "bare poll", TIME_INFO},
     {"5 loop pass 256 sockets", "loop/ours/256", "loop/poll_pipe/256", "poll + pipe", TIME_MAX, 1.05},
     {"5 loop pass 256 sockets", "loop/ours/256", "loop/poll/256", "bare poll", TIME_INFO},
-    {"6 receive path 64 B", "recv/ours/64", "recv/sendto_recvfrom/64", "sendto+recvfrom", SPEED_MIN,
-     0.60},
+    {"6 receive path 64 B", "recv/ours/64", "recv/limit/64", "UDP+CCM+CRC", SPEED_MIN, 0.70},
+    {"6 receive path 64 B", "recv/ours/64", "recv/sendto_recvfrom/64", "sendto+recvfrom",
+     SPEED_INFO},
+    {"6 receive path 1400 B", "recv/ours/1400", "recv/limit/1400", "UDP+CCM+CRC", SPEED_MIN,
+     0.80},
     {"6 receive path 1400 B", "recv/ours/1400", "recv/sendto_recvfrom/1400", "sendto+recvfrom",
-     SPEED_MIN, 0.45},
+     SPEED_INFO},
     {"7 handshake, 1 conn", "handshake/ours/1", "handshake/openssl_ecdh", "OpenSSL ECDH", TIME_MAX,
      1.3},
     {"7 handshake, 100 conns", "handshake/ours/100", "handshake/openssl_ecdh", "OpenSSL ECDH",
@@ -113,6 +122,8 @@ constexpr row kRows[] = {
      TIME_INFO},
     {"9 link insert at 100k links", "linktable/ours/100000", "handshake/openssl_ecdh",
      "OpenSSL ECDH", TIME_MAX, 0.05},
+    {"9 eight pairs on eight threads", "cores/ours/real_time/threads:8",
+     "cores/ours/real_time/threads:1", "one pair", SPEED_MIN, 6.0},
     count_row("8 allocs/msg sc_encrypt", "memory/sc_encrypt", COUNT_ZERO, "allocs_per_op"),
     count_row("8 allocs/msg sc_decrypt", "memory/sc_decrypt", COUNT_ZERO, "allocs_per_op"),
     count_row("8 allocs/dgram INIT response", "memory/recv_init_response", COUNT_ZERO,
@@ -217,7 +228,14 @@ void load(const std::string &path, std::map<std::string, result> *out, std::stri
         }
         double per_iter = b.num("per_iter", 1);
         if (per_iter <= 0) per_iter = 1;
-        r.per_op_ns.push_back(to_ns(b.num("cpu_time", NAN), b.str("time_unit", "ns")) / per_iter);
+        // A family that runs on several threads at once measures the wall
+        // time per operation of the whole process itself: CPU time per
+        // thread would hide what the threads wait for.
+        if (const json_value *w = b.get("wall_ns_per_op"); w != nullptr)
+            r.per_op_ns.push_back(w->number);
+        else
+            r.per_op_ns.push_back(to_ns(b.num("cpu_time", NAN), b.str("time_unit", "ns")) /
+                                  per_iter);
         for (size_t i = 0; i < b.keys.size(); i++)
             if (b.items[i].kind == json_value::NUMBER)
                 r.ctr[b.keys[i]].push_back(b.items[i].number);
@@ -335,6 +353,43 @@ std::string json_escape(const std::string &s) {
     return out;
 }
 
+// A scale case is named "scale/<group>/<variant>/<N>": the cost per
+// operation of one group (an INIT request, a stored packet) against the
+// number N of peers or packets, for ours and each reference. Every such case
+// with a figure goes to scale.dat in the results directory, one line
+// "<group> <variant> <N> <median ns>", sorted by group, variant and N, for
+// the plotting script; cases of other names are not concerned.
+bool scale_name(const std::string &name, std::string *group, std::string *variant, long *n) {
+    if (name.rfind("scale/", 0) != 0) return false;
+    const size_t a = name.find('/', 6);
+    const size_t b = a == std::string::npos ? a : name.find('/', a + 1);
+    if (b == std::string::npos || name.find('/', b + 1) != std::string::npos) return false;
+    const std::string count = name.substr(b + 1);
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) return false;
+    *group = name.substr(6, a - 6);
+    *variant = name.substr(a + 1, b - a - 1);
+    *n = std::stol(count);
+    return !group->empty() && !variant->empty();
+}
+
+size_t write_scale_data(const std::string &path, const std::map<std::string, result> &res) {
+    std::map<std::string, std::map<long, double>> curves; // "group variant" -> N -> ns
+    for (const auto &[name, r] : res) {
+        std::string group, variant;
+        long n = 0;
+        if (!scale_name(name, &group, &variant, &n) || !has_time(res, name.c_str())) continue;
+        curves[group + " " + variant][n] = median(r.per_op_ns);
+    }
+    std::ofstream out(path);
+    size_t points = 0;
+    for (const auto &[curve, values] : curves)
+        for (const auto &[n, ns] : values) {
+            out << curve << " " << n << " " << fmt("%.1f", ns) << "\n";
+            points++;
+        }
+    return points;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -400,5 +455,6 @@ int main(int argc, char **argv) {
            << (i + 1 < lines.size() ? ",\n" : "\n");
     }
     js << "  ]\n}\n";
+    write_scale_data(dir + "/scale.dat", res);
     return 0;
 }

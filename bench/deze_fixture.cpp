@@ -102,6 +102,19 @@ void bench_pair_resync(bench_pair *pair) {
     pair->client_conn->crypto_ctx.rx_counter = pair->server_conn->crypto_ctx.tx_counter;
 }
 
+bool bench_pair_exchange(bench_pair *pair, DEZE_DGRAM *d, uint16_t id) {
+    DEZE_SOCKET *srv = pair->server.sock;
+    d->link = pair->client_link;
+    d->noencrypt_len = 0;
+    bench_inner_retag(d->data, id);
+    deze_encrypt_send(d);
+    const size_t before = srv->pkt_format_errors;
+    deze_connections_read_callback(srv->fd, srv);
+    if (srv->pkt_format_errors == before) return true;
+    bench_pair_resync(pair);
+    return false;
+}
+
 DEZE_DGRAM *bench_dgram_new(void) {
     return static_cast<DEZE_DGRAM *>(calloc(1, sizeof(DEZE_DGRAM) + DEZE_SEND_BUFFER));
 }

@@ -46,6 +46,13 @@ bench_pair *bench_shared_pair(const char **why);
 // direction from opening).
 void bench_pair_resync(bench_pair *pair);
 
+// One inner packet from the client to the server through the real paths:
+// the packet in d (written by bench_inner_data) gets this id and the current
+// timestamp, deze_encrypt_send seals and sends it on the client link, and the
+// server socket's read callback reads, opens and takes it. false when the
+// server refused the datagram (the counters are then put back in step).
+bool bench_pair_exchange(bench_pair *pair, DEZE_DGRAM *d, uint16_t id);
+
 // A datagram buffer for deze_encrypt_send: the record header and room for
 // the largest message. Owned by the caller (free()).
 DEZE_DGRAM *bench_dgram_new(void);

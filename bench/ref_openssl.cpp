@@ -11,58 +11,81 @@
 
 struct ref_ccm {
     EVP_CIPHER *cipher;
-    EVP_CIPHER_CTX *ctx;
+    EVP_CIPHER_CTX *seal;
+    EVP_CIPHER_CTX *open;
+    bool keyed;
 };
 
-ref_ccm *ref_ccm_new(void) {
+// A context for one direction: cipher, nonce length and tag length, which
+// CCM needs before the key; then the key when there is one.
+static EVP_CIPHER_CTX *ccm_direction(EVP_CIPHER *cipher, int enc, const uint8_t *key) {
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    if (c == nullptr) return nullptr;
+    if (EVP_CipherInit_ex2(c, cipher, nullptr, nullptr, enc, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 13, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 8, nullptr) != 1 ||
+        (key != nullptr && EVP_CipherInit_ex2(c, nullptr, key, nullptr, enc, nullptr) != 1)) {
+        EVP_CIPHER_CTX_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+static ref_ccm *ccm_new(const uint8_t *key) {
     auto *r = static_cast<ref_ccm *>(calloc(1, sizeof(ref_ccm)));
     if (r == nullptr) return nullptr;
     r->cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CCM", nullptr);
-    r->ctx = EVP_CIPHER_CTX_new();
-    if (r->cipher == nullptr || r->ctx == nullptr) {
+    r->keyed = key != nullptr;
+    if (r->cipher != nullptr) {
+        r->seal = ccm_direction(r->cipher, 1, key);
+        r->open = ccm_direction(r->cipher, 0, key);
+    }
+    if (r->seal == nullptr || r->open == nullptr) {
         ref_ccm_free(r);
         return nullptr;
     }
     return r;
 }
 
+ref_ccm *ref_ccm_new(void) {
+    return ccm_new(nullptr);
+}
+
+ref_ccm *ref_ccm_new_keyed(const uint8_t key[16]) {
+    return ccm_new(key);
+}
+
 void ref_ccm_free(ref_ccm *r) {
     if (r == nullptr) return;
-    EVP_CIPHER_CTX_free(r->ctx);
+    EVP_CIPHER_CTX_free(r->seal);
+    EVP_CIPHER_CTX_free(r->open);
     EVP_CIPHER_free(r->cipher);
     free(r);
 }
 
-// Cipher, nonce length and tag length for one message; CCM needs them set
-// before the key and nonce.
-static int ccm_begin(ref_ccm *r, int enc, const uint8_t *key, const uint8_t *nonce,
-                     uint8_t *tag_in) {
-    if (EVP_CipherInit_ex(r->ctx, r->cipher, nullptr, nullptr, nullptr, enc) != 1) return 0;
-    if (EVP_CIPHER_CTX_ctrl(r->ctx, EVP_CTRL_AEAD_SET_IVLEN, 13, nullptr) != 1) return 0;
-    if (EVP_CIPHER_CTX_ctrl(r->ctx, EVP_CTRL_AEAD_SET_TAG, 8, tag_in) != 1) return 0;
-    return EVP_CipherInit_ex(r->ctx, nullptr, nullptr, key, nonce, enc);
-}
-
-int ref_ccm_seal(ref_ccm *r, const uint8_t key[16], const uint8_t nonce[13], const uint8_t *in,
+int ref_ccm_seal(ref_ccm *r, const uint8_t *key, const uint8_t nonce[13], const uint8_t *in,
                  size_t len, uint8_t *out) {
+    EVP_CIPHER_CTX *c = r->seal;
     int outl = 0;
-    if (ccm_begin(r, 1, key, nonce, nullptr) != 1) return 0;
-    if (EVP_EncryptUpdate(r->ctx, nullptr, &outl, nullptr, static_cast<int>(len)) != 1) return 0;
-    if (EVP_EncryptUpdate(r->ctx, out, &outl, in, static_cast<int>(len)) != 1) return 0;
-    if (EVP_EncryptFinal_ex(r->ctx, out + outl, &outl) != 1) return 0;
-    return EVP_CIPHER_CTX_ctrl(r->ctx, EVP_CTRL_AEAD_GET_TAG, 8, out + len);
+    if (EVP_EncryptInit_ex2(c, nullptr, r->keyed ? nullptr : key, nonce, nullptr) != 1) return 0;
+    if (EVP_EncryptUpdate(c, nullptr, &outl, nullptr, static_cast<int>(len)) != 1) return 0;
+    if (EVP_EncryptUpdate(c, out, &outl, in, static_cast<int>(len)) != 1) return 0;
+    if (EVP_EncryptFinal_ex(c, out + outl, &outl) != 1) return 0;
+    return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 8, out + len);
 }
 
-int ref_ccm_open(ref_ccm *r, const uint8_t key[16], const uint8_t nonce[13], const uint8_t *in,
+int ref_ccm_open(ref_ccm *r, const uint8_t *key, const uint8_t nonce[13], const uint8_t *in,
                  size_t len, uint8_t *out) {
     if (len < 8) return 0;
+    EVP_CIPHER_CTX *c = r->open;
     size_t n = len - 8;
     uint8_t tag[8];
     std::memcpy(tag, in + n, 8);
     int outl = 0;
-    if (ccm_begin(r, 0, key, nonce, tag) != 1) return 0;
-    if (EVP_DecryptUpdate(r->ctx, nullptr, &outl, nullptr, static_cast<int>(n)) != 1) return 0;
-    return EVP_DecryptUpdate(r->ctx, out, &outl, in, static_cast<int>(n)) == 1 ? 1 : 0;
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 8, tag) != 1) return 0;
+    if (EVP_DecryptInit_ex2(c, nullptr, r->keyed ? nullptr : key, nonce, nullptr) != 1) return 0;
+    if (EVP_DecryptUpdate(c, nullptr, &outl, nullptr, static_cast<int>(n)) != 1) return 0;
+    return EVP_DecryptUpdate(c, out, &outl, in, static_cast<int>(n)) == 1 ? 1 : 0;
 }
 
 struct ref_ecdh {

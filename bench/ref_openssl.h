@@ -1,8 +1,7 @@
 // OpenSSL references for the sealing, key agreement and handshake families.
 // They are written as the leanest straightforward use of libcrypto's public
 // interface, so that they stand for what the library itself can do: the
-// algorithms are fetched once, and one cipher context is reused and re-keyed
-// for every message.
+// algorithms are fetched once and the working contexts made once.
 #pragma once
 
 #include <cstddef>
@@ -12,16 +11,23 @@ namespace benchmark {
 class State;
 }
 
-// AES-128-CCM with a 13-byte nonce, an 8-byte tag and no associated data.
+// AES-128-CCM with a 13-byte nonce, an 8-byte tag and no associated data:
+// one context per direction, made once with the nonce and tag lengths.
+// Keyed once (ref_ccm_new_keyed), a message sets only its nonce and lengths:
+// the best a connection can do, since its key changes only at a handshake.
+// Without a key (ref_ccm_new), every message passes its key and re-keys.
 struct ref_ccm;
 
 ref_ccm *ref_ccm_new(void);
+// key: 16 bytes, used by every message of this reference.
+ref_ccm *ref_ccm_new_keyed(const uint8_t key[16]);
 void ref_ccm_free(ref_ccm *r);
 // Seals len bytes into out: len encrypted bytes and the tag. 1 on success.
-int ref_ccm_seal(ref_ccm *r, const uint8_t key[16], const uint8_t nonce[13], const uint8_t *in,
+// key is ignored by a keyed reference and may then be null.
+int ref_ccm_seal(ref_ccm *r, const uint8_t *key, const uint8_t nonce[13], const uint8_t *in,
                  size_t len, uint8_t *out);
 // Opens len bytes (the last 8 the tag) into out. 1 only when the tag verifies.
-int ref_ccm_open(ref_ccm *r, const uint8_t key[16], const uint8_t nonce[13], const uint8_t *in,
+int ref_ccm_open(ref_ccm *r, const uint8_t *key, const uint8_t nonce[13], const uint8_t *in,
                  size_t len, uint8_t *out);
 
 // P-256 validation of a raw 64-byte peer key (coordinates below p, point on

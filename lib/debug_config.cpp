@@ -1,5 +1,6 @@
 #include "debug_config.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
 
@@ -29,7 +30,34 @@ static time_t last_output_time = 0;
 
 using lock = std::lock_guard<std::mutex>;
 
-static const level_style &style_of(debug_level_t level) {
+// The admission fields are also read without the lock, so that a line that
+// is not admitted (nearly every log statement of a running tunnel) costs
+// each thread two relaxed loads and never meets another thread on the mutex.
+// They are written only under the lock and only through these helpers;
+// readers that hold the lock may read them plainly.
+template <class T>
+T load_field(T &field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
+template <class T>
+void store_field(T &field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+// The whole record, with the admission fields stored atomically.
+void store_settings(const debug_config_t &c) {
+    store_field(g_debug_config.level, c.level);
+    store_field(g_debug_config.categories, c.categories);
+    store_field(g_debug_config.max_output_per_second, c.max_output_per_second);
+    g_debug_config.timestamp_enabled = c.timestamp_enabled;
+    g_debug_config.function_name_enabled = c.function_name_enabled;
+    g_debug_config.file_line_enabled = c.file_line_enabled;
+    g_debug_config.color_enabled = c.color_enabled;
+    g_debug_config.output_file = c.output_file;
+}
+
+const level_style &style_of(debug_level_t level) {
     if (level >= DEBUG_LEVEL_ERROR && level <= DEBUG_LEVEL_TRACE) return LEVEL_STYLES[level];
     return LEVEL_STYLES[0];
 }
@@ -67,7 +95,7 @@ FILE *debug_output_file = nullptr;
 
 void debug_config_init(void) {
     lock l(debug_mutex);
-    g_debug_config = DEFAULT_CONFIG;
+    store_settings(DEFAULT_CONFIG);
     close_owned_stream();
     debug_output_file = stderr;
     output_count = 0;
@@ -78,7 +106,7 @@ void debug_config_init(void) {
 template <class T>
 static void store(T debug_config_t::*field, T value) {
     lock l(debug_mutex);
-    g_debug_config.*field = value;
+    store_field(g_debug_config.*field, value);
 }
 
 void debug_set_level(debug_level_t level) {
@@ -87,12 +115,12 @@ void debug_set_level(debug_level_t level) {
 
 void debug_enable_category(uint32_t category) {
     lock l(debug_mutex);
-    g_debug_config.categories |= category;
+    store_field(g_debug_config.categories, g_debug_config.categories | category);
 }
 
 void debug_disable_category(uint32_t category) {
     lock l(debug_mutex);
-    g_debug_config.categories &= ~category;
+    store_field(g_debug_config.categories, g_debug_config.categories & ~category);
 }
 
 void debug_set_categories(uint32_t categories) {
@@ -136,16 +164,18 @@ void debug_set_output_file(const char *file_path) {
 }
 
 int debug_should_output(debug_level_t level, uint32_t category) {
+    if ((category & load_field(g_debug_config.categories)) == 0) return 0;
+    if (static_cast<uint32_t>(level) > static_cast<uint32_t>(load_field(g_debug_config.level)))
+        return 0;
+    if (load_field(g_debug_config.max_output_per_second) == 0) return 1;
+    // Only a rate limit needs the lock: its count is shared by every thread.
     lock l(debug_mutex);
-    if ((category & g_debug_config.categories) == 0) return 0;
-    if (static_cast<uint32_t>(level) > static_cast<uint32_t>(g_debug_config.level)) return 0;
     return take_rate_allowance() ? 1 : 0;
 }
 
 debug_level_t debug_get_effective_level(uint32_t category) {
     (void)category;
-    lock l(debug_mutex);
-    return g_debug_config.level;
+    return load_field(g_debug_config.level);
 }
 
 void debug_output(debug_level_t level, uint32_t category, const char *function, const char *file,

@@ -1,6 +1,8 @@
 // Process-wide diagnostic log: admission by level, category and a per-second
 // rate limit, then one formatted line per call on standard error or an
-// appended file. Every operation takes one non-recursive mutex.
+// appended file. Writing a line, the setters and the rate limit take one
+// non-recursive mutex; the admission test of a line reads the level and the
+// categories without it, so threads that log nothing never meet on it.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a Release build configured with
 # -DKREL_BUILD_BENCH=ON, keeps the raw Google Benchmark results as JSON in
-# <build-dir>/bench-results and prints the one summary table.
+# <build-dir>/bench-results, prints the one summary table and draws the scale
+# curves as an SVG beside it (scripts/plot-scale.sh), printing its path.
 #
 # Usage: scripts/run-bench.sh <build-dir>
 # Environment: KREL_BENCH_REPETITIONS (default 5) and KREL_BENCH_MIN_TIME (in
@@ -38,7 +39,7 @@ if command -v pkg-config >/dev/null; then
 fi
 
 programs=(bench_seal bench_crc32 bench_keyagree bench_timers bench_loop bench_recv
-          bench_handshake bench_scale bench_forged bench_memory)
+          bench_handshake bench_scale bench_forged bench_cores bench_memory)
 status=0
 for p in "${programs[@]}"; do
     if [ ! -x "$bin/$p" ]; then
@@ -67,4 +68,10 @@ if [ ! -x "$bin/krel_bench_summary" ]; then
 fi
 "$bin/krel_bench_summary" "$out" || status=1
 echo "raw results: $out/*.json, table: $out/summary.json" >&2
+# The scale curves, drawn from the scale/* cases the summary collected.
+if svg=$("$(dirname "$0")/plot-scale.sh" "$out"); then
+    if [ -n "$svg" ]; then echo "scale curves: $svg" >&2; fi
+else
+    status=1
+fi
 exit $status

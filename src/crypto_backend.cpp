@@ -1,12 +1,14 @@
 #include "crypto_backend.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/params.h>
 #include <openssl/provider.h>
 
 #include <atomic>
@@ -35,6 +37,41 @@ struct digest_functions {
     OSSL_FUNC_digest_freectx_fn *freectx = nullptr;
 };
 
+// The cipher functions of the provider that implements AES-128-CCM. Through
+// the generic interface every message re-derives the nonce and tag lengths
+// from parameter queries; called directly, a keyed context takes only the
+// nonce, the length and the data.
+struct cipher_functions {
+    void *provctx = nullptr;
+    OSSL_FUNC_cipher_newctx_fn *newctx = nullptr;
+    OSSL_FUNC_cipher_freectx_fn *freectx = nullptr;
+    OSSL_FUNC_cipher_encrypt_init_fn *einit = nullptr;
+    OSSL_FUNC_cipher_decrypt_init_fn *dinit = nullptr;
+    OSSL_FUNC_cipher_update_fn *update = nullptr;
+    OSSL_FUNC_cipher_get_ctx_params_fn *get_params = nullptr;
+    OSSL_FUNC_cipher_set_ctx_params_fn *set_params = nullptr;
+};
+
+// Keyed CCM contexts kept per thread, so that a connection's key schedule
+// outlives its message. A slot is chosen by the address of the caller's key
+// (a hint: connections keep their key at a fixed place) and holds a copy of
+// the 16 key bytes it was keyed with; it serves a message only when those
+// bytes equal the message's key, so a stale, moved or copied caller record
+// can never get a wrong key. A miss re-keys the slot's context in place,
+// without allocating. Each direction has its own slots: the key set-up
+// chooses the block routine of the direction it is made for. All slots of a
+// direction are made on its first message on the thread, so that no later
+// message allocates. Sixteen serve the connections a thread is busy with;
+// beyond them a miss costs one key schedule.
+constexpr size_t CCM_CACHE_SLOTS = 16;
+static_assert((CCM_CACHE_SLOTS & (CCM_CACHE_SLOTS - 1)) == 0, "slot index is a mask");
+
+struct ccm_slot {
+    void *ctx = nullptr; // provider context: nonce 13 bytes, tag 8 bytes
+    uint8_t key[CRYPTO_AES128_KEY_SIZE] = {};
+    bool keyed = false;
+};
+
 // Process-wide, built once on first need and never changed afterwards, so it
 // is shared by every thread without a lock.
 struct process_state {
@@ -42,6 +79,7 @@ struct process_state {
     EVP_CIPHER *ccm = nullptr;
     EVP_MD *sha256 = nullptr;
     digest_functions direct;                         // all null when only the generic road works
+    cipher_functions ccm_direct;                     // likewise
     uint8_t p[FIELD_SIZE] = {};                      // field prime
     uint8_t n[FIELD_SIZE] = {};                      // group order
     uint8_t generator[CRYPTO_P256_PUBLIC_SIZE] = {}; // G as X || Y
@@ -54,9 +92,15 @@ struct thread_state {
     EVP_CIPHER_CTX *seal = nullptr;
     EVP_CIPHER_CTX *open = nullptr;
     EVP_MD_CTX *md = nullptr; // generic road, when the direct one is unavailable
+    ccm_slot ccm[2][CCM_CACHE_SLOTS]; // [1] sealing, [0] opening
     void *md_direct = nullptr;
     BN_CTX *bn = nullptr;
     EC_POINT *point = nullptr;  // peer point or result
+    // The 64 bytes last loaded into point by a successful validation, so
+    // that the key agreement that follows does not decode and check them a
+    // second time. Cleared whenever point is loaded for another purpose.
+    uint8_t checked[CRYPTO_P256_PUBLIC_SIZE] = {};
+    bool checked_valid = false;
     EC_POINT *result = nullptr; // product of a scalar multiplication
     BIGNUM *scalar = nullptr;   // private key; cleared after every use
     BIGNUM *x = nullptr;
@@ -106,20 +150,74 @@ void take_digest_functions(const OSSL_DISPATCH *d, digest_functions &f) {
     }
 }
 
+void take_cipher_functions(const OSSL_DISPATCH *d, cipher_functions &f) {
+    for (; d->function_id != 0; d++) {
+        switch (d->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX:
+            f.newctx = OSSL_FUNC_cipher_newctx(d);
+            break;
+        case OSSL_FUNC_CIPHER_FREECTX:
+            f.freectx = OSSL_FUNC_cipher_freectx(d);
+            break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+            f.einit = OSSL_FUNC_cipher_encrypt_init(d);
+            break;
+        case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+            f.dinit = OSSL_FUNC_cipher_decrypt_init(d);
+            break;
+        case OSSL_FUNC_CIPHER_UPDATE:
+            f.update = OSSL_FUNC_cipher_update(d);
+            break;
+        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+            f.get_params = OSSL_FUNC_cipher_get_ctx_params(d);
+            break;
+        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+            f.set_params = OSSL_FUNC_cipher_set_ctx_params(d);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// The implementation of the named algorithm among the provider's algorithms
+// of one operation, handed to take; false when the provider has none.
+template <class F>
+bool find_functions(const OSSL_PROVIDER *prov, int operation, const char *name, F take) {
+    if (prov == nullptr) return false;
+    int no_cache = 0;
+    const OSSL_ALGORITHM *algs = OSSL_PROVIDER_query_operation(prov, operation, &no_cache);
+    bool found = false;
+    for (const OSSL_ALGORITHM *a = algs; a != nullptr && a->algorithm_names != nullptr; a++)
+        if (names_include(a->algorithm_names, name)) {
+            take(a->implementation);
+            found = true;
+            break;
+        }
+    OSSL_PROVIDER_unquery_operation(prov, operation, algs);
+    return found;
+}
+
+cipher_functions find_cipher_functions(const EVP_CIPHER *cipher) {
+    cipher_functions f;
+    const OSSL_PROVIDER *prov = EVP_CIPHER_get0_provider(cipher);
+    find_functions(prov, OSSL_OP_CIPHER, EVP_CIPHER_get0_name(cipher),
+                   [&f](const OSSL_DISPATCH *d) { take_cipher_functions(d, f); });
+    f.provctx = prov != nullptr ? OSSL_PROVIDER_get0_provider_ctx(prov) : nullptr;
+    if (f.newctx == nullptr || f.freectx == nullptr || f.einit == nullptr || f.dinit == nullptr ||
+        f.update == nullptr || f.get_params == nullptr || f.set_params == nullptr)
+        f = cipher_functions{};
+    return f;
+}
+
 // Looks up the provider's own functions for the fetched digest; leaves f
 // empty when any is missing.
 digest_functions find_digest_functions(const EVP_MD *md) {
     digest_functions f;
     const OSSL_PROVIDER *prov = EVP_MD_get0_provider(md);
     if (prov == nullptr) return f;
-    int no_cache = 0;
-    const OSSL_ALGORITHM *algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_DIGEST, &no_cache);
-    for (const OSSL_ALGORITHM *a = algs; a != nullptr && a->algorithm_names != nullptr; a++)
-        if (names_include(a->algorithm_names, EVP_MD_get0_name(md))) {
-            take_digest_functions(a->implementation, f);
-            break;
-        }
-    OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_DIGEST, algs);
+    find_functions(prov, OSSL_OP_DIGEST, EVP_MD_get0_name(md),
+                   [&f](const OSSL_DISPATCH *d) { take_digest_functions(d, f); });
     f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
     if (f.newctx == nullptr || f.init == nullptr || f.update == nullptr || f.final == nullptr ||
         f.freectx == nullptr)
@@ -133,6 +231,7 @@ void load_process_state(process_state &ps) {
     ps.sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
     if (ps.group == nullptr || ps.ccm == nullptr || ps.sha256 == nullptr) return;
     ps.direct = find_digest_functions(ps.sha256);
+    ps.ccm_direct = find_cipher_functions(ps.ccm);
     BIGNUM *bp = BN_new();
     BIGNUM *gx = BN_new();
     BIGNUM *gy = BN_new();
@@ -155,6 +254,11 @@ void release_process_state(process_state &ps) {
 
 void release_thread_state(const process_state &ps, thread_state &ts) {
     if (ts.md_direct != nullptr) ps.direct.freectx(ts.md_direct);
+    for (auto &direction : ts.ccm)
+        for (ccm_slot &slot : direction) {
+            if (slot.ctx != nullptr) ps.ccm_direct.freectx(slot.ctx); // wipes the key schedule
+            crypto_wipe(slot.key, sizeof slot.key);
+        }
     EVP_CIPHER_CTX_free(ts.seal);
     EVP_CIPHER_CTX_free(ts.open);
     EVP_MD_CTX_free(ts.md);
@@ -257,11 +361,15 @@ bool ec_ready(const process_state *ps, thread_state &ts) {
 }
 
 // Loads 64 bytes into ts.point; fails for coordinates that do not form a
-// point on the curve.
+// point on the curve. Bytes that ts.point already holds from the previous
+// load are not decoded and checked again.
 bool load_point(const process_state *ps, thread_state &ts, const uint8_t *xy) {
-    return BN_bin2bn(xy, FIELD_SIZE, ts.x) != nullptr &&
-           BN_bin2bn(xy + FIELD_SIZE, FIELD_SIZE, ts.y) != nullptr &&
-           EC_POINT_set_affine_coordinates(ps->group, ts.point, ts.x, ts.y, ts.bn) == 1;
+    if (ts.checked_valid && std::memcmp(ts.checked, xy, sizeof ts.checked) == 0) return true;
+    ts.checked_valid = BN_bin2bn(xy, FIELD_SIZE, ts.x) != nullptr &&
+                       BN_bin2bn(xy + FIELD_SIZE, FIELD_SIZE, ts.y) != nullptr &&
+                       EC_POINT_set_affine_coordinates(ps->group, ts.point, ts.x, ts.y, ts.bn) == 1;
+    if (ts.checked_valid) std::memcpy(ts.checked, xy, sizeof ts.checked);
+    return ts.checked_valid;
 }
 
 // Scalar multiplication: k * G when base is null, else k * base, into
@@ -287,7 +395,8 @@ bool result_xy(const process_state *ps, thread_state &ts, uint8_t *xy_out) {
 }
 
 // A CCM context of this thread for one direction, made once: cipher, 13-byte
-// nonce, 8-byte tag.
+// nonce, 8-byte tag. The generic road, when the provider's own functions are
+// not available; it re-keys for every message.
 EVP_CIPHER_CTX *ccm_context(const process_state *ps, EVP_CIPHER_CTX *&slot, int enc) {
     if (slot != nullptr) return slot;
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
@@ -301,6 +410,138 @@ EVP_CIPHER_CTX *ccm_context(const process_state *ps, EVP_CIPHER_CTX *&slot, int 
     }
     slot = c;
     return c;
+}
+
+bool evp_seal(const process_state *ps, thread_state &ts, const uint8_t *key, const uint8_t *nonce,
+              const uint8_t *in, size_t len, uint8_t *out) {
+    EVP_CIPHER_CTX *c = ccm_context(ps, ts.seal, 1);
+    if (c == nullptr) return false;
+    const int ilen = static_cast<int>(len);
+    int outl = 0;
+    int fin = 0;
+    // The total length goes first on every message: a seal abandoned half
+    // way must not leave its state to the next one on this context.
+    return EVP_EncryptInit_ex2(c, nullptr, key, nonce, nullptr) == 1 &&
+           EVP_EncryptUpdate(c, nullptr, &outl, nullptr, ilen) == 1 &&
+           EVP_EncryptUpdate(c, out, &outl, in, ilen) == 1 && outl == ilen &&
+           EVP_EncryptFinal_ex(c, out + len, &fin) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, CRYPTO_CCM_TAG_SIZE, out + len) == 1;
+}
+
+// tag: the expected tag, already copied out of the input.
+bool evp_open(const process_state *ps, thread_state &ts, const uint8_t *key, const uint8_t *nonce,
+              const uint8_t *in, size_t mlen, uint8_t *tag, uint8_t *out) {
+    EVP_CIPHER_CTX *c = ccm_context(ps, ts.open, 0);
+    if (c == nullptr) return false;
+    const int ilen = static_cast<int>(mlen);
+    int outl = 0;
+    // The tag (and with it its length) must be in place before the key: the
+    // key set-up fixes the tag length of the message. Passing the total
+    // length on every message also resets the state that a failed open
+    // leaves behind.
+    return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, CRYPTO_CCM_TAG_SIZE, tag) == 1 &&
+           EVP_DecryptInit_ex2(c, nullptr, key, nonce, nullptr) == 1 &&
+           EVP_DecryptUpdate(c, nullptr, &outl, nullptr, ilen) == 1 &&
+           EVP_DecryptUpdate(c, out, &outl, in, ilen) == 1;
+}
+
+// a == b for two keys, without an early exit on the first differing byte.
+bool same_key(const uint8_t *a, const uint8_t *b) {
+    uint8_t acc = 0;
+    for (size_t i = 0; i < CRYPTO_AES128_KEY_SIZE; i++)
+        acc |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return acc == 0;
+}
+
+// Slot for a key at this address: the address without its low bits (which
+// neighbouring records share), spread by a multiplicative hash.
+ccm_slot &slot_for(thread_state &ts, const uint8_t *key, int enc) {
+    const uint64_t a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)) >> 4;
+    return ts.ccm[enc][(a * 0x9E3779B97F4A7C15ull) >> 60];
+}
+static_assert(CCM_CACHE_SLOTS == 16, "the hash keeps the top four bits");
+
+// A provider context with the nonce and tag lengths set, not yet keyed.
+void *new_ccm_context(const cipher_functions &f) {
+    void *c = f.newctx(f.provctx);
+    if (c == nullptr) return nullptr;
+    size_t ivlen = CRYPTO_CCM_NONCE_SIZE;
+    OSSL_PARAM lengths[] = {
+        OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen),
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr,
+                                          CRYPTO_CCM_TAG_SIZE),
+        OSSL_PARAM_construct_end(),
+    };
+    if (f.set_params(c, lengths) != 1) {
+        f.freectx(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// Makes every missing context of one direction. One that cannot be made
+// stays missing; a later message on its slot tries again.
+void fill_direction(const cipher_functions &f, thread_state &ts, int enc) {
+    for (ccm_slot &slot : ts.ccm[enc])
+        if (slot.ctx == nullptr) slot.ctx = new_ccm_context(f);
+}
+
+// The provider context of the slot, keyed with key and set to direction enc
+// with this nonce; null on failure, with the slot then left unkeyed. The nonce
+// and tag lengths must be fixed before the first key: the key set-up bakes
+// them into the context.
+void *keyed_context(const process_state *ps, thread_state &ts, const uint8_t *key,
+                    const uint8_t *nonce, int enc) {
+    const cipher_functions &f = ps->ccm_direct;
+    ccm_slot &slot = slot_for(ts, key, enc);
+    if (slot.ctx == nullptr) fill_direction(f, ts, enc);
+    if (slot.ctx == nullptr) return nullptr;
+    const bool hit = slot.keyed && same_key(slot.key, key);
+    slot.keyed = false; // until this message's set-up has succeeded
+    auto init = enc ? f.einit : f.dinit;
+    if (init(slot.ctx, hit ? nullptr : key, hit ? 0 : CRYPTO_AES128_KEY_SIZE, nonce,
+             CRYPTO_CCM_NONCE_SIZE, nullptr) != 1)
+        return nullptr;
+    if (!hit) std::memcpy(slot.key, key, sizeof slot.key);
+    slot.keyed = true;
+    return slot.ctx;
+}
+
+// Sets the message length. On every message, so that the length a message
+// abandoned half way left behind never reaches the next one.
+bool direct_length(const cipher_functions &f, void *c, size_t len) {
+    size_t outl = 0;
+    return f.update(c, nullptr, &outl, len, nullptr, len) == 1;
+}
+
+bool direct_seal(const process_state *ps, thread_state &ts, const uint8_t *key,
+                 const uint8_t *nonce, const uint8_t *in, size_t len, uint8_t *out) {
+    const cipher_functions &f = ps->ccm_direct;
+    void *c = keyed_context(ps, ts, key, nonce, 1);
+    if (c == nullptr) return false;
+    size_t outl = 0;
+    OSSL_PARAM tag[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + len,
+                                          CRYPTO_CCM_TAG_SIZE),
+        OSSL_PARAM_construct_end(),
+    };
+    return direct_length(f, c, len) && f.update(c, out, &outl, len, in, len) == 1 &&
+           outl == len && f.get_params(c, tag) == 1;
+}
+
+bool direct_open(const process_state *ps, thread_state &ts, const uint8_t *key,
+                 const uint8_t *nonce, const uint8_t *in, size_t mlen, uint8_t *tag,
+                 uint8_t *out) {
+    const cipher_functions &f = ps->ccm_direct;
+    void *c = keyed_context(ps, ts, key, nonce, 0);
+    if (c == nullptr) return false;
+    size_t outl = 0;
+    OSSL_PARAM expected[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, CRYPTO_CCM_TAG_SIZE),
+        OSSL_PARAM_construct_end(),
+    };
+    return f.set_params(c, expected) == 1 && direct_length(f, c, mlen) &&
+           f.update(c, out, &outl, mlen, in, mlen) == 1;
 }
 
 } // namespace
@@ -376,20 +617,11 @@ int crypto_ccm_seal(const uint8_t *key, const uint8_t *nonce, const uint8_t *in,
     if (ps == nullptr || key == nullptr || nonce == nullptr || out == nullptr ||
         (in == nullptr && len != 0) || len > CRYPTO_CCM_MAX_PAYLOAD)
         return 0;
-    EVP_CIPHER_CTX *c = ccm_context(ps, thr().seal, 1);
-    if (c == nullptr) return 0;
     const uint8_t empty = 0;
     const uint8_t *src = in != nullptr ? in : &empty;
-    const int ilen = static_cast<int>(len);
-    int outl = 0;
-    int fin = 0;
-    // The total length goes first on every message: a seal abandoned half
-    // way must not leave its state to the next one on this context.
-    return EVP_EncryptInit_ex2(c, nullptr, key, nonce, nullptr) == 1 &&
-           EVP_EncryptUpdate(c, nullptr, &outl, nullptr, ilen) == 1 &&
-           EVP_EncryptUpdate(c, out, &outl, src, ilen) == 1 && outl == ilen &&
-           EVP_EncryptFinal_ex(c, out + len, &fin) == 1 &&
-           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, CRYPTO_CCM_TAG_SIZE, out + len) == 1;
+    thread_state &ts = thr();
+    if (ps->ccm_direct.newctx != nullptr) return direct_seal(ps, ts, key, nonce, src, len, out);
+    return evp_seal(ps, ts, key, nonce, src, len, out);
 }
 
 int crypto_ccm_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *in, size_t len,
@@ -398,23 +630,14 @@ int crypto_ccm_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *in,
     if (ps == nullptr || key == nullptr || nonce == nullptr || in == nullptr || out == nullptr ||
         len < CRYPTO_CCM_TAG_SIZE || len > CRYPTO_CCM_MAX_PAYLOAD + CRYPTO_CCM_TAG_SIZE)
         return 0;
-    EVP_CIPHER_CTX *c = ccm_context(ps, thr().open, 0);
-    if (c == nullptr) return 0;
     const size_t mlen = len - CRYPTO_CCM_TAG_SIZE;
-    const int ilen = static_cast<int>(mlen);
-    // The tag (and with it its length) must be in place before the key: the
-    // key set-up fixes the tag length of the message. The expected tag is
-    // copied out first because out may overlap in.
+    // The expected tag is copied out first because out may overlap in.
     uint8_t tag[CRYPTO_CCM_TAG_SIZE];
     std::memcpy(tag, in + mlen, sizeof tag);
-    int outl = 0;
-    // Passing the total length on every message also resets the state that
-    // a failed open leaves behind.
-    const bool opened =
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, CRYPTO_CCM_TAG_SIZE, tag) == 1 &&
-        EVP_DecryptInit_ex2(c, nullptr, key, nonce, nullptr) == 1 &&
-        EVP_DecryptUpdate(c, nullptr, &outl, nullptr, ilen) == 1 &&
-        EVP_DecryptUpdate(c, out, &outl, in, ilen) == 1;
+    thread_state &ts = thr();
+    const bool opened = ps->ccm_direct.newctx != nullptr
+                            ? direct_open(ps, ts, key, nonce, in, mlen, tag, out)
+                            : evp_open(ps, ts, key, nonce, in, mlen, tag, out);
     // Every forged datagram and every message sealed in the previous second
     // fails here once; their entries must not pile up in the thread's queue.
     if (!opened) ERR_clear_error();

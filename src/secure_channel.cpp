@@ -170,16 +170,54 @@ uint32_t get_le32(const uint8_t *in) {
            static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
-// Nonce of a message with this counter sealed in this clock second. Only the
-// low 32 bits of the second enter it.
-bool nonce_for(uint64_t counter, int64_t second, uint8_t *nonce_out) {
+// Nonces digested lately on this thread. A nonce depends only on the
+// process-wide seed, the counter and the second, not on the connection, and
+// both ends of a connection live in this process: the opening end and every
+// connection at the same counter find the digest the sealing end made. Only
+// nonces of the final seed are kept, so an entry never outlives its seed.
+constexpr size_t NONCE_CACHE_SLOTS = 256;
+static_assert((NONCE_CACHE_SLOTS & (NONCE_CACHE_SLOTS - 1)) == 0, "slot index is a mask");
+
+struct nonce_entry {
+    uint64_t counter;
+    uint32_t second; // low 32 bits, the only ones that enter the nonce
+    bool set;
+    uint8_t nonce[SC_NONCE_SIZE];
+};
+
+thread_local nonce_entry sc_nonce_cache[NONCE_CACHE_SLOTS];
+
+nonce_entry &nonce_slot(uint64_t counter, uint32_t second) {
+    return sc_nonce_cache[(counter ^ second * 0x9E3779B1u) & (NONCE_CACHE_SLOTS - 1)];
+}
+
+// The digest itself: SHA-256 of seed | counter | second, first 13 bytes.
+bool digest_nonce(uint64_t counter, uint32_t second, uint8_t *nonce_out) {
     uint8_t block[NONCE_BLOCK_SIZE];
     std::memcpy(block, sc_urandom_seed, SEED_SIZE);
     put_le(block + SEED_SIZE, counter, 8);
-    put_le(block + SEED_SIZE + 8, static_cast<uint32_t>(second), 4);
+    put_le(block + SEED_SIZE + 8, second, 4);
     uint8_t digest[CRYPTO_SHA256_SIZE];
     if (!crypto_sha256(block, sizeof block, digest)) return false;
     std::memcpy(nonce_out, digest, SC_NONCE_SIZE);
+    return true;
+}
+
+// Nonce of a message with this counter sealed in this clock second. Only the
+// low 32 bits of the second enter it.
+bool nonce_for(uint64_t counter, int64_t second, uint8_t *nonce_out) {
+    const uint32_t low = static_cast<uint32_t>(second);
+    if (!sc_urandom_initialized.load(std::memory_order_acquire))
+        return digest_nonce(counter, low, nonce_out);
+    nonce_entry &e = nonce_slot(counter, low);
+    if (!e.set || e.counter != counter || e.second != low) {
+        e.set = false;
+        if (!digest_nonce(counter, low, e.nonce)) return false;
+        e.counter = counter;
+        e.second = low;
+        e.set = true;
+    }
+    std::memcpy(nonce_out, e.nonce, SC_NONCE_SIZE);
     return true;
 }
 

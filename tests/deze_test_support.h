@@ -70,19 +70,32 @@ inline bool readable(int fd, int wait_ms = 2000) {
     return poll(&p, 1, wait_ms) == 1 && (p.revents & POLLIN);
 }
 
+// A zero-filled record for a fixture. A fixture cannot go on without it, so
+// a failed allocation ends the test program with a message instead of
+// writing through a null pointer.
+template <class T>
+T *fixture_record() {
+    auto *p = static_cast<T *>(calloc(1, sizeof(T)));
+    if (p == nullptr) {
+        fprintf(stderr, "test fixture: no memory for a %zu-byte record\n", sizeof(T));
+        abort();
+    }
+    return p;
+}
+
 // A bare endpoint: what the transport reads from an instance, made without
 // the instance's own creation (no file, no provisioning).
 struct TestNode {
     KREL_INSTANCE *inst = nullptr;
 
     explicit TestNode(uint64_t node_id, int mtu = 1400) {
-        inst = static_cast<KREL_INSTANCE *>(calloc(1, sizeof(KREL_INSTANCE)));
+        inst = fixture_record<KREL_INSTANCE>();
         inst->ua = uasync_create();
         inst->tun.fd = -1;
         inst->node_id = node_id;
         EXPECT_EQ(sc_generate_keypair(&inst->my_keys), SC_OK);
         inst->pkt_pool = memory_pool_init(KREL_INSTANCE_PKT_OBJECT_SIZE);
-        inst->config = static_cast<krel_config *>(calloc(1, sizeof(krel_config)));
+        inst->config = fixture_record<krel_config>();
         inst->config->global.mtu = mtu;
         sc_set_clock(fixed_second);
     }
@@ -106,7 +119,7 @@ struct TestNode {
     }
     // Adds a server section to the configuration (the list is newest first).
     CFG_SERVER *add_server(const char *name, const sockaddr_storage &addr) {
-        auto *srv = static_cast<CFG_SERVER *>(calloc(1, sizeof(CFG_SERVER)));
+        auto *srv = fixture_record<CFG_SERVER>();
         snprintf(srv->name, sizeof srv->name, "%s", name);
         srv->ip = addr;
         srv->next = inst->config->servers;
@@ -114,7 +127,7 @@ struct TestNode {
         return srv;
     }
     CFG_CLIENT *add_client(const char *name, const char *peer_key_hex) {
-        auto *cli = static_cast<CFG_CLIENT *>(calloc(1, sizeof(CFG_CLIENT)));
+        auto *cli = fixture_record<CFG_CLIENT>();
         snprintf(cli->name, sizeof cli->name, "%s", name);
         snprintf(cli->peer_public_key_hex, sizeof cli->peer_public_key_hex, "%s", peer_key_hex);
         cli->next = inst->config->clients;
@@ -122,7 +135,7 @@ struct TestNode {
         return cli;
     }
     static void add_link(CFG_CLIENT *cli, CFG_SERVER *local, const sockaddr_storage &remote) {
-        auto *l = static_cast<CFG_CLIENT_LINK *>(calloc(1, sizeof(CFG_CLIENT_LINK)));
+        auto *l = fixture_record<CFG_CLIENT_LINK>();
         l->local_srv = local;
         l->remote_addr = remote;
         l->next = cli->links;

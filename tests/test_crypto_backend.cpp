@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -153,6 +154,36 @@ TEST(CryptoBackend, ForgeryDoesNotPoisonReusedContexts) {
         crypto_ccm_open(w.key.data(), w.nonce.data(), w.ct_tag.data(), w.ct_tag.size(), out.data()),
         1);
     EXPECT_EQ(out[0], w.plaintext[0]);
+}
+
+// The thread keeps keyed contexts between messages: a key rewritten in place,
+// one key at many addresses and more keys than the thread keeps all seal and
+// open with the bytes the key holds at the time of the call.
+TEST(CryptoBackend, KeptKeysFollowTheKeyBytes) {
+    const std::vector<ccm_vector> vectors = read_ccm();
+    auto seals_right = [](const uint8_t *key, const ccm_vector &v) {
+        bytes out(v.len + CRYPTO_CCM_TAG_SIZE);
+        return crypto_ccm_seal(key, v.nonce.data(), v.plaintext.data(), v.len, out.data()) == 1 &&
+               out == v.ct_tag &&
+               crypto_ccm_open(key, v.nonce.data(), out.data(), out.size(), out.data()) == 1 &&
+               std::equal(v.plaintext.begin(), v.plaintext.end(), out.begin());
+    };
+    uint8_t in_place[CRYPTO_AES128_KEY_SIZE];
+    for (int round = 0; round < 3; round++)
+        for (size_t i = 1; i < 12; i++) {
+            SCOPED_TRACE("vector " + std::to_string(i));
+            std::memcpy(in_place, vectors[i].key.data(), sizeof in_place);
+            EXPECT_TRUE(seals_right(in_place, vectors[i]));
+        }
+    // 300 key records, each holding the key of one of the vectors, in turns.
+    std::vector<std::array<uint8_t, CRYPTO_AES128_KEY_SIZE>> records(300);
+    for (size_t r = 0; r < records.size(); r++)
+        std::memcpy(records[r].data(), vectors[1 + r % 11].key.data(), CRYPTO_AES128_KEY_SIZE);
+    int wrong = 0;
+    for (int round = 0; round < 2; round++)
+        for (size_t r = 0; r < records.size(); r++)
+            wrong += !seals_right(records[r].data(), vectors[1 + r % 11]);
+    EXPECT_EQ(wrong, 0);
 }
 
 // Threads keep their own contexts: sealing and opening on several threads at

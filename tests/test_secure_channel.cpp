@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <sys/syscall.h>
 #include <sstream>
 #include <string>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -203,6 +206,30 @@ TEST(SecureChannelNonce, DependsOnCounterAndLowSecondBits) {
     EXPECT_NE(std::memcmp(a, c, sizeof a), 0);
     EXPECT_NE(std::memcmp(a, d, sizeof a), 0);
     EXPECT_EQ(sc_nonce_for_second(5, 1000, nullptr), SC_ERR_INVALID_ARG);
+}
+
+// Nonces are kept per thread once digested: 2,000 counter and second pairs,
+// many sharing a kept slot, give the same nonce again in any order, on this
+// thread and on a fresh one (which digests every one anew), and no two pairs
+// share a nonce.
+TEST(SecureChannelNonce, KeptNoncesMatchFreshDigests) {
+    using nonce = std::array<uint8_t, SC_NONCE_SIZE>;
+    auto nonces = [](bool reverse) {
+        std::vector<nonce> out(2000);
+        for (size_t k = 0; k < out.size(); k++) {
+            const size_t i = reverse ? out.size() - 1 - k : k;
+            const int64_t second = 1000 + static_cast<int64_t>(i % 7);
+            EXPECT_EQ(sc_nonce_for_second(i / 7, second, out[i].data()), SC_OK);
+        }
+        return out;
+    };
+    const std::vector<nonce> first = nonces(false);
+    EXPECT_EQ(nonces(true), first);
+    std::vector<nonce> fresh;
+    std::thread([&] { fresh = nonces(true); }).join();
+    EXPECT_EQ(fresh, first);
+    std::set<nonce> distinct(first.begin(), first.end());
+    EXPECT_EQ(distinct.size(), first.size());
 }
 
 TEST_F(SealTest, RoundTripsAtTheLimits) {

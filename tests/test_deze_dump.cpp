@@ -1,0 +1,76 @@
+// The dump and per-datagram lines printed for a fixed sequence of datagrams
+// stay byte for byte what tests/data/dump_lines.txt holds (written by the
+// formatted-output version of these lines): any change to how the line
+// builder formats or writes must leave every printed byte as it was.
+#include "deze_dump.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+// The prefixes the transport dumps under, and two edge forms.
+constexpr const char *kPrefixes[] = {"RECV in:", "RECV decrypted:", "DEZE_ENCRYPT_SEND", "",
+                                     nullptr};
+
+// 80 datagrams of 0 to 300 bytes (so both sides of the 160-byte cut) with
+// bytes from a fixed generator, each dumped and followed by a line in the
+// form of the transport's per-datagram lines.
+void print_sequence() {
+    uint32_t x = 12345;
+    std::vector<uint8_t> d(301);
+    for (size_t k = 0; k < 80; k++) {
+        const size_t len = (k * 37) % 301;
+        for (size_t i = 0; i < len; i++) {
+            x = x * 1103515245u + 12345u;
+            d[i] = static_cast<uint8_t>(x >> 16);
+        }
+        dump_packet_bytes(kPrefixes[k % 5], len == 0 ? nullptr : d.data(), len);
+        char buf[160];
+        deze_line line = deze_line_over(buf);
+        in_addr a{};
+        a.s_addr = htonl(0x7F000001u + static_cast<uint32_t>(k * 977));
+        deze_line_text(&line, "[DEZE] Sending packet to ");
+        deze_line_ipv4(&line, &a);
+        deze_line_char(&line, ':');
+        deze_line_uint(&line, 40000 + k * 311);
+        deze_line_text(&line, ", size=");
+        deze_line_int(&line, static_cast<long long>(len) - 40);
+        deze_line_text(&line, ", first bytes: ");
+        deze_line_hex_pairs(&line, d.data(), len < 5 ? len : 5);
+        deze_line_hex_byte(&line, static_cast<uint8_t>(k));
+        deze_line_char(&line, '\n');
+        deze_line_print(&line);
+    }
+    fflush(stdout);
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+TEST(DumpLines, FixedSequenceIsByteForByteAsBefore) {
+    krel_test::StdoutCapture out;
+    print_sequence();
+    const std::string got = out.finish();
+    const std::string want = read_text(std::string(KREL_TEST_DATA_DIR) + "/dump_lines.txt");
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "first difference at byte "
+                             << std::mismatch(got.begin(), got.end(), want.begin(), want.end())
+                                        .first -
+                                    got.begin();
+}
