@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <mutex>
 
+namespace {
+
 constexpr debug_config_t DEFAULT_CONFIG = {
     DEBUG_LEVEL_ERROR, DEBUG_CATEGORY_ALL, 1, 1, 1, 1, 0, nullptr,
 };
@@ -24,9 +26,9 @@ constexpr const char *COLOUR_RESET = "\x1b[0m";
 // Guards g_debug_config, debug_output_file and the rate-limit window, and
 // keeps the pieces of one line together. Not recursive: nothing called while
 // it is held may log.
-static std::mutex debug_mutex;
-static size_t output_count = 0; // lines admitted in the second last_output_time
-static time_t last_output_time = 0;
+std::mutex debug_mutex;
+size_t output_count = 0; // lines admitted in the second last_output_time
+time_t last_output_time = 0;
 
 using lock = std::lock_guard<std::mutex>;
 
@@ -63,14 +65,14 @@ const level_style &style_of(debug_level_t level) {
 }
 
 // The standard streams belong to the process, never to the log.
-static void close_owned_stream() {
+void close_owned_stream() {
     FILE *f = debug_output_file;
     if (f && f != stderr && f != stdout) fclose(f);
 }
 
 // Counts an admitted line against the per-second allowance; false when the
 // allowance of the current calendar second is used up.
-static bool take_rate_allowance() {
+bool take_rate_allowance() {
     if (g_debug_config.max_output_per_second == 0) return true;
     time_t now = time(nullptr);
     if (now != last_output_time) {
@@ -82,13 +84,15 @@ static bool take_rate_allowance() {
     return true;
 }
 
-static void write_timestamp(FILE *out) {
+void write_timestamp(FILE *out) {
     time_t now = time(nullptr);
     struct tm local;
     char buf[32] = "";
     if (localtime_r(&now, &local)) strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
     fprintf(out, "[%s] ", buf);
 }
+
+} // namespace
 
 debug_config_t g_debug_config = DEFAULT_CONFIG;
 FILE *debug_output_file = nullptr;
@@ -102,12 +106,16 @@ void debug_config_init(void) {
     last_output_time = 0;
 }
 
+namespace {
+
 // Every setter stores one field under the lock.
 template <class T>
-static void store(T debug_config_t::*field, T value) {
+void store(T debug_config_t::*field, T value) {
     lock l(debug_mutex);
     store_field(g_debug_config.*field, value);
 }
+
+} // namespace
 
 void debug_set_level(debug_level_t level) {
     store(&debug_config_t::level, level);

@@ -11,6 +11,8 @@ static_assert(sizeof(ll_entry) % alignof(void *) == 0 && sizeof(ll_entry) % 8 ==
 
 // ---- Waiters -----------------------------------------------------------------
 
+namespace {
+
 // A walk over a queue's waiters that is in progress on this thread. Waiter
 // callbacks may cancel other waiters or run a nested walk (by putting or
 // getting); whoever unlinks a waiter moves every cursor that points at it, so
@@ -21,38 +23,39 @@ struct waiter_walk {
     queue_waiter *next;
     waiter_walk *outer;
 };
-static thread_local waiter_walk *active_walks = nullptr;
+
+thread_local waiter_walk *active_walks = nullptr;
 
 // The queue's pool, when its objects can hold a waiter record; a pool of
 // smaller objects is passed over so that a record never overruns its block.
 // Taking and giving back decide alike, so a record returns where it came from.
-static memory_pool *waiter_pool(const ll_queue *q) {
+memory_pool *waiter_pool(const ll_queue *q) {
     return q->pool && q->pool->object_size >= sizeof(queue_waiter) ? q->pool : nullptr;
 }
 
-static queue_waiter *take_waiter_record(ll_queue *q) {
+queue_waiter *take_waiter_record(ll_queue *q) {
     memory_pool *pool = waiter_pool(q);
     void *p = pool ? memory_pool_alloc(pool) : calloc(1, sizeof(queue_waiter));
     return static_cast<queue_waiter *>(p);
 }
 
-static void give_waiter_record(ll_queue *q, queue_waiter *w) {
+void give_waiter_record(ll_queue *q, queue_waiter *w) {
     if (memory_pool *pool = waiter_pool(q))
         memory_pool_free(pool, w);
     else
         free(w);
 }
 
-static bool threshold_met(const ll_queue *q, int max_packets, size_t max_bytes) {
+bool threshold_met(const ll_queue *q, int max_packets, size_t max_bytes) {
     return q->count <= max_packets && (max_bytes == 0 || q->total_bytes <= max_bytes);
 }
 
-static const char *byte_check_text(size_t max_bytes) {
+const char *byte_check_text(size_t max_bytes) {
     return max_bytes ? "enabled" : "disabled";
 }
 
 // Takes w out of the list; false when it is not in it.
-static bool unlink_waiter(ll_queue *q, queue_waiter *w) {
+bool unlink_waiter(ll_queue *q, queue_waiter *w) {
     for (queue_waiter **link = &q->waiters; *link; link = &(*link)->next) {
         if (*link != w) continue;
         *link = w->next;
@@ -66,7 +69,7 @@ static bool unlink_waiter(ll_queue *q, queue_waiter *w) {
 
 // Fires the satisfied waiters, most recently registered first; each fires
 // once and is released after its callback returns.
-static void check_waiters(ll_queue *q) {
+void check_waiters(ll_queue *q) {
     QLOG("check_waiters: checking waiters, count=%d, bytes=%zu", q->count, q->total_bytes);
     waiter_walk walk{q, q->waiters, active_walks};
     active_walks = &walk;
@@ -88,6 +91,8 @@ static void check_waiters(ll_queue *q) {
     }
     active_walks = walk.outer;
 }
+
+} // namespace
 
 queue_waiter *queue_wait_threshold(ll_queue *q, int max_packets, size_t max_bytes,
                                    queue_threshold_callback_fn callback, void *arg) {
@@ -178,15 +183,19 @@ int queue_entry_count(ll_queue *q) {
     return q ? q->count : 0;
 }
 
+namespace {
+
 // Fired by the loop's timer processing: re-arms the consumer and hands it the
 // head entry, which stays queued.
-static void queue_resume_timeout_cb(void *arg) {
+void queue_resume_timeout_cb(void *arg) {
     auto *q = static_cast<ll_queue *>(arg);
     q->resume_timeout_id = nullptr;
     if (!q->callback) return;
     q->callback_suspended = 0;
     if (q->head) q->callback(q, q->head, q->callback_arg);
 }
+
+} // namespace
 
 void queue_resume_callback(ll_queue *q) {
     if (!q || !q->callback || q->resume_timeout_id) return;
@@ -225,6 +234,8 @@ void queue_entry_free(ll_entry *entry) {
          static_cast<void *>(entry));
 }
 
+namespace {
+
 // The two kinds of put differ in where the entry is linked, in the name
 // their lines carry (as the function and at the start of the message) and in
 // whether calling the consumer suspends it.
@@ -237,7 +248,7 @@ struct put_kind {
 constexpr put_kind PUT_LAST = {"queue_entry_put", false, true};
 constexpr put_kind PUT_FIRST = {"queue_entry_put_first", true, false};
 
-static void link_entry(ll_queue *q, ll_entry *entry, bool at_front) {
+void link_entry(ll_queue *q, ll_entry *entry, bool at_front) {
     if (at_front) {
         entry->next = q->head;
         q->head = entry;
@@ -252,16 +263,20 @@ static void link_entry(ll_queue *q, ll_entry *entry, bool at_front) {
     q->tail = entry;
 }
 
+} // namespace
+
 // A line of a put, written in the name of the public operation.
 #define PUT_LOG(kind, format, ...)                                                                 \
     DEBUG_LOG_AS(DEBUG_LEVEL_DEBUG, DEBUG_CATEGORY_LL_QUEUE, (kind).name, "%s: " format,           \
                  (kind).name, __VA_ARGS__)
 
-static bool at_size_limit(const ll_queue *q) {
+namespace {
+
+bool at_size_limit(const ll_queue *q) {
     return q->size_limit >= 0 && q->count >= q->size_limit;
 }
 
-static int put_entry(ll_queue *q, ll_entry *entry, const put_kind &kind) {
+int put_entry(ll_queue *q, ll_entry *entry, const put_kind &kind) {
     if (!q || !entry) return -1;
     void *e = entry;
     PUT_LOG(kind, "entry=%p, size=%zu, count=%d", e, entry->size, q->count);
@@ -284,6 +299,8 @@ static int put_entry(ll_queue *q, ll_entry *entry, const put_kind &kind) {
     if (q->waiters) check_waiters(q);
     return 0;
 }
+
+} // namespace
 
 int queue_entry_put(ll_queue *q, ll_entry *entry) {
     return put_entry(q, entry, PUT_LAST);

@@ -10,17 +10,21 @@ memory_pool *memory_pool_init(size_t object_size) {
     return pool;
 }
 
+namespace {
+
 // The link to the next cached object lives in the object's first bytes;
 // memcpy keeps that access free of alignment and aliasing assumptions.
-static void *next_cached(void *obj) {
+void *next_cached(void *obj) {
     void *next;
     memcpy(&next, obj, sizeof next);
     return next;
 }
 
-static void set_next_cached(void *obj, void *next) {
+void set_next_cached(void *obj, void *next) {
     memcpy(obj, &next, sizeof next);
 }
+
+} // namespace
 
 void *memory_pool_alloc(memory_pool *pool) {
     if (!pool) return nullptr;
@@ -36,11 +40,15 @@ void *memory_pool_alloc(memory_pool *pool) {
     return calloc(1, pool->object_size);
 }
 
+namespace {
+
 // An object too small to hold the link cannot be cached without writing
 // past its end; such a pool simply frees what it is given.
-static bool can_cache(const memory_pool *pool) {
+bool can_cache(const memory_pool *pool) {
     return pool->free_count < MEMORY_POOL_MAX_FREE && pool->object_size >= sizeof(void *);
 }
+
+} // namespace
 
 void memory_pool_free(memory_pool *pool, void *obj) {
     if (!pool || !obj) return;

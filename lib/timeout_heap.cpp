@@ -22,7 +22,9 @@ void timeout_heap_destroy(TimeoutHeap *h) {
     free(h);
 }
 
-static bool grow(TimeoutHeap *h) {
+namespace {
+
+bool grow(TimeoutHeap *h) {
     size_t new_capacity = h->capacity ? h->capacity * 2 : 1;
     if (new_capacity < h->capacity || new_capacity > SIZE_MAX / sizeof(TimeoutEntry)) return false;
     void *p = realloc(h->heap, new_capacity * sizeof(TimeoutEntry));
@@ -35,7 +37,7 @@ static bool grow(TimeoutHeap *h) {
 // Both sifts move a hole instead of swapping, which leaves every entry where
 // the swaps would: an entry rises only past parents with a strictly greater
 // key.
-static void sift_up(TimeoutHeap *h, size_t k) {
+void sift_up(TimeoutHeap *h, size_t k) {
     const TimeoutEntry moving = h->heap[k];
     while (k > 0) {
         size_t parent = (k - 1) / 2;
@@ -48,7 +50,7 @@ static void sift_up(TimeoutHeap *h, size_t k) {
 
 // The right child is chosen only when its key is strictly smaller than the
 // left one's; the entry sinks only below a strictly smaller key.
-static void sift_down(TimeoutHeap *h, size_t k) {
+void sift_down(TimeoutHeap *h, size_t k) {
     const TimeoutEntry moving = h->heap[k];
     for (;;) {
         size_t left = 2 * k + 1;
@@ -63,14 +65,14 @@ static void sift_down(TimeoutHeap *h, size_t k) {
     h->heap[k] = moving;
 }
 
-static void remove_root(TimeoutHeap *h) {
+void remove_root(TimeoutHeap *h) {
     h->size--;
     if (h->size == 0) return;
     h->heap[0] = h->heap[h->size];
     sift_down(h, 0);
 }
 
-static void release_data(TimeoutHeap *h, void *data) {
+void release_data(TimeoutHeap *h, void *data) {
     if (h->free_callback)
         h->free_callback(h->user_data, data);
     else
@@ -79,11 +81,11 @@ static void release_data(TimeoutHeap *h, void *data) {
 
 // An entry is deleted by its own flag or, with a cancel test installed, by
 // the mark its owner keeps in the data.
-static bool is_deleted(const TimeoutHeap *h, const TimeoutEntry &e) {
+bool is_deleted(const TimeoutHeap *h, const TimeoutEntry &e) {
     return e.deleted || (h->cancelled_test && h->cancelled_test(h->user_data, e.data));
 }
 
-static void discard_deleted(TimeoutHeap *h) {
+void discard_deleted(TimeoutHeap *h) {
     while (h->size > 0 && is_deleted(h, h->heap[0])) {
         void *data = h->heap[0].data;
         remove_root(h);
@@ -91,6 +93,8 @@ static void discard_deleted(TimeoutHeap *h) {
         h->freed_count++;
     }
 }
+
+} // namespace
 
 int timeout_heap_push(TimeoutHeap *h, TimeoutTime expiration, void *data) {
     if (h->size == h->capacity && !grow(h)) return -1;

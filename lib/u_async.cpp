@@ -22,6 +22,8 @@ static_assert(UASYNC_MAX_WAIT_MS <= INT_MAX, "the longest wait must fit poll's i
 // milliseconds lives in this section. Due times are wall-clock milliseconds
 // read from the time of day, so a clock step moves every pending due time.
 
+namespace {
+
 constexpr int64_t USEC_PER_SECOND = 1000000;
 constexpr int64_t USEC_PER_MS = 1000;
 constexpr int64_t USEC_PER_TB = USEC_PER_MS / UASYNC_TB_PER_MS;
@@ -29,7 +31,7 @@ constexpr int64_t USEC_PER_TB = USEC_PER_MS / UASYNC_TB_PER_MS;
 // The time of day plus timeout_tb units, truncated to the millisecond: the
 // delay is added with microsecond precision before the truncation, so a
 // short delay armed late in a millisecond may be due in that same one.
-static uint64_t wall_ms_after(int timeout_tb) {
+uint64_t wall_ms_after(int timeout_tb) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     int64_t usec = tv.tv_usec + int64_t(timeout_tb % UASYNC_TB_PER_SECOND) * USEC_PER_TB;
@@ -38,15 +40,17 @@ static uint64_t wall_ms_after(int timeout_tb) {
     return uint64_t(sec) * 1000 + uint64_t(usec / USEC_PER_MS);
 }
 
-static uint64_t wall_ms_now() {
+uint64_t wall_ms_now() {
     return wall_ms_after(0);
 }
 
 // A caller's bound on the wait, rounded up so that a positive bound never
 // turns into a busy poll: 1 to 10 units wait 1 ms, 11 wait 2 ms.
-static int64_t bound_ms(int timeout_tb) {
+int64_t bound_ms(int timeout_tb) {
     return (int64_t(timeout_tb) + UASYNC_TB_PER_MS - 1) / UASYNC_TB_PER_MS;
 }
+
+} // namespace
 
 // ---- Timers ----------------------------------------------------------------
 
@@ -67,7 +71,9 @@ static int64_t bound_ms(int timeout_tb) {
 #define UASYNC_KEEP_SPARE_TIMERS 1
 #endif
 
-static void keep_spare(UASYNC *ua, timeout_node *node) {
+namespace {
+
+void keep_spare(UASYNC *ua, timeout_node *node) {
     if (!UASYNC_KEEP_SPARE_TIMERS) {
         free(node);
         return;
@@ -77,7 +83,7 @@ static void keep_spare(UASYNC *ua, timeout_node *node) {
 }
 
 // A zero-filled record: a spare one, else a new allocation.
-static timeout_node *take_record(UASYNC *ua) {
+timeout_node *take_record(UASYNC *ua) {
     timeout_node *node = ua->spare_timers;
     if (!node) return static_cast<timeout_node *>(calloc(1, sizeof(timeout_node)));
     ua->spare_timers = static_cast<timeout_node *>(node->arg);
@@ -85,7 +91,7 @@ static timeout_node *take_record(UASYNC *ua) {
     return node;
 }
 
-static void free_spares(UASYNC *ua) {
+void free_spares(UASYNC *ua) {
     while (timeout_node *node = ua->spare_timers) {
         ua->spare_timers = static_cast<timeout_node *>(node->arg);
         free(node);
@@ -93,7 +99,7 @@ static void free_spares(UASYNC *ua) {
 }
 
 // Release callback of the heap: a cancelled timer record is discarded.
-static void timeout_node_free_callback(void *user_data, void *data) {
+void timeout_node_free_callback(void *user_data, void *data) {
     auto *ua = static_cast<UASYNC *>(user_data);
     ua->timer_free_count++;
     keep_spare(ua, static_cast<timeout_node *>(data));
@@ -101,11 +107,11 @@ static void timeout_node_free_callback(void *user_data, void *data) {
 
 // Cancel test of the heap: the mark is the record's own flag, so cancelling
 // needs no search of the heap.
-static int timeout_node_cancelled(void *, void *data) {
+int timeout_node_cancelled(void *, void *data) {
     return static_cast<const timeout_node *>(data)->cancelled;
 }
 
-static TimeoutHeap *create_timer_heap(UASYNC *ua) {
+TimeoutHeap *create_timer_heap(UASYNC *ua) {
     TimeoutHeap *h = timeout_heap_create(UASYNC_INITIAL_TIMERS);
     if (!h) return nullptr;
     timeout_heap_set_free_callback(h, ua, timeout_node_free_callback);
@@ -115,14 +121,14 @@ static TimeoutHeap *create_timer_heap(UASYNC *ua) {
 
 // True when the heap holds no entry at all, live or cancelled: peeking would
 // discard nothing and find nothing. Lets a pass without timers skip the heap.
-static bool no_timer_entries(const UASYNC *ua) {
+bool no_timer_entries(const UASYNC *ua) {
     return !ua->timeout_heap || ua->timeout_heap->size == 0;
 }
 
 // Runs every live timer due at the time read once at the start; timers armed
 // by a callback join the run when they are already due by then. The caller
 // has seen entries in the heap.
-static void run_due_timers(UASYNC *ua) {
+void run_due_timers(UASYNC *ua) {
     TimeoutHeap *h = ua->timeout_heap;
     TimeoutEntry e;
     if (timeout_heap_peek(h, &e) != 0) return;
@@ -139,13 +145,13 @@ static void run_due_timers(UASYNC *ua) {
 
 // Timer processing of a pass; a loop without timer entries pays only the
 // check, which the compiler keeps inline.
-static inline void process_timeouts(UASYNC *ua) {
+inline void process_timeouts(UASYNC *ua) {
     if (!no_timer_entries(ua)) run_due_timers(ua);
 }
 
 // Milliseconds until the earliest live timer, capped at a day; -1 when there
 // is none (the wait is unbounded).
-static int64_t next_timer_wait_ms(UASYNC *ua) {
+int64_t next_timer_wait_ms(UASYNC *ua) {
     TimeoutEntry e;
     if (no_timer_entries(ua) || timeout_heap_peek(ua->timeout_heap, &e) != 0) return -1;
     const uint64_t now = wall_ms_now();
@@ -153,6 +159,8 @@ static int64_t next_timer_wait_ms(UASYNC *ua) {
     uint64_t wait = e.expiration - now;
     return int64_t(wait < UASYNC_MAX_WAIT_MS ? wait : UASYNC_MAX_WAIT_MS);
 }
+
+} // namespace
 
 void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback_t callback) {
     if (!callback || timeout_tb < 0 || !ua || !ua->timeout_heap) return nullptr;
@@ -191,9 +199,11 @@ err_t uasync_cancel_timeout(UASYNC *ua, void *t_id) {
 // removed handle still reads fd -1. What a pass needs to build its poll set
 // is kept apart from the nodes, in poll_slots (see socket_array).
 
+namespace {
+
 // The poll events a registration asks for: one per callback it has. A
 // registration without callbacks still hears of errors and hang-ups.
-static short events_for(const socket_node *node) {
+short events_for(const socket_node *node) {
     short events = 0;
     if (node->read_cbk) events |= POLLIN;
     if (node->write_cbk) events |= POLLOUT;
@@ -202,7 +212,7 @@ static short events_for(const socket_node *node) {
 }
 
 // Checks the invariant tying poll_slots to the slots (debug builds only).
-static void assert_poll_slots_match([[maybe_unused]] const socket_array *sa) {
+void assert_poll_slots_match([[maybe_unused]] const socket_array *sa) {
 #ifndef NDEBUG
     int active = 0;
     for (int i = 0; i < sa->capacity; i++) {
@@ -220,7 +230,7 @@ static void assert_poll_slots_match([[maybe_unused]] const socket_array *sa) {
 #endif
 }
 
-static void free_table_arrays(socket_node **nodes, int *f2i, int *i2f, pollfd *slots) {
+void free_table_arrays(socket_node **nodes, int *f2i, int *i2f, pollfd *slots) {
     free(nodes);
     free(f2i);
     free(i2f);
@@ -229,7 +239,7 @@ static void free_table_arrays(socket_node **nodes, int *f2i, int *i2f, pollfd *s
 
 // The one writer of a slot's descriptor: index_to_fd and poll_slots change
 // together here, so the invariant of socket_array holds by construction.
-static void set_slot(socket_array *sa, int slot, int fd, short events) {
+void set_slot(socket_array *sa, int slot, int fd, short events) {
     sa->index_to_fd[slot] = fd;
     sa->poll_slots[slot] = pollfd{fd, events, 0};
 }
@@ -238,7 +248,7 @@ static void set_slot(socket_array *sa, int slot, int fd, short events) {
 // replaced together, or none is and false is returned. Existing slots keep
 // their contents; new slots are free and new map entries -1. A new table is
 // one resized from zero slots.
-static bool resize_table(socket_array *sa, int new_cap) {
+bool resize_table(socket_array *sa, int new_cap) {
     const int old_cap = sa->capacity;
     auto *nodes = static_cast<socket_node **>(calloc(new_cap, sizeof(socket_node *)));
     auto *f2i = static_cast<int *>(malloc(new_cap * sizeof(int)));
@@ -267,7 +277,7 @@ static bool resize_table(socket_array *sa, int new_cap) {
     return true;
 }
 
-static socket_array *create_table(int capacity) {
+socket_array *create_table(int capacity) {
     auto *sa = static_cast<socket_array *>(calloc(1, sizeof(socket_array)));
     if (!sa) return nullptr;
     if (!resize_table(sa, capacity)) {
@@ -278,7 +288,7 @@ static socket_array *create_table(int capacity) {
     return sa;
 }
 
-static void destroy_table(socket_array *sa) {
+void destroy_table(socket_array *sa) {
     for (int i = 0; i < sa->capacity; i++)
         free(sa->sockets[i]);
     free_table_arrays(sa->sockets, sa->fd_to_index, sa->index_to_fd, sa->poll_slots);
@@ -287,7 +297,7 @@ static void destroy_table(socket_array *sa) {
 
 // Doubles the table, or makes room for fd plus 16 when doubling is not
 // enough.
-static bool grow_table(socket_array *sa, int fd) {
+bool grow_table(socket_array *sa, int fd) {
     int new_cap = sa->capacity * 2;
     if (fd >= new_cap) new_cap = fd + 16;
     return resize_table(sa, new_cap);
@@ -295,11 +305,13 @@ static bool grow_table(socket_array *sa, int fd) {
 
 // A slot is free exactly when its descriptor is -1, so the scan reads only
 // the contiguous index_to_fd array.
-static int lowest_free_slot(const socket_array *sa) {
+int lowest_free_slot(const socket_array *sa) {
     for (int i = 0; i < sa->capacity; i++)
         if (sa->index_to_fd[i] < 0) return i;
     return -1;
 }
+
+} // namespace
 
 void *uasync_add_socket(UASYNC *ua, int fd, socket_callback_t read_cbk, socket_callback_t write_cbk,
                         socket_callback_t except_cbk, void *user_data) {
@@ -349,7 +361,9 @@ err_t uasync_remove_socket(UASYNC *ua, void *s_id) {
 
 // ---- Lifecycle -------------------------------------------------------------
 
-static void close_pipe(UASYNC *ua) {
+namespace {
+
+void close_pipe(UASYNC *ua) {
     for (int &end : ua->wakeup_pipe) {
         if (end >= 0) close(end);
         end = -1;
@@ -359,7 +373,7 @@ static void close_pipe(UASYNC *ua) {
 
 // Returns the error of a failed pipe(), 0 on success; the caller logs it so
 // that the line names the public operation.
-static int open_wakeup_pipe(UASYNC *ua) {
+int open_wakeup_pipe(UASYNC *ua) {
     // Close-on-exec: programs the process starts do not inherit the pipe.
     if (pipe2(ua->wakeup_pipe, O_CLOEXEC) != 0) {
         const int err = errno;
@@ -372,6 +386,8 @@ static int open_wakeup_pipe(UASYNC *ua) {
     if (flags != -1) fcntl(ua->wakeup_pipe[0], F_SETFL, flags | O_NONBLOCK);
     return 0;
 }
+
+} // namespace
 
 UASYNC *uasync_create(void) {
     static std::once_flag log_reset;
@@ -398,14 +414,16 @@ void uasync_init_instance(UASYNC *ua) {
     if (!ua->timeout_heap) ua->timeout_heap = create_timer_heap(ua);
 }
 
-static bool counters_balanced(const UASYNC *ua) {
+namespace {
+
+bool counters_balanced(const UASYNC *ua) {
     return ua->timer_alloc_count == ua->timer_free_count &&
            ua->socket_alloc_count == ua->socket_free_count;
 }
 
 // Releases the live timers without running their callbacks (cancelled ones
 // go through the release callback on the way); returns how many.
-static size_t free_pending_timers(UASYNC *ua) {
+size_t free_pending_timers(UASYNC *ua) {
     size_t freed = 0;
     TimeoutEntry e;
     while (timeout_heap_pop(ua->timeout_heap, &e) == 0) {
@@ -416,12 +434,14 @@ static size_t free_pending_timers(UASYNC *ua) {
     return freed;
 }
 
-static int count_active(const socket_array *sa) {
+int count_active(const socket_array *sa) {
     int active = 0;
     for (int i = 0; i < sa->capacity; i++)
         if (sa->sockets[i] && sa->sockets[i]->active) active++;
     return active;
 }
+
+} // namespace
 
 void uasync_destroy(UASYNC *ua) {
     if (!ua) return;
@@ -461,10 +481,12 @@ void uasync_destroy(UASYNC *ua) {
 
 // ---- One pass ----------------------------------------------------------------
 
+namespace {
+
 // Poll sets up to this size live on the stack; larger ones are allocated.
 constexpr int INLINE_POLL_ENTRIES = 64;
 
-static void drain_wakeup_pipe(int fd) {
+void drain_wakeup_pipe(int fd) {
     char buf[64];
     while (read(fd, buf, sizeof buf) > 0) {
     }
@@ -474,12 +496,12 @@ static void drain_wakeup_pipe(int fd) {
 // is active and was made no later than the pass built its poll set; one
 // removed, or removed and replaced in the same node, by an earlier callback
 // of the pass gets nothing more.
-static bool still_registered(const socket_node *node, uint64_t pass_serial) {
+bool still_registered(const socket_node *node, uint64_t pass_serial) {
     return node->active && node->serial <= pass_serial;
 }
 
-static void call_if(socket_node *node, uint64_t pass_serial,
-                    socket_callback_t socket_node::*which) {
+void call_if_still_registered(socket_node *node, uint64_t pass_serial,
+                              socket_callback_t socket_node::*which) {
     if (!still_registered(node, pass_serial)) return;
     socket_callback_t cb = node->*which;
     if (cb) cb(node->fd, node->user_data);
@@ -487,14 +509,14 @@ static void call_if(socket_node *node, uint64_t pass_serial,
 
 // Error, hang-up or invalid descriptor first, then urgent data, readable and
 // writable; each may call a callback of the same registration.
-static void dispatch_one(socket_node *node, uint64_t pass_serial, short revents) {
+void dispatch_one(socket_node *node, uint64_t pass_serial, short revents) {
     if (revents & (POLLERR | POLLHUP | POLLNVAL))
-        call_if(node, pass_serial, &socket_node::except_cbk);
+        call_if_still_registered(node, pass_serial, &socket_node::except_cbk);
     // Deliberately a second call when urgent data comes with an error or
     // hang-up: except_cbk hears once per condition, not once per pass.
-    if (revents & POLLPRI) call_if(node, pass_serial, &socket_node::except_cbk);
-    if (revents & POLLIN) call_if(node, pass_serial, &socket_node::read_cbk);
-    if (revents & POLLOUT) call_if(node, pass_serial, &socket_node::write_cbk);
+    if (revents & POLLPRI) call_if_still_registered(node, pass_serial, &socket_node::except_cbk);
+    if (revents & POLLIN) call_if_still_registered(node, pass_serial, &socket_node::read_cbk);
+    if (revents & POLLOUT) call_if_still_registered(node, pass_serial, &socket_node::write_cbk);
 }
 
 // A pass's poll set. Entry 0 is the wake-up pipe when there is one (first is
@@ -511,11 +533,11 @@ struct poll_set {
     bool dense;
 };
 
-static int slot_of(const poll_set &ps, int k) {
+int slot_of(const poll_set &ps, int k) {
     return ps.dense ? k - ps.first : ps.slots[k];
 }
 
-static void build_poll_set(UASYNC *ua, poll_set *ps) {
+void build_poll_set(UASYNC *ua, poll_set *ps) {
     ps->n = 0;
     if (ua->wakeup_initialized) ps->fds[ps->n++] = pollfd{ua->wakeup_pipe[0], POLLIN, 0};
     ps->first = ps->n;
@@ -549,13 +571,13 @@ static void build_poll_set(UASYNC *ua, poll_set *ps) {
 
 // The number of entries with reports (0 after a timeout), or -1 when the wait
 // failed; the pass then ends without running timers.
-static int wait_in_poll(pollfd *fds, int n, int64_t wait_ms) {
+int wait_in_poll(pollfd *fds, int n, int64_t wait_ms) {
     const int ready = poll(fds, nfds_t(n), int(wait_ms));
     if (ready < 0 && errno != EINTR) perror("poll");
     return ready < 0 ? -1 : ready;
 }
 
-static void run_pass(UASYNC *ua, pollfd *fds, int *slots, int64_t wait_ms) {
+void run_pass(UASYNC *ua, pollfd *fds, int *slots, int64_t wait_ms) {
     poll_set ps{fds, slots, 0, 0, true};
     build_poll_set(ua, &ps);
     // Registrations made from here on, by timers or callbacks, are numbered
@@ -581,12 +603,14 @@ static void run_pass(UASYNC *ua, pollfd *fds, int *slots, int64_t wait_ms) {
 
 // The wait of a pass in ms (-1 unbounded): until the next timer, bounded by
 // the caller's limit when timeout_tb is not negative.
-static int64_t pass_wait_ms(UASYNC *ua, int timeout_tb) {
+int64_t pass_wait_ms(UASYNC *ua, int timeout_tb) {
     const int64_t wait_ms = next_timer_wait_ms(ua);
     if (timeout_tb < 0) return wait_ms;
     const int64_t limit = bound_ms(timeout_tb);
     return wait_ms < 0 || wait_ms > limit ? limit : wait_ms;
 }
+
+} // namespace
 
 void uasync_poll(UASYNC *ua, int timeout_tb) {
     if (!ua) return;

@@ -11,27 +11,29 @@
 #include "krel_instance.h"
 #include "u_async.h"
 
+namespace {
+
 // Delays in time-base units of 0.1 ms.
-static constexpr int MONITOR_PERIOD_TB = 1000;      // 100 ms between connection checks
-static constexpr int TIMEOUT_TB = 100000;           // 10 s until the check gives up
-static constexpr int TIMEOUT_SECONDS = 10;          // the same, as the message says it
-static constexpr int POLL_BOUND_TB = 10;            // each poll waits at most 1 ms
-static constexpr useconds_t CYCLE_SLEEP_US = 10000; // 10 ms sleep after each pair of polls
-static constexpr int WARMUP_CYCLES = 200;           // about 2 s before the watch starts
-static constexpr int WATCH_LIMIT = 11000;           // the watch counter grows by 10 per cycle
-static constexpr int WATCH_STEP = 10;
+constexpr int MONITOR_PERIOD_TB = 1000;      // 100 ms between connection checks
+constexpr int TIMEOUT_TB = 100000;           // 10 s until the check gives up
+constexpr int TIMEOUT_SECONDS = 10;          // the same, as the message says it
+constexpr int POLL_BOUND_TB = 10;            // each poll waits at most 1 ms
+constexpr useconds_t CYCLE_SLEEP_US = 10000; // 10 ms sleep after each pair of polls
+constexpr int WARMUP_CYCLES = 200;           // about 2 s before the watch starts
+constexpr int WATCH_LIMIT = 11000;           // the watch counter grows by 10 per cycle
+constexpr int WATCH_STEP = 10;
 static_assert(TIMEOUT_TB == TIMEOUT_SECONDS * 10000, "the message names the timeout in seconds");
 
 // The result: 0 while running, then 1 (connected) or 2 (timeout), set once.
 enum { RESULT_RUNNING = 0, RESULT_SUCCESS = 1, RESULT_TIMEOUT = 2 };
 
-static KREL_INSTANCE *server_instance = nullptr;
-static KREL_INSTANCE *client_instance = nullptr;
-static int test_completed = RESULT_RUNNING;
+KREL_INSTANCE *server_instance = nullptr;
+KREL_INSTANCE *client_instance = nullptr;
+int test_completed = RESULT_RUNNING;
 // The program's own timers on the server's loop while they are pending; a
 // handle dies when its callback has run, so each callback clears its own.
-static void *monitor_timer = nullptr;
-static void *timeout_timer = nullptr;
+void *monitor_timer = nullptr;
+void *timeout_timer = nullptr;
 
 // One side of the pair: where its instance is kept, its file and the lines
 // that report its setup, in setup order (server first).
@@ -44,18 +46,18 @@ struct Side {
     const char *label; // names the side in its ready line
 };
 
-static constexpr Side SIDES[] = {
+constexpr Side SIDES[] = {
     {&server_instance, "test_server.conf", "Creating server instance...",
      "Failed to create server instance", "Failed to initialize server instance", "Server"},
     {&client_instance, "test_client.conf", "Creating client instance...",
      "Failed to create client instance", "Failed to initialize client instance", "Client"},
 };
 
-static const char *link_type(const DEZE_LINK *link) {
+const char *link_type(const DEZE_LINK *link) {
     return link->is_server ? "server" : "client";
 }
 
-static int report_server_links(void) {
+int report_server_links(void) {
     int count = 0;
     if (!server_instance) return 0;
     for (DEZE_CONN *conn = server_instance->connections; conn; conn = conn->next)
@@ -69,7 +71,7 @@ static int report_server_links(void) {
 
 // Counts every link of the client; only client links are printed and only
 // they count as a success. Answers the count, *connected set on success.
-static int report_client_links(int *connected) {
+int report_client_links(int *connected) {
     int count = 0;
     if (!client_instance || !client_instance->connections) return 0;
     for (DEZE_CONN *conn = client_instance->connections; conn; conn = conn->next)
@@ -84,7 +86,7 @@ static int report_client_links(int *connected) {
     return count;
 }
 
-static void monitor_connections(void *arg) {
+void monitor_connections(void *arg) {
     (void)arg;
     monitor_timer = nullptr;
     if (test_completed != RESULT_RUNNING) return;
@@ -102,7 +104,7 @@ static void monitor_connections(void *arg) {
         uasync_set_timeout(server_instance->ua, MONITOR_PERIOD_TB, nullptr, monitor_connections);
 }
 
-static void test_timeout(void *arg) {
+void test_timeout(void *arg) {
     (void)arg;
     timeout_timer = nullptr;
     if (test_completed != RESULT_RUNNING) return;
@@ -112,7 +114,7 @@ static void test_timeout(void *arg) {
 
 // Makes an instance on a loop of its own. A loop whose instance could not be
 // made is released here; it was never handed over.
-static KREL_INSTANCE *create_instance(const char *config_file) {
+KREL_INSTANCE *create_instance(const char *config_file) {
     UASYNC *ua = uasync_create();
     if (!ua) return nullptr;
     KREL_INSTANCE *instance = krel_instance_create(ua, config_file, nullptr);
@@ -122,14 +124,14 @@ static KREL_INSTANCE *create_instance(const char *config_file) {
 
 // Sets up the DEZE objects and registers the TUN descriptor when the
 // instance has a device (these instances have none).
-static int start_instance(KREL_INSTANCE *instance) {
+int start_instance(KREL_INSTANCE *instance) {
     if (krel_instance_init(instance) < 0) return -1;
     if (instance->tun.fd >= 0 && krel_instance_register_sockets(instance) < 0) return -1;
     return 0;
 }
 
 // One pass of each loop that exists, server first, then the cycle's sleep.
-static void poll_cycle(void) {
+void poll_cycle(void) {
     for (const Side &side : SIDES) {
         KREL_INSTANCE *instance = *side.instance;
         if (instance && instance->ua) uasync_poll(instance->ua, POLL_BOUND_TB);
@@ -142,7 +144,7 @@ static void poll_cycle(void) {
 // destroyed with nothing of ours left and its leak check reports only real
 // leaks. A cancelled timer is released when it surfaces in the loop's heap;
 // one pass without waiting lets it surface.
-static void end_own_timers(void) {
+void end_own_timers(void) {
     if (!server_instance || !server_instance->ua) return;
     for (void **timer : {&monitor_timer, &timeout_timer})
         if (*timer) {
@@ -153,7 +155,7 @@ static void end_own_timers(void) {
 }
 
 // Server first, then client; destroying an instance destroys its loop.
-static void destroy_instances(void) {
+void destroy_instances(void) {
     for (const Side &side : SIDES) {
         KREL_INSTANCE *instance = *side.instance;
         if (!instance) continue;
@@ -163,12 +165,12 @@ static void destroy_instances(void) {
     }
 }
 
-static void abandon_setup(const char *message) {
+void abandon_setup(const char *message) {
     puts(message);
     destroy_instances();
 }
 
-static void run_cycles(void) {
+void run_cycles(void) {
     puts("Running event loop...\n");
     puts("Waiting 2 seconds for server initialization...");
     for (int i = 0; i < WARMUP_CYCLES; ++i)
@@ -181,7 +183,7 @@ static void run_cycles(void) {
     }
 }
 
-static int report_result(void) {
+int report_result(void) {
     switch (test_completed) {
     case RESULT_SUCCESS:
         puts("\n=== TEST PASSED ===");
@@ -197,7 +199,7 @@ static int report_result(void) {
 
 // Creates and starts one side; on failure reports it, destroys what exists
 // and answers false.
-static bool set_up(const Side &side) {
+bool set_up(const Side &side) {
     puts(side.creating);
     KREL_INSTANCE *instance = create_instance(side.config_file);
     *side.instance = instance;
@@ -213,6 +215,8 @@ static bool set_up(const Side &side) {
            (unsigned long long)instance->node_id);
     return true;
 }
+
+} // namespace
 
 int main() {
     // Whole lines, also into a pipe or file, so that the progress keeps its
