@@ -10,6 +10,7 @@
 #include "debug_config.h"
 #include "deze_connections.h"
 #include "deze_dump.h"
+#include "deze_internal.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
 #include "ll_queue.h"
@@ -29,15 +30,11 @@ constexpr size_t RETRANSMIT_FIXED = 7;
 constexpr size_t FIRST_BYTES_SHOWN = 5;
 
 unsigned long long local_node(const DEZE_CONN *deze) {
-    return deze->instance ? static_cast<unsigned long long>(deze->instance->node_id) : 0ULL;
-}
-
-UASYNC *conn_loop(const DEZE_CONN *deze) {
-    return deze->instance ? deze->instance->ua : nullptr;
+    return deze_local_node(deze->instance);
 }
 
 void cancel_timer(DEZE_CONN *deze, void **timer) {
-    if (*timer) uasync_cancel_timeout(conn_loop(deze), *timer);
+    if (*timer) uasync_cancel_timeout(deze_conn_loop(deze), *timer);
     *timer = nullptr;
 }
 
@@ -76,7 +73,13 @@ void free_rx_list(DEZE_CONN *deze) {
     deze->rx_list = nullptr;
 }
 
-void free_packet_lists(DEZE_CONN *deze) {
+// What reset and close both release: the timers, every queued entry (a
+// queued entry holds the queue's reference and the creator's, and
+// queue_free drops only one) and both packet lists. The queues stay.
+void release_traffic(DEZE_CONN *deze) {
+    cancel_timers(deze);
+    queue_clear(deze->input_queue);
+    queue_clear(deze->output_queue);
     free_rx_list(deze);
     free_sent_list(deze);
 }
@@ -115,15 +118,9 @@ bool open_context_and_queues(DEZE_CONN *deze) {
 
 void unlink_from_instance(DEZE_CONN *deze) {
     KREL_INSTANCE *inst = deze->instance;
-    if (!inst) return;
-    for (DEZE_CONN **p = &inst->connections; *p; p = &(*p)->next) {
-        if (*p == deze) {
-            *p = deze->next;
-            deze->next = nullptr;
-            inst->connections_count--;
-            return;
-        }
-    }
+    if (!inst || !deze_list_unlink(&inst->connections, deze)) return;
+    deze->next = nullptr;
+    inst->connections_count--;
 }
 
 // ---- connections by peer node id --------------------------------------------
@@ -259,11 +256,7 @@ void send_deze_packet(DEZE_CONN *deze, const uint8_t *pkt, size_t len) {
     if (len > DEZE_RETRANSMIT_MAX) return;
     alignas(DEZE_DGRAM) uint8_t block[sizeof(DEZE_DGRAM) + DEZE_RETRANSMIT_MAX];
     auto *dgram = reinterpret_cast<DEZE_DGRAM *>(block);
-    dgram->link = deze->links;
-    dgram->data_len = static_cast<uint16_t>(len);
-    dgram->noencrypt_len = 0;
-    dgram->timestamp = 0;
-    memcpy(dgram->data, pkt, len);
+    deze_dgram_fill(dgram, deze->links, pkt, static_cast<uint16_t>(len));
     deze_encrypt_send(dgram);
 }
 
@@ -519,6 +512,14 @@ void owe_ack(DEZE_CONN *deze, uint16_t id, uint16_t ts) {
 
 } // namespace
 
+unsigned long long deze_local_node(const KREL_INSTANCE *instance) {
+    return instance ? static_cast<unsigned long long>(instance->node_id) : 0ULL;
+}
+
+UASYNC *deze_conn_loop(const DEZE_CONN *deze) {
+    return deze->instance ? deze->instance->ua : nullptr;
+}
+
 uint64_t get_current_time_units(void) {
     timeval tv{};
     gettimeofday(&tv, nullptr);
@@ -587,10 +588,7 @@ DEZE_CONN *deze_conn_find_peer(KREL_INSTANCE *instance, uint64_t node_id) {
 void deze_conn_reset(DEZE_CONN *deze) {
     if (!deze) return;
     DEBUG_INFO(DEBUG_CATEGORY_DEZE, "deze_conn_reset: resetting instance");
-    cancel_timers(deze);
-    queue_clear(deze->input_queue);
-    queue_clear(deze->output_queue);
-    free_packet_lists(deze);
+    release_traffic(deze);
     deze->rtt_last = deze->rtt_avg_10 = deze->rtt_avg_100 = deze->jitter = 0;
     deze->rtt_history_idx = deze->rtt_history_count = 0;
     deze->unacked_bytes = 0;
@@ -611,14 +609,9 @@ void deze_conn_reset(DEZE_CONN *deze) {
 void deze_connection_close(DEZE_CONN *deze) {
     if (!deze) return;
     DEBUG_INFO(DEBUG_CATEGORY_DEZE, "deze_connection_close: destroying instance");
-    cancel_timers(deze);
-    // Drained first: a queued entry holds the queue's reference and the
-    // creator's, and queue_free drops only one.
-    queue_clear(deze->input_queue);
-    queue_clear(deze->output_queue);
+    release_traffic(deze);
     queue_free(deze->input_queue);
     queue_free(deze->output_queue);
-    free_packet_lists(deze);
     while (deze->links)
         deze_link_close(deze->links);
     unlink_from_instance(deze);

@@ -15,7 +15,9 @@
 #include <utility>
 
 #include "crypto_backend.h"
+#include "deze_connections.h"
 #include "deze_dump.h"
+#include "deze_internal.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
 #include "memory_pool.h"
@@ -26,10 +28,6 @@ namespace {
 // Receive buffers come from the instance's packet pool: the record header
 // plus the largest plaintext a received datagram can open into.
 static_assert(sizeof(DEZE_DGRAM) + DEZE_RECV_BUFFER <= KREL_INSTANCE_PKT_OBJECT_SIZE);
-
-unsigned long long instance_node(const KREL_INSTANCE *inst) {
-    return static_cast<unsigned long long>(inst->node_id);
-}
 
 // The kernel's answer: where the datagram came from and what it holds.
 struct received {
@@ -77,10 +75,7 @@ int init_response(DEZE_LINK *link, DEZE_DGRAM *dgram) {
     link->initialized = 1;
     printf("[DEZE] Link initialized successfully! Server node_id=%llu, mtu=%d\n",
            static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
-    if (link->init_timer) {
-        uasync_cancel_timeout(deze->instance ? deze->instance->ua : nullptr, link->init_timer);
-        link->init_timer = nullptr;
-    }
+    deze_link_cancel_init_timer(link);
     return 0;
 }
 
@@ -181,7 +176,7 @@ int known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
                 fprintf(stderr,
                         "ERROR: deze_connections_read_callback: failed to decrypt packet from "
                         "node %llu\n",
-                        instance_node(deze->instance));
+                        deze_local_node(deze->instance));
             return err;
         }
     }
@@ -348,30 +343,6 @@ void set_socket_options(int fd, uint32_t netif_index, int so_mark) {
     }
 }
 
-// Closes the links that send through the socket but hold no table entry
-// (their hash was taken, or the table could not grow): none may outlive it.
-void close_untabled_links(DEZE_SOCKET *conn) {
-    if (!conn->instance) return;
-    for (DEZE_CONN *c = conn->instance->connections; c; c = c->next) {
-        DEZE_LINK *link = c->links;
-        while (link) {
-            DEZE_LINK *next = link->next;
-            if (link->conn == conn) deze_link_close(link);
-            link = next;
-        }
-    }
-}
-
-void unlink_from_instance(DEZE_SOCKET *conn) {
-    if (!conn->instance) return;
-    for (DEZE_SOCKET **p = &conn->instance->deze_sockets; *p; p = &(*p)->next) {
-        if (*p == conn) {
-            *p = conn->next;
-            return;
-        }
-    }
-}
-
 } // namespace
 
 DEZE_SOCKET *deze_socket_add(KREL_INSTANCE *instance, const sockaddr_storage *ip,
@@ -429,22 +400,8 @@ void deze_socket_remove(DEZE_SOCKET *conn) {
         close(conn->fd);
         printf("[DEZE] Closed fd=%d\n", conn->fd);
     }
-    // The tables are emptied in one pass: each link forgets the socket
-    // before it is closed, so the close never looks at this socket again,
-    // and nothing moves per link.
-    for (auto [table, n] : {std::pair{conn->links, &conn->num_channels},
-                            std::pair{conn->staged, &conn->num_staged}}) {
-        const size_t count = *n;
-        *n = 0;
-        for (size_t i = 0; i < count; i++) {
-            table[i]->conn = nullptr;
-            deze_link_close(table[i]);
-        }
-    }
-    close_untabled_links(conn);
-    unlink_from_instance(conn);
-    free(conn->links);
-    free(conn->staged);
+    deze_socket_close_links(conn);
+    if (conn->instance) deze_list_unlink(&conn->instance->deze_sockets, conn);
     free(conn);
 }
 
