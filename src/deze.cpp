@@ -580,8 +580,8 @@ DEZE_CONN *deze_conn_find_peer(KREL_INSTANCE *instance, uint64_t node_id) {
         if (!first || first->peer_node_id == node_id) return first;
     }
     // No table, or a write of peer_node_id went past the index: the walk.
-    for (DEZE_CONN *c = instance->connections; c; c = c->next)
-        if (c->peer_node_id == node_id) return c;
+    for (DEZE_CONN *deze = instance->connections; deze; deze = deze->next)
+        if (deze->peer_node_id == node_id) return deze;
     return nullptr;
 }
 

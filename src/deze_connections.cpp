@@ -17,6 +17,7 @@
 #include "deze_internal.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
+#include "text_forms.h"
 #include "u_async.h"
 
 // The datagram timestamp travels little-endian and is sealed straight from
@@ -29,13 +30,6 @@ namespace {
 constexpr int SEND_ERR_SIZE = 1;   // part to seal empty or above the limit
 constexpr int SEND_ERR_SEAL = 2;   // sealing produced nothing, or too large with its tail
 constexpr int SEND_ERR_KERNEL = 3; // sendto refused it, or the link has no socket
-
-// Dotted text and host-order port of an AF_INET address.
-int inet_text(const sockaddr_storage *addr, char *text, size_t size) {
-    const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
-    if (!inet_ntop(AF_INET, &in->sin_addr, text, static_cast<socklen_t>(size))) text[0] = '\0';
-    return ntohs(in->sin_port);
-}
 
 // "[DEZE] Sending packet to %s:%d, size=%zd": printed for every datagram
 // sent, so it is built by hand.
@@ -285,8 +279,8 @@ void arm_init_timer(DEZE_LINK *link) {
 }
 
 bool any_link_ready(const DEZE_CONN *deze) {
-    for (const DEZE_LINK *l = deze->links; l; l = l->next)
-        if (deze_link_ready(l)) return true;
+    for (const DEZE_LINK *link = deze->links; link; link = link->next)
+        if (deze_link_ready(link)) return true;
     return false;
 }
 
@@ -465,8 +459,8 @@ void deze_link_send_init(DEZE_LINK *link) {
     printf("INFO: Sending INIT request to link, node_id=%llu, retry=%d\n", deze_local_node(link->deze->instance),
            static_cast<int>(link->init_retry_count));
     if (link->remote_addr.ss_family == AF_INET) {
-        char text[INET_ADDRSTRLEN];
-        const int port = inet_text(&link->remote_addr, text, sizeof text);
+        char text[TF_ADDRESS_TEXT_SIZE];
+        const int port = tf_sockaddr_to_string(&link->remote_addr, text, sizeof text);
         printf("[DEZE] INIT sending to %s:%d, link=%p, conn_fd=%d\n", text, port,
                static_cast<void *>(link), link->conn ? link->conn->fd : -1);
     }
