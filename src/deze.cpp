@@ -29,10 +29,6 @@ constexpr size_t RETRANSMIT_FIXED = 7;
 // Bytes shown by the arrival line of an inner packet.
 constexpr size_t FIRST_BYTES_SHOWN = 5;
 
-unsigned long long local_node(const DEZE_CONN *deze) {
-    return deze_local_node(deze->instance);
-}
-
 void cancel_timer(DEZE_CONN *deze, void **timer) {
     if (*timer) uasync_cancel_timeout(deze_conn_loop(deze), *timer);
     *timer = nullptr;
@@ -93,7 +89,7 @@ void tx_queue_callback(ll_queue *q, ll_entry *, void *) {
 // step is logged, the earlier ones are undone and the result is false.
 bool open_context_and_queues(DEZE_CONN *deze) {
     KREL_INSTANCE *inst = deze->instance;
-    const unsigned long long node = local_node(deze);
+    const unsigned long long node = deze_local_node(deze->instance);
     if (sc_init_ctx(&deze->crypto_ctx, &inst->my_keys) != SC_OK) {
         DEBUG_ERROR(DEBUG_CATEGORY_CRYPTO,
                     "deze_connection_create: failed to initialize crypto context for node %llu",
@@ -250,7 +246,7 @@ bool index_remove(KREL_INSTANCE *inst, DEZE_CONN *deze) {
 void send_deze_packet(DEZE_CONN *deze, const uint8_t *pkt, size_t len) {
     if (!deze->links) {
         DEBUG_WARN(DEBUG_CATEGORY_CONNECTION, "send_deze_packet: no links available for node %llu",
-                   local_node(deze));
+                   deze_local_node(deze->instance));
         return;
     }
     if (len > DEZE_RETRANSMIT_MAX) return;
@@ -471,21 +467,20 @@ void rx_insert(DEZE_CONN *deze, rx_packet *node, const rx_place &at) {
 
 // Files a new packet in one block with its payload; false when memory ran
 // out (logged, nothing stored).
-bool rx_store(DEZE_CONN *deze, uint16_t id, uint16_t ts, const walk_result &w,
-              const rx_place &at) {
+bool rx_store(DEZE_CONN *deze, uint16_t id, uint16_t ts, const walk_result &w, const rx_place &at) {
     const size_t payload_len = w.has_payload ? w.payload_len : 0;
     auto *node = static_cast<rx_packet *>(malloc(sizeof(rx_packet) + payload_len));
     if (!node && payload_len > 0) {
         DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
                     "deze_conn_input: failed to allocate %zu bytes for payload data from node "
                     "%llu",
-                    payload_len, local_node(deze));
+                    payload_len, deze_local_node(deze->instance));
         return false;
     }
     if (!node) {
         DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
                     "deze_conn_input: failed to allocate memory for rx packet from node %llu",
-                    local_node(deze));
+                    deze_local_node(deze->instance));
         return false;
     }
     *node = rx_packet{};
@@ -554,7 +549,7 @@ DEZE_CONN *deze_connection_create(KREL_INSTANCE *instance) {
     deze_conn_reset(deze);
     DEBUG_INFO(DEBUG_CATEGORY_DEZE,
                "deze_connection_create: created instance with node_id=%llu, mtu=%d",
-               local_node(deze), deze->mtu);
+               deze_local_node(deze->instance), deze->mtu);
     deze->next = instance->connections;
     instance->connections = deze;
     instance->connections_count++;
@@ -630,7 +625,7 @@ void deze_conn_input(DEZE_DGRAM *pkt) {
     if (n < DEZE_INNER_HEADER) {
         DEBUG_WARN(DEBUG_CATEGORY_DEZE,
                    "deze_conn_input: packet too short (%zu bytes) from node %llu", n,
-                   local_node(deze));
+                   deze_local_node(deze->instance));
         return;
     }
     const uint8_t *data = pkt->data;
@@ -649,7 +644,7 @@ void deze_conn_input(DEZE_DGRAM *pkt) {
         DEBUG_WARN(DEBUG_CATEGORY_DEZE,
                    "deze_conn_input: section 0x%02x runs past the end of the packet (%zu bytes), "
                    "packet dropped, from node %llu",
-                   static_cast<unsigned>(w.bad_type), n, local_node(deze));
+                   static_cast<unsigned>(w.bad_type), n, deze_local_node(deze->instance));
         return;
     }
     const rx_place at = rx_locate(deze, id);

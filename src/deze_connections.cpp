@@ -86,8 +86,7 @@ bool realloc_links(DEZE_SOCKET *e_sock, size_t need) {
     if (!grown) return false;
     // The hashes sat after old_cap pointers; they now go after cap.
     auto *hashes = reinterpret_cast<uint32_t *>(grown + cap);
-    if (old_cap)
-        memmove(hashes, grown + old_cap, e_sock->num_channels * sizeof(uint32_t));
+    if (old_cap) memmove(hashes, grown + old_cap, e_sock->num_channels * sizeof(uint32_t));
     e_sock->links = grown;
     e_sock->link_hashes = hashes;
     e_sock->max_channels = cap;
@@ -354,8 +353,8 @@ int find_link_index(const DEZE_SOCKET *e_sock, uint32_t hash) {
     // Read through the link records: a table made by hand may have no
     // array of hashes.
     DEZE_LINK *const *links = e_sock->links;
-    return static_cast<int>(search(e_sock->num_channels, hash,
-                                   [links](size_t i) { return links[i]->ip_port_hash; }));
+    return static_cast<int>(
+        search(e_sock->num_channels, hash, [links](size_t i) { return links[i]->ip_port_hash; }));
 }
 
 DEZE_LINK *deze_link_find_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr) {
@@ -456,8 +455,8 @@ void deze_link_send_init(DEZE_LINK *link) {
     dgram->link = link;
     restart_unanswered(link);
     fill_init_request(link, dgram);
-    printf("INFO: Sending INIT request to link, node_id=%llu, retry=%d\n", deze_local_node(link->deze->instance),
-           static_cast<int>(link->init_retry_count));
+    printf("INFO: Sending INIT request to link, node_id=%llu, retry=%d\n",
+           deze_local_node(link->deze->instance), static_cast<int>(link->init_retry_count));
     if (link->remote_addr.ss_family == AF_INET) {
         char text[TF_ADDRESS_TEXT_SIZE];
         const int port = tf_sockaddr_to_string(&link->remote_addr, text, sizeof text);

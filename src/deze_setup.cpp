@@ -71,7 +71,8 @@ int create_links(KREL_INSTANCE *instance, DEZE_CONN *deze, const CFG_CLIENT *cli
     int made = 0;
     for (const CFG_CLIENT_LINK *cl = cli->links; cl; cl = cl->next) {
         if (!cl->local_srv) continue;
-        DEZE_SOCKET *e_sock = instance->deze_sockets ? socket_for(instance, cl->local_srv) : nullptr;
+        DEZE_SOCKET *e_sock =
+            instance->deze_sockets ? socket_for(instance, cl->local_srv) : nullptr;
         if (!e_sock) {
             fprintf(stderr, "ERROR: No socket found for client %s link\n", cli->name);
             continue;

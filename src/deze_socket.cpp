@@ -289,7 +289,8 @@ int answer_or_refuse(DEZE_LINK *link, DEZE_DGRAM *dgram, const sc_opened_t &at) 
 // 0 .. 15 (it starts over after 16 unanswered ones), so those are tried:
 // besides the key agreement, at most 32 trial opens. 0, or the receive
 // error code.
-int accept_init_request(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram, sc_context_t *tmp) {
+int accept_init_request(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram,
+                        sc_context_t *tmp) {
     if (in.len <= DEZE_PUBLIC_KEY_LEN) return DEZE_RECV_SHORT_INIT;
     const size_t sealed_len = in.len - DEZE_PUBLIC_KEY_LEN;
     const uint8_t *key = in.bytes + sealed_len;
@@ -324,7 +325,8 @@ int accept_init_request(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgr
 // One datagram, once it has been read: 0, or the receive error code.
 int handle_datagram(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram) {
     sockaddr_storage key = in.from;
-    if (DEZE_LINK *link = deze_link_find_by_addr(e_sock, &key)) return open_from_known_link(link, in, dgram);
+    if (DEZE_LINK *link = deze_link_find_by_addr(e_sock, &key))
+        return open_from_known_link(link, in, dgram);
     sc_context_t tmp{};
     const int err = accept_init_request(e_sock, in, dgram, &tmp);
     // The examined request's session key lives on only in the connection.
@@ -394,9 +396,10 @@ DEZE_SOCKET *deze_socket_add(KREL_INSTANCE *instance, const sockaddr_storage *ip
     e_sock->errorcode = 0;
     e_sock->pkt_format_errors = 0;
     e_sock->socket_id = uasync_add_socket(instance->ua, e_sock->fd, deze_connections_read_callback,
-                                        nullptr, nullptr, e_sock);
+                                          nullptr, nullptr, e_sock);
     printf("INFO: Registered DEZE socket with uasync (fd=%d)\n", e_sock->fd);
-    printf("[DEZE] Socket %p (fd=%d) registered and active\n", static_cast<void *>(e_sock), e_sock->fd);
+    printf("[DEZE] Socket %p (fd=%d) registered and active\n", static_cast<void *>(e_sock),
+           e_sock->fd);
     return e_sock;
 }
 

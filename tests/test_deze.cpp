@@ -614,7 +614,8 @@ TEST_F(ConnTest, ReceiveListMatchesTheWalkForEveryArrivalOrder) {
         RxModel model;
         for (uint16_t id : c.ids) {
             input(header(id, static_cast<uint16_t>(id ^ 0x5555)) +
-                  std::vector<uint8_t>{0x00, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)});
+                  std::vector<uint8_t>{0x00, static_cast<uint8_t>(id),
+                                       static_cast<uint8_t>(id >> 8)});
             model.add(id);
         }
         ASSERT_EQ(rx_ids(), model.ids) << c.what;

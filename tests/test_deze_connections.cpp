@@ -104,6 +104,23 @@ TEST_F(LinkTable, LinksAreAppendedInCreationOrder) {
     EXPECT_EQ(e_sock.num_channels, 2u);
 }
 
+// Closing the last link, or every link, leaves the list's end where the next
+// new link is appended.
+TEST_F(LinkTable, NewLinkFollowsTheLastOneLeftAfterCloses) {
+    DEZE_LINK *a = server_link(7210), *b = server_link(7211);
+    deze_link_close(b);
+    DEZE_LINK *c = server_link(7212);
+    EXPECT_EQ(a->next, c);
+    EXPECT_EQ(c->next, nullptr);
+    deze_link_close(a);
+    deze_link_close(c);
+    EXPECT_EQ(deze->links, nullptr);
+    DEZE_LINK *d = server_link(7213), *e = server_link(7214);
+    EXPECT_EQ(deze->links, d);
+    EXPECT_EQ(d->next, e);
+    EXPECT_EQ(count_links(deze), 2u);
+}
+
 TEST_F(LinkTable, DuplicateAddressStaysOutAndItsCloseKeepsTheFirstEntry) {
     DEZE_CONN *other = deze_connection_create(node.inst);
     DEZE_LINK *first = server_link(7300);
@@ -580,8 +597,8 @@ TEST_F(InitRequest, ApplicationSendWaitsForTheHandshake) {
 
     sockaddr_storage nowhere = loopback4(1);
     out = capture([&] {
-        EXPECT_EQ(deze_connections_send(e_sock, data, 3, reinterpret_cast<sockaddr *>(&nowhere), 16),
-                  -1);
+        EXPECT_EQ(
+            deze_connections_send(e_sock, data, 3, reinterpret_cast<sockaddr *>(&nowhere), 16), -1);
     });
     EXPECT_EQ(out.err, "ERROR: No link found for address\n");
 }
@@ -1316,8 +1333,8 @@ TEST(Socket, MarkAndDeviceOnlyWhenAsked) {
         TestNode node{1};
         sockaddr_storage any = loopback4(0);
         DEZE_SOCKET *e_sock = nullptr;
-        const Captured out =
-            capture([&] { e_sock = deze_socket_add(node.inst, &any, c.netif_index, c.so_mark, 0); });
+        const Captured out = capture(
+            [&] { e_sock = deze_socket_add(node.inst, &any, c.netif_index, c.so_mark, 0); });
         ASSERT_NE(e_sock, nullptr) << c.what;
         int mark = -1;
         socklen_t len = sizeof mark;

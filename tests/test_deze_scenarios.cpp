@@ -110,14 +110,16 @@ struct Pair {
         const auto p = inner_packet(id);
         const sockaddr_storage to = relay->client_side_addr();
         EXPECT_GT(deze_connections_send(client.e_sock, p.data(), p.size(),
-                                        reinterpret_cast<const sockaddr *>(&to), sizeof(sockaddr_in)),
+                                        reinterpret_cast<const sockaddr *>(&to),
+                                        sizeof(sockaddr_in)),
                   0);
     }
     void send_to_client(uint16_t id) {
         const auto p = inner_packet(id);
         const sockaddr_storage to = relay->server_side_addr();
         EXPECT_GT(deze_connections_send(ssock, p.data(), p.size(),
-                                        reinterpret_cast<const sockaddr *>(&to), sizeof(sockaddr_in)),
+                                        reinterpret_cast<const sockaddr *>(&to),
+                                        sizeof(sockaddr_in)),
                   0);
     }
     // Sends kPackets inner packets each way, one datagram each; the relay
@@ -149,8 +151,9 @@ struct Pair {
 TEST(Scenario, AnySingleLostDatagram) {
     for (relay_dir dir : {relay_dir::to_server, relay_dir::to_client})
         for (size_t lost = 0; lost < 8; lost++) {
-            SCOPED_TRACE(testing::Message() << (dir == relay_dir::to_server ? "to server" : "to client")
-                                            << " datagram " << lost);
+            SCOPED_TRACE(testing::Message()
+                         << (dir == relay_dir::to_server ? "to server" : "to client")
+                         << " datagram " << lost);
             Pair p;
             p.relay->script = [&](relay_dir d, size_t i) {
                 return d == dir && i == lost ? verdict::drop : verdict::forward;
@@ -402,7 +405,8 @@ TEST(Scenario, CollidingClientAddresses) {
     for (ClientSide *c : {a.get(), b.get()}) {
         const auto pkt = inner_packet(c == a.get() ? 0x0101 : 0x0202);
         EXPECT_GT(deze_connections_send(c->e_sock, pkt.data(), pkt.size(),
-                                        reinterpret_cast<const sockaddr *>(&to), sizeof(sockaddr_in)),
+                                        reinterpret_cast<const sockaddr *>(&to),
+                                        sizeof(sockaddr_in)),
                   0);
         const sockaddr_storage back = c->e_sock->local_addr;
         EXPECT_GT(deze_connections_send(ssock, pkt.data(), pkt.size(),
@@ -414,7 +418,8 @@ TEST(Scenario, CollidingClientAddresses) {
     EXPECT_TRUE(stored(a->deze, 0x0101));
     EXPECT_TRUE(stored(b->deze, 0x0202));
     for (DEZE_CONN *deze = server.inst->connections; deze; deze = deze->next)
-        EXPECT_TRUE(stored(deze, deze->peer_node_id == 0xA1 ? 0x0101 : 0x0202)) << deze->peer_node_id;
+        EXPECT_TRUE(stored(deze, deze->peer_node_id == 0xA1 ? 0x0101 : 0x0202))
+            << deze->peer_node_id;
     EXPECT_EQ(ssock->pkt_format_errors, 0u);
 }
 
