@@ -10,6 +10,7 @@
 #include "debug_config.h"
 #include "deze_connections.h"
 #include "deze_dump.h"
+#include "deze_internal.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
 #include "ll_queue.h"
@@ -28,16 +29,8 @@ constexpr size_t RETRANSMIT_FIXED = 7;
 // Bytes shown by the arrival line of an inner packet.
 constexpr size_t FIRST_BYTES_SHOWN = 5;
 
-unsigned long long local_node(const DEZE_CONN *deze) {
-    return deze->instance ? static_cast<unsigned long long>(deze->instance->node_id) : 0ULL;
-}
-
-UASYNC *conn_loop(const DEZE_CONN *deze) {
-    return deze->instance ? deze->instance->ua : nullptr;
-}
-
 void cancel_timer(DEZE_CONN *deze, void **timer) {
-    if (*timer) uasync_cancel_timeout(conn_loop(deze), *timer);
+    if (*timer) uasync_cancel_timeout(deze_conn_loop(deze), *timer);
     *timer = nullptr;
 }
 
@@ -76,7 +69,13 @@ void free_rx_list(DEZE_CONN *deze) {
     deze->rx_list = nullptr;
 }
 
-void free_packet_lists(DEZE_CONN *deze) {
+// What reset and close both release: the timers, every queued entry (a
+// queued entry holds the queue's reference and the creator's, and
+// queue_free drops only one) and both packet lists. The queues stay.
+void release_traffic(DEZE_CONN *deze) {
+    cancel_timers(deze);
+    queue_clear(deze->input_queue);
+    queue_clear(deze->output_queue);
     free_rx_list(deze);
     free_sent_list(deze);
 }
@@ -90,7 +89,7 @@ void tx_queue_callback(ll_queue *q, ll_entry *, void *) {
 // step is logged, the earlier ones are undone and the result is false.
 bool open_context_and_queues(DEZE_CONN *deze) {
     KREL_INSTANCE *inst = deze->instance;
-    const unsigned long long node = local_node(deze);
+    const unsigned long long node = deze_local_node(deze->instance);
     if (sc_init_ctx(&deze->crypto_ctx, &inst->my_keys) != SC_OK) {
         DEBUG_ERROR(DEBUG_CATEGORY_CRYPTO,
                     "deze_connection_create: failed to initialize crypto context for node %llu",
@@ -115,15 +114,9 @@ bool open_context_and_queues(DEZE_CONN *deze) {
 
 void unlink_from_instance(DEZE_CONN *deze) {
     KREL_INSTANCE *inst = deze->instance;
-    if (!inst) return;
-    for (DEZE_CONN **p = &inst->connections; *p; p = &(*p)->next) {
-        if (*p == deze) {
-            *p = deze->next;
-            deze->next = nullptr;
-            inst->connections_count--;
-            return;
-        }
-    }
+    if (!inst || !deze_list_unlink(&inst->connections, deze)) return;
+    deze->next = nullptr;
+    inst->connections_count--;
 }
 
 // ---- connections by peer node id --------------------------------------------
@@ -253,17 +246,13 @@ bool index_remove(KREL_INSTANCE *inst, DEZE_CONN *deze) {
 void send_deze_packet(DEZE_CONN *deze, const uint8_t *pkt, size_t len) {
     if (!deze->links) {
         DEBUG_WARN(DEBUG_CATEGORY_CONNECTION, "send_deze_packet: no links available for node %llu",
-                   local_node(deze));
+                   deze_local_node(deze->instance));
         return;
     }
     if (len > DEZE_RETRANSMIT_MAX) return;
     alignas(DEZE_DGRAM) uint8_t block[sizeof(DEZE_DGRAM) + DEZE_RETRANSMIT_MAX];
     auto *dgram = reinterpret_cast<DEZE_DGRAM *>(block);
-    dgram->link = deze->links;
-    dgram->data_len = static_cast<uint16_t>(len);
-    dgram->noencrypt_len = 0;
-    dgram->timestamp = 0;
-    memcpy(dgram->data, pkt, len);
+    deze_dgram_fill(dgram, deze->links, pkt, static_cast<uint16_t>(len));
     deze_encrypt_send(dgram);
 }
 
@@ -478,21 +467,20 @@ void rx_insert(DEZE_CONN *deze, rx_packet *node, const rx_place &at) {
 
 // Files a new packet in one block with its payload; false when memory ran
 // out (logged, nothing stored).
-bool rx_store(DEZE_CONN *deze, uint16_t id, uint16_t ts, const walk_result &w,
-              const rx_place &at) {
+bool rx_store(DEZE_CONN *deze, uint16_t id, uint16_t ts, const walk_result &w, const rx_place &at) {
     const size_t payload_len = w.has_payload ? w.payload_len : 0;
     auto *node = static_cast<rx_packet *>(malloc(sizeof(rx_packet) + payload_len));
     if (!node && payload_len > 0) {
         DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
                     "deze_conn_input: failed to allocate %zu bytes for payload data from node "
                     "%llu",
-                    payload_len, local_node(deze));
+                    payload_len, deze_local_node(deze->instance));
         return false;
     }
     if (!node) {
         DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
                     "deze_conn_input: failed to allocate memory for rx packet from node %llu",
-                    local_node(deze));
+                    deze_local_node(deze->instance));
         return false;
     }
     *node = rx_packet{};
@@ -518,6 +506,14 @@ void owe_ack(DEZE_CONN *deze, uint16_t id, uint16_t ts) {
 }
 
 } // namespace
+
+unsigned long long deze_local_node(const KREL_INSTANCE *instance) {
+    return instance ? static_cast<unsigned long long>(instance->node_id) : 0ULL;
+}
+
+UASYNC *deze_conn_loop(const DEZE_CONN *deze) {
+    return deze->instance ? deze->instance->ua : nullptr;
+}
 
 uint64_t get_current_time_units(void) {
     timeval tv{};
@@ -553,7 +549,7 @@ DEZE_CONN *deze_connection_create(KREL_INSTANCE *instance) {
     deze_conn_reset(deze);
     DEBUG_INFO(DEBUG_CATEGORY_DEZE,
                "deze_connection_create: created instance with node_id=%llu, mtu=%d",
-               local_node(deze), deze->mtu);
+               deze_local_node(deze->instance), deze->mtu);
     deze->next = instance->connections;
     instance->connections = deze;
     instance->connections_count++;
@@ -579,18 +575,15 @@ DEZE_CONN *deze_conn_find_peer(KREL_INSTANCE *instance, uint64_t node_id) {
         if (!first || first->peer_node_id == node_id) return first;
     }
     // No table, or a write of peer_node_id went past the index: the walk.
-    for (DEZE_CONN *c = instance->connections; c; c = c->next)
-        if (c->peer_node_id == node_id) return c;
+    for (DEZE_CONN *deze = instance->connections; deze; deze = deze->next)
+        if (deze->peer_node_id == node_id) return deze;
     return nullptr;
 }
 
 void deze_conn_reset(DEZE_CONN *deze) {
     if (!deze) return;
     DEBUG_INFO(DEBUG_CATEGORY_DEZE, "deze_conn_reset: resetting instance");
-    cancel_timers(deze);
-    queue_clear(deze->input_queue);
-    queue_clear(deze->output_queue);
-    free_packet_lists(deze);
+    release_traffic(deze);
     deze->rtt_last = deze->rtt_avg_10 = deze->rtt_avg_100 = deze->jitter = 0;
     deze->rtt_history_idx = deze->rtt_history_count = 0;
     deze->unacked_bytes = 0;
@@ -611,14 +604,9 @@ void deze_conn_reset(DEZE_CONN *deze) {
 void deze_connection_close(DEZE_CONN *deze) {
     if (!deze) return;
     DEBUG_INFO(DEBUG_CATEGORY_DEZE, "deze_connection_close: destroying instance");
-    cancel_timers(deze);
-    // Drained first: a queued entry holds the queue's reference and the
-    // creator's, and queue_free drops only one.
-    queue_clear(deze->input_queue);
-    queue_clear(deze->output_queue);
+    release_traffic(deze);
     queue_free(deze->input_queue);
     queue_free(deze->output_queue);
-    free_packet_lists(deze);
     while (deze->links)
         deze_link_close(deze->links);
     unlink_from_instance(deze);
@@ -637,7 +625,7 @@ void deze_conn_input(DEZE_DGRAM *pkt) {
     if (n < DEZE_INNER_HEADER) {
         DEBUG_WARN(DEBUG_CATEGORY_DEZE,
                    "deze_conn_input: packet too short (%zu bytes) from node %llu", n,
-                   local_node(deze));
+                   deze_local_node(deze->instance));
         return;
     }
     const uint8_t *data = pkt->data;
@@ -656,7 +644,7 @@ void deze_conn_input(DEZE_DGRAM *pkt) {
         DEBUG_WARN(DEBUG_CATEGORY_DEZE,
                    "deze_conn_input: section 0x%02x runs past the end of the packet (%zu bytes), "
                    "packet dropped, from node %llu",
-                   static_cast<unsigned>(w.bad_type), n, local_node(deze));
+                   static_cast<unsigned>(w.bad_type), n, deze_local_node(deze->instance));
         return;
     }
     const rx_place at = rx_locate(deze, id);

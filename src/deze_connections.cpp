@@ -14,8 +14,10 @@
 
 #include "crc32.h"
 #include "deze_dump.h"
+#include "deze_internal.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
+#include "text_forms.h"
 #include "u_async.h"
 
 // The datagram timestamp travels little-endian and is sealed straight from
@@ -28,13 +30,6 @@ namespace {
 constexpr int SEND_ERR_SIZE = 1;   // part to seal empty or above the limit
 constexpr int SEND_ERR_SEAL = 2;   // sealing produced nothing, or too large with its tail
 constexpr int SEND_ERR_KERNEL = 3; // sendto refused it, or the link has no socket
-
-// Dotted text and host-order port of an AF_INET address.
-int inet_text(const sockaddr_storage *addr, char *text, size_t size) {
-    const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
-    if (!inet_ntop(AF_INET, &in->sin_addr, text, static_cast<socklen_t>(size))) text[0] = '\0';
-    return ntohs(in->sin_port);
-}
 
 // "[DEZE] Sending packet to %s:%d, size=%zd": printed for every datagram
 // sent, so it is built by hand.
@@ -52,26 +47,60 @@ void print_sending(const sockaddr_storage *addr, size_t total) {
     deze_line_print(&line);
 }
 
+// ---- the socket's link table ---------------------------------------------------
+// Every edit of a socket's tables happens in this section. The main table
+// and the staging table each keep their links' hashes in a parallel array
+// in the same block as the pointers (pointers first, then as many hashes),
+// so that a binary search reads only the small array of hashes and touches
+// a link record only once its hash matches. hashes[i] is always
+// links[i]->ip_port_hash.
+
+// One of a socket's two tables: its pointers, their hashes and its count.
+struct table_ref {
+    DEZE_LINK **links;
+    uint32_t *hashes;
+    size_t *n;
+};
+
+table_ref main_table(DEZE_SOCKET *e_sock) {
+    return {e_sock->links, e_sock->link_hashes, &e_sock->num_channels};
+}
+
+table_ref staging_table(DEZE_SOCKET *e_sock) {
+    return {e_sock->staged, e_sock->staged_hashes, &e_sock->num_staged};
+}
+
+// Bytes of a table block of cap entries: the pointers, then the hashes.
+constexpr size_t table_block(size_t cap) {
+    return cap * (sizeof(DEZE_LINK *) + sizeof(uint32_t));
+}
+static_assert(alignof(DEZE_LINK *) % alignof(uint32_t) == 0);
+
 bool realloc_links(DEZE_SOCKET *e_sock, size_t need) {
     if (e_sock->num_channels + need <= e_sock->max_channels) return true;
-    size_t cap = e_sock->max_channels ? e_sock->max_channels : DEZE_LINK_TABLE_FIRST;
+    const size_t old_cap = e_sock->max_channels;
+    size_t cap = old_cap ? old_cap : DEZE_LINK_TABLE_FIRST;
     while (cap < e_sock->num_channels + need)
         cap *= 2;
-    auto *grown = static_cast<DEZE_LINK **>(realloc(e_sock->links, cap * sizeof(DEZE_LINK *)));
+    auto *grown = static_cast<DEZE_LINK **>(realloc(e_sock->links, table_block(cap)));
     if (!grown) return false;
+    // The hashes sat after old_cap pointers; they now go after cap.
+    auto *hashes = reinterpret_cast<uint32_t *>(grown + cap);
+    if (old_cap) memmove(hashes, grown + old_cap, e_sock->num_channels * sizeof(uint32_t));
     e_sock->links = grown;
+    e_sock->link_hashes = hashes;
     e_sock->max_channels = cap;
     return true;
 }
 
-// Position of hash in a sorted array of n links, or the complement of its
-// insertion point.
-long search(DEZE_LINK *const *table, size_t n, uint32_t hash) {
+// Position of hash among n sorted keys, key_at(i) giving the i-th, or the
+// complement of its insertion point.
+template <typename KeyAt> long search(size_t n, uint32_t hash, KeyAt key_at) {
     long left = 0;
     long right = static_cast<long>(n) - 1;
     while (left <= right) {
         const long mid = left + (right - left) / 2;
-        const uint32_t at = table[mid]->ip_port_hash;
+        const uint32_t at = key_at(static_cast<size_t>(mid));
         if (at == hash) return mid;
         if (at < hash)
             left = mid + 1;
@@ -86,62 +115,76 @@ bool same_address(const sockaddr_storage *a, const sockaddr_storage *b) {
     return len == deze_sockaddr_len(b) && memcmp(a, b, len) == 0;
 }
 
-// Where the run of entries with this hash begins in a sorted array, and how
-// long it is (0 when the hash is absent; *first is then the insertion point).
-size_t hash_run(DEZE_LINK *const *table, size_t n, uint32_t hash, size_t *first) {
-    const long idx = search(table, n, hash);
+// Where the run of entries with this hash begins among n sorted hashes, and
+// how long it is (0 when the hash is absent; *first is then the insertion
+// point).
+size_t hash_run(const uint32_t *hashes, size_t n, uint32_t hash, size_t *first) {
+    const long idx = search(n, hash, [hashes](size_t i) { return hashes[i]; });
     if (idx < 0) {
         *first = static_cast<size_t>(~idx);
         return 0;
     }
     size_t lo = static_cast<size_t>(idx), hi = lo + 1;
-    while (lo > 0 && table[lo - 1]->ip_port_hash == hash)
+    while (lo > 0 && hashes[lo - 1] == hash)
         lo--;
-    while (hi < n && table[hi]->ip_port_hash == hash)
+    while (hi < n && hashes[hi] == hash)
         hi++;
     *first = lo;
     return hi - lo;
 }
 
-// The entry for addr in a sorted array: its position, or -1.
-long find_address(DEZE_LINK *const *table, size_t n, const sockaddr_storage *addr, uint32_t hash) {
+// The entry for addr in a table: its position, or -1.
+long find_address(const table_ref &t, const sockaddr_storage *addr, uint32_t hash) {
     size_t first = 0;
-    const size_t run = hash_run(table, n, hash, &first);
+    const size_t run = hash_run(t.hashes, *t.n, hash, &first);
     for (size_t i = first; i < first + run; i++)
-        if (same_address(&table[i]->remote_addr, addr)) return static_cast<long>(i);
+        if (same_address(&t.links[i]->remote_addr, addr)) return static_cast<long>(i);
     return -1;
 }
 
-// Enters link at the end of its hash's run in a sorted array with room for
-// one more.
-void insert_sorted(DEZE_LINK **table, size_t *n, DEZE_LINK *link) {
-    size_t at = 0;
-    at += hash_run(table, *n, link->ip_port_hash, &at);
-    memmove(table + at + 1, table + at, (*n - at) * sizeof(DEZE_LINK *));
-    table[at] = link;
-    (*n)++;
+// Opens a gap of `width` entries at `at` in the first `count` entries.
+void open_gap(const table_ref &t, size_t at, size_t count, size_t width) {
+    memmove(t.links + at + width, t.links + at, (count - at) * sizeof(DEZE_LINK *));
+    memmove(t.hashes + at + width, t.hashes + at, (count - at) * sizeof(uint32_t));
 }
 
-void remove_at(DEZE_LINK **table, size_t *n, size_t at) {
-    memmove(table + at, table + at + 1, (*n - at - 1) * sizeof(DEZE_LINK *));
-    (*n)--;
+void put_at(const table_ref &t, size_t at, DEZE_LINK *link) {
+    t.links[at] = link;
+    t.hashes[at] = link->ip_port_hash;
+}
+
+// Enters link at the end of its hash's run in a table with room for one
+// more.
+void insert_sorted(const table_ref &t, DEZE_LINK *link) {
+    size_t at = 0;
+    at += hash_run(t.hashes, *t.n, link->ip_port_hash, &at);
+    open_gap(t, at, *t.n, 1);
+    put_at(t, at, link);
+    (*t.n)++;
+}
+
+void remove_at(const table_ref &t, size_t at) {
+    const size_t after = *t.n - at - 1;
+    memmove(t.links + at, t.links + at + 1, after * sizeof(DEZE_LINK *));
+    memmove(t.hashes + at, t.hashes + at + 1, after * sizeof(uint32_t));
+    (*t.n)--;
 }
 
 // Merges the staging table into the main one, from the back, so that no
 // entry moves more than once: each staged link finds its place by binary
 // search and the main entries above it move as one block, so a merge reads
-// only a few main entries' hashes besides copying the pointers.
+// only a few main hashes besides copying the entries.
 bool merge_staged(DEZE_SOCKET *e_sock) {
     if (e_sock->num_staged == 0) return true;
     if (!realloc_links(e_sock, e_sock->num_staged)) return false;
-    DEZE_LINK **links = e_sock->links;
+    const table_ref main = main_table(e_sock);
     size_t end = e_sock->num_channels; // main entries not yet moved: [0, end)
     for (size_t j = e_sock->num_staged; j > 0; j--) {
         DEZE_LINK *link = e_sock->staged[j - 1];
         size_t at = 0;
-        at += hash_run(links, end, link->ip_port_hash, &at); // after its equal hashes
-        memmove(links + at + j, links + at, (end - at) * sizeof(DEZE_LINK *));
-        links[at + j - 1] = link;
+        at += hash_run(main.hashes, end, link->ip_port_hash, &at); // after its equal hashes
+        open_gap(main, at, end, j);
+        put_at(main, at + j - 1, link);
         end = at;
     }
     e_sock->num_channels += e_sock->num_staged;
@@ -153,62 +196,59 @@ bool merge_staged(DEZE_SOCKET *e_sock) {
 // one hash and different addresses stand side by side.
 void insert_link(DEZE_SOCKET *e_sock, DEZE_LINK *link) {
     const uint32_t hash = link->ip_port_hash;
-    if (find_address(e_sock->links, e_sock->num_channels, &link->remote_addr, hash) >= 0) return;
-    if (find_address(e_sock->staged, e_sock->num_staged, &link->remote_addr, hash) >= 0) return;
+    if (find_address(main_table(e_sock), &link->remote_addr, hash) >= 0) return;
+    if (find_address(staging_table(e_sock), &link->remote_addr, hash) >= 0) return;
     if (e_sock->num_channels < DEZE_LINK_STAGE_FROM) {
         if (!realloc_links(e_sock, 1)) return;
-        insert_sorted(e_sock->links, &e_sock->num_channels, link);
+        insert_sorted(main_table(e_sock), link);
         return;
     }
     if (e_sock->num_staged == DEZE_LINK_STAGE_MAX && !merge_staged(e_sock)) return;
     if (!e_sock->staged) {
-        e_sock->staged = static_cast<DEZE_LINK **>(malloc(DEZE_LINK_STAGE_MAX * sizeof(DEZE_LINK *)));
+        e_sock->staged = static_cast<DEZE_LINK **>(malloc(table_block(DEZE_LINK_STAGE_MAX)));
         if (!e_sock->staged) return;
+        e_sock->staged_hashes = reinterpret_cast<uint32_t *>(e_sock->staged + DEZE_LINK_STAGE_MAX);
     }
-    insert_sorted(e_sock->staged, &e_sock->num_staged, link);
+    insert_sorted(staging_table(e_sock), link);
 }
 
 // Only the link's own entry goes: a link left out of the table because its
 // address was taken must not cut off the link that holds the entry.
 void remove_link(DEZE_SOCKET *e_sock, const DEZE_LINK *link) {
-    for (auto [table, n] : {std::pair{e_sock->links, &e_sock->num_channels},
-                            std::pair{e_sock->staged, &e_sock->num_staged}}) {
+    for (const table_ref &t : {main_table(e_sock), staging_table(e_sock)}) {
         size_t first = 0;
-        const size_t run = hash_run(table, *n, link->ip_port_hash, &first);
+        const size_t run = hash_run(t.hashes, *t.n, link->ip_port_hash, &first);
         for (size_t i = first; i < first + run; i++) {
-            if (table[i] == link) {
-                remove_at(table, n, i);
+            if (t.links[i] == link) {
+                remove_at(t, i);
                 return;
             }
         }
     }
 }
 
+// ---- the connection's list of links ---------------------------------------------
+// links_end is the slot that holds the list's terminating null: the `links`
+// field itself for an empty list (or a record that never had a link), else
+// the last link's `next`. Appending is then one step however many links
+// the connection has.
+
+DEZE_LINK **links_end(DEZE_CONN *deze) {
+    return deze->links_end ? deze->links_end : &deze->links;
+}
+
 void append_to_connection(DEZE_CONN *deze, DEZE_LINK *link) {
-    DEZE_LINK **p = &deze->links;
-    while (*p)
-        p = &(*p)->next;
-    *p = link;
+    DEZE_LINK **end = links_end(deze);
+    *end = link;
+    link->next = nullptr;
+    deze->links_end = &link->next;
 }
 
 void unlink_from_connection(DEZE_LINK *link) {
-    for (DEZE_LINK **p = &link->deze->links; *p; p = &(*p)->next) {
-        if (*p == link) {
-            *p = link->next;
-            link->next = nullptr;
-            return;
-        }
-    }
-}
-
-UASYNC *link_loop(const DEZE_LINK *link) {
-    return link->deze && link->deze->instance ? link->deze->instance->ua : nullptr;
-}
-
-unsigned long long link_node(const DEZE_LINK *link) {
-    return link->deze && link->deze->instance
-               ? static_cast<unsigned long long>(link->deze->instance->node_id)
-               : 0ULL;
+    DEZE_CONN *deze = link->deze;
+    DEZE_LINK **slot = deze_list_unlink(&deze->links, link);
+    if (slot && links_end(deze) == &link->next) deze->links_end = slot;
+    link->next = nullptr;
 }
 
 int send_failure(DEZE_LINK *link, int error) {
@@ -231,15 +271,15 @@ void next_init_timeout(DEZE_LINK *link) {
 }
 
 void arm_init_timer(DEZE_LINK *link) {
-    UASYNC *ua = link_loop(link);
     next_init_timeout(link);
-    if (link->init_timer) uasync_cancel_timeout(ua, link->init_timer);
-    link->init_timer = uasync_set_timeout(ua, link->init_timeout, link, deze_link_init_timer_cbk);
+    deze_link_cancel_init_timer(link);
+    link->init_timer = uasync_set_timeout(deze_conn_loop(link->deze), link->init_timeout, link,
+                                          deze_link_init_timer_cbk);
 }
 
 bool any_link_ready(const DEZE_CONN *deze) {
-    for (const DEZE_LINK *l = deze->links; l; l = l->next)
-        if (deze_link_ready(l)) return true;
+    for (const DEZE_LINK *link = deze->links; link; link = link->next)
+        if (deze_link_ready(link)) return true;
     return false;
 }
 
@@ -270,21 +310,59 @@ void fill_init_request(const DEZE_LINK *link, DEZE_DGRAM *dgram) {
 
 } // namespace
 
+void deze_link_cancel_init_timer(DEZE_LINK *link) {
+    if (link->init_timer) uasync_cancel_timeout(deze_conn_loop(link->deze), link->init_timer);
+    link->init_timer = nullptr;
+}
+
+void deze_socket_close_links(DEZE_SOCKET *e_sock) {
+    // The tables are emptied in one pass, so nothing moves per link.
+    for (const table_ref &t : {main_table(e_sock), staging_table(e_sock)}) {
+        const size_t count = *t.n;
+        *t.n = 0;
+        for (size_t i = 0; i < count; i++) {
+            t.links[i]->conn = nullptr;
+            deze_link_close(t.links[i]);
+        }
+    }
+    // Links that send through the socket without an entry: none may
+    // outlive it.
+    if (e_sock->instance) {
+        for (DEZE_CONN *deze = e_sock->instance->connections; deze; deze = deze->next) {
+            DEZE_LINK *link = deze->links;
+            while (link) {
+                DEZE_LINK *next = link->next;
+                if (link->conn == e_sock) deze_link_close(link);
+                link = next;
+            }
+        }
+    }
+    free(e_sock->links);
+    free(e_sock->staged);
+    e_sock->links = e_sock->staged = nullptr;
+    e_sock->link_hashes = e_sock->staged_hashes = nullptr;
+    e_sock->max_channels = 0;
+}
+
 uint32_t sockaddr_hash(const sockaddr_storage *addr) {
     return crc32_calc(addr, deze_sockaddr_len(addr));
 }
 
 int find_link_index(const DEZE_SOCKET *e_sock, uint32_t hash) {
     if (!e_sock || e_sock->num_channels == 0) return -1;
-    return static_cast<int>(search(e_sock->links, e_sock->num_channels, hash));
+    // Read through the link records: a table made by hand may have no
+    // array of hashes.
+    DEZE_LINK *const *links = e_sock->links;
+    return static_cast<int>(
+        search(e_sock->num_channels, hash, [links](size_t i) { return links[i]->ip_port_hash; }));
 }
 
 DEZE_LINK *deze_link_find_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr) {
     if (!e_sock || !addr) return nullptr;
     const uint32_t hash = sockaddr_hash(addr);
-    long at = find_address(e_sock->links, e_sock->num_channels, addr, hash);
+    long at = find_address(main_table(e_sock), addr, hash);
     if (at >= 0) return e_sock->links[at];
-    at = find_address(e_sock->staged, e_sock->num_staged, addr, hash);
+    at = find_address(staging_table(e_sock), addr, hash);
     return at >= 0 ? e_sock->staged[at] : nullptr;
 }
 
@@ -309,10 +387,7 @@ DEZE_LINK *deze_link_new(DEZE_CONN *deze, DEZE_SOCKET *conn, const sockaddr_stor
 
 void deze_link_close(DEZE_LINK *link) {
     if (!link || !link->deze) return;
-    if (link->init_timer) {
-        uasync_cancel_timeout(link_loop(link), link->init_timer);
-        link->init_timer = nullptr;
-    }
+    deze_link_cancel_init_timer(link);
     unlink_from_connection(link);
     if (link->conn) remove_link(link->conn, link);
     free(link);
@@ -333,7 +408,7 @@ int deze_encrypt_send(DEZE_DGRAM *dgram) {
                static_cast<size_t>(len) + DEZE_TIMESTAMP_BYTES, buf, &enc_len);
     if (enc_len == 0) {
         fprintf(stderr, "ERROR: deze_encrypt_send: encryption failed for node %llu\n",
-                link_node(link));
+                deze_local_node(link->deze->instance));
         return send_failure(link, SEND_ERR_SEAL);
     }
     const size_t total = enc_len + dgram->noencrypt_len;
@@ -367,11 +442,7 @@ int deze_connections_send(DEZE_SOCKET *e_sock, const uint8_t *data, size_t len,
     if (len > UINT16_MAX) return send_failure(link, SEND_ERR_SIZE);
     auto *dgram = static_cast<DEZE_DGRAM *>(malloc(sizeof(DEZE_DGRAM) + len));
     if (!dgram) return -1;
-    dgram->link = link;
-    dgram->data_len = static_cast<uint16_t>(len);
-    dgram->noencrypt_len = 0;
-    dgram->timestamp = 0;
-    memcpy(dgram->data, data, len);
+    deze_dgram_fill(dgram, link, data, static_cast<uint16_t>(len));
     const int sent = deze_encrypt_send(dgram);
     free(dgram);
     return sent;
@@ -384,11 +455,11 @@ void deze_link_send_init(DEZE_LINK *link) {
     dgram->link = link;
     restart_unanswered(link);
     fill_init_request(link, dgram);
-    printf("INFO: Sending INIT request to link, node_id=%llu, retry=%d\n", link_node(link),
-           static_cast<int>(link->init_retry_count));
+    printf("INFO: Sending INIT request to link, node_id=%llu, retry=%d\n",
+           deze_local_node(link->deze->instance), static_cast<int>(link->init_retry_count));
     if (link->remote_addr.ss_family == AF_INET) {
-        char text[INET_ADDRSTRLEN];
-        const int port = inet_text(&link->remote_addr, text, sizeof text);
+        char text[TF_ADDRESS_TEXT_SIZE];
+        const int port = tf_sockaddr_to_string(&link->remote_addr, text, sizeof text);
         printf("[DEZE] INIT sending to %s:%d, link=%p, conn_fd=%d\n", text, port,
                static_cast<void *>(link), link->conn ? link->conn->fd : -1);
     }

@@ -2,7 +2,6 @@
 // the servers, connections for the clients, client links on the sockets.
 #include "deze_setup.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -10,38 +9,31 @@
 #include "config_parser.h"
 #include "deze_connections.h"
 #include "krel_instance.h"
+#include "text_forms.h"
 
 namespace {
 
 // "address:port" of a server line: the longest IPv6 text, ":" and 5 digits.
 constexpr size_t SERVER_TEXT = 52;
 
+// Only AF_INET and AF_INET6 servers get a socket, so only those are shown.
 void server_text(const sockaddr_storage *addr, char *text) {
-    int port = 0;
-    if (addr->ss_family == AF_INET) {
-        const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
-        inet_ntop(AF_INET, &in->sin_addr, text, SERVER_TEXT);
-        port = ntohs(in->sin_port);
-    } else {
-        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(addr);
-        inet_ntop(AF_INET6, &in6->sin6_addr, text, SERVER_TEXT);
-        port = ntohs(in6->sin6_port);
-    }
+    const int port = tf_sockaddr_to_string(addr, text, SERVER_TEXT);
     const size_t used = strlen(text);
     snprintf(text + used, SERVER_TEXT - used, ":%d", port);
 }
 
 void init_servers(KREL_INSTANCE *instance) {
     for (const CFG_SERVER *srv = instance->config->servers; srv; srv = srv->next) {
-        DEZE_SOCKET *sock =
+        DEZE_SOCKET *e_sock =
             deze_socket_add(instance, &srv->ip, srv->netif_index, srv->so_mark, srv->type);
-        if (!sock) {
+        if (!e_sock) {
             fprintf(stderr, "ERROR: Failed to create socket for server %s\n", srv->name);
             continue;
         }
         char text[SERVER_TEXT] = "";
         server_text(&srv->ip, text);
-        printf("Initialized server %s on %s (links: %zu)\n", srv->name, text, sock->num_channels);
+        printf("Initialized server %s on %s (links: %zu)\n", srv->name, text, e_sock->num_channels);
     }
 }
 
@@ -54,8 +46,8 @@ bool same_ipv4_endpoint(const sockaddr_storage *a, const sockaddr_storage *b) {
 }
 
 DEZE_SOCKET *socket_for(KREL_INSTANCE *instance, const CFG_SERVER *local_srv) {
-    for (DEZE_SOCKET *s = instance->deze_sockets; s; s = s->next)
-        if (same_ipv4_endpoint(&s->local_addr, &local_srv->ip)) return s;
+    for (DEZE_SOCKET *e_sock = instance->deze_sockets; e_sock; e_sock = e_sock->next)
+        if (same_ipv4_endpoint(&e_sock->local_addr, &local_srv->ip)) return e_sock;
     return nullptr;
 }
 
@@ -79,12 +71,13 @@ int create_links(KREL_INSTANCE *instance, DEZE_CONN *deze, const CFG_CLIENT *cli
     int made = 0;
     for (const CFG_CLIENT_LINK *cl = cli->links; cl; cl = cl->next) {
         if (!cl->local_srv) continue;
-        DEZE_SOCKET *sock = instance->deze_sockets ? socket_for(instance, cl->local_srv) : nullptr;
-        if (!sock) {
+        DEZE_SOCKET *e_sock =
+            instance->deze_sockets ? socket_for(instance, cl->local_srv) : nullptr;
+        if (!e_sock) {
             fprintf(stderr, "ERROR: No socket found for client %s link\n", cli->name);
             continue;
         }
-        if (!deze_link_new(deze, sock, &cl->remote_addr, 0)) {
+        if (!deze_link_new(deze, e_sock, &cl->remote_addr, 0)) {
             fprintf(stderr, "ERROR: Failed to create link for client %s\n", cli->name);
             continue;
         }

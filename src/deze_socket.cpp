@@ -15,10 +15,13 @@
 #include <utility>
 
 #include "crypto_backend.h"
+#include "deze_connections.h"
 #include "deze_dump.h"
+#include "deze_internal.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
 #include "memory_pool.h"
+#include "text_forms.h"
 #include "u_async.h"
 
 namespace {
@@ -26,10 +29,6 @@ namespace {
 // Receive buffers come from the instance's packet pool: the record header
 // plus the largest plaintext a received datagram can open into.
 static_assert(sizeof(DEZE_DGRAM) + DEZE_RECV_BUFFER <= KREL_INSTANCE_PKT_OBJECT_SIZE);
-
-unsigned long long instance_node(const KREL_INSTANCE *inst) {
-    return static_cast<unsigned long long>(inst->node_id);
-}
 
 // The kernel's answer: where the datagram came from and what it holds.
 struct received {
@@ -53,9 +52,9 @@ void set_message(DEZE_DGRAM *dgram, DEZE_LINK *link, size_t plain_len) {
     dgram->noencrypt_len = 0;
 }
 
-// INIT response on a client link: the server's node id and MTU complete the
-// handshake. 0, or the receive error code.
-int init_response(DEZE_LINK *link, DEZE_DGRAM *dgram) {
+// Completes the handshake of a client link with an INIT response: the
+// server's node id and MTU. 0, or the receive error code.
+int complete_handshake(DEZE_LINK *link, DEZE_DGRAM *dgram) {
     DEZE_CONN *deze = link->deze;
     if (dgram->data[0] == DEZE_MSG_INIT_RESPONSE) deze_conn_reset(deze);
     if (dgram->data_len < DEZE_INIT_RESPONSE_LEN) return DEZE_RECV_SHORT_RESPONSE;
@@ -77,10 +76,7 @@ int init_response(DEZE_LINK *link, DEZE_DGRAM *dgram) {
     link->initialized = 1;
     printf("[DEZE] Link initialized successfully! Server node_id=%llu, mtu=%d\n",
            static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
-    if (link->init_timer) {
-        uasync_cancel_timeout(deze->instance ? deze->instance->ua : nullptr, link->init_timer);
-        link->init_timer = nullptr;
-    }
+    deze_link_cancel_init_timer(link);
     return 0;
 }
 
@@ -130,6 +126,11 @@ bool open_handshake(const sc_context_t *ctx, const uint8_t *bytes, size_t len, b
 // INIT request (its response was lost, or the client started over) on a
 // server link, or the response of a server that started over on a client
 // link. 0 when it was one and was dealt with, else the receive error code.
+// A 91-byte datagram ending in the peer's key is tried as a request because
+// a client whose response was lost retries from the address the server now
+// knows, sealed at a counter the connection's window need not cover (the
+// client may have started over at 0); every other datagram that did not
+// open is refused without further trial opens.
 int retry_as_handshake(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
     sc_context_t *ctx = &link->deze->crypto_ctx;
     size_t plain_len = 0;
@@ -166,8 +167,10 @@ int retry_as_handshake(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
     return DEZE_RECV_DECRYPT;
 }
 
-// A datagram from the peer of a known link. 0, or the receive error code.
-int known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
+// Opens a datagram from the peer of a known link and hands it on: an INIT
+// response completes the handshake, anything else goes to the connection.
+// 0, or the receive error code.
+int open_from_known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
     DEZE_CONN *deze = link->deze;
     size_t plain_len = 0;
     if (sc_decrypt(&deze->crypto_ctx, in.bytes, in.len,
@@ -177,11 +180,12 @@ int known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
     } else {
         const int err = retry_as_handshake(link, in, dgram);
         if (err >= 0) {
+            // "from node" names the local node: the line has no other id.
             if (err == DEZE_RECV_DECRYPT)
                 fprintf(stderr,
                         "ERROR: deze_connections_read_callback: failed to decrypt packet from "
                         "node %llu\n",
-                        instance_node(deze->instance));
+                        deze_local_node(deze->instance));
             return err;
         }
     }
@@ -190,11 +194,15 @@ int known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
     link->last_recv_timestamp = dgram->timestamp;
     const uint8_t code = dgram->data[0];
     print_code(code);
+    // The first byte alone tells an INIT response (3 or 5) from an inner
+    // packet, whose first byte is the high byte of its id: a packet with an
+    // id from 0x0300 to 0x03FF or 0x0500 to 0x05FF is taken as a response
+    // and never reaches the connection, so a sender must never use those ids.
     if (code != DEZE_MSG_INIT_RESPONSE && code != DEZE_MSG_INIT_RESPONSE_NORESET) {
         deze_conn_input(dgram);
         return 0;
     }
-    return init_response(link, dgram);
+    return complete_handshake(link, dgram);
 }
 
 // The clear tail of an INIT request, shown before it is examined.
@@ -276,12 +284,13 @@ int answer_or_refuse(DEZE_LINK *link, DEZE_DGRAM *dgram, const sc_opened_t &at) 
     return 0;
 }
 
-// A datagram from an address without link: an INIT request, the server
-// side of the handshake. A fresh client seals its requests at counters
+// Accepts a datagram from an address without link as an INIT request: the
+// server side of the handshake. A fresh client seals its requests at counters
 // 0 .. 15 (it starts over after 16 unanswered ones), so those are tried:
 // besides the key agreement, at most 32 trial opens. 0, or the receive
 // error code.
-int unknown_address(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram, sc_context_t *tmp) {
+int accept_init_request(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram,
+                        sc_context_t *tmp) {
     if (in.len <= DEZE_PUBLIC_KEY_LEN) return DEZE_RECV_SHORT_INIT;
     const size_t sealed_len = in.len - DEZE_PUBLIC_KEY_LEN;
     const uint8_t *key = in.bytes + sealed_len;
@@ -316,9 +325,10 @@ int unknown_address(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram, 
 // One datagram, once it has been read: 0, or the receive error code.
 int handle_datagram(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram) {
     sockaddr_storage key = in.from;
-    if (DEZE_LINK *link = deze_link_find_by_addr(e_sock, &key)) return known_link(link, in, dgram);
+    if (DEZE_LINK *link = deze_link_find_by_addr(e_sock, &key))
+        return open_from_known_link(link, in, dgram);
     sc_context_t tmp{};
-    const int err = unknown_address(e_sock, in, dgram, &tmp);
+    const int err = accept_init_request(e_sock, in, dgram, &tmp);
     // The examined request's session key lives on only in the connection.
     crypto_wipe(&tmp, sizeof tmp);
     return err;
@@ -328,10 +338,9 @@ void report_bind_failure(const sockaddr_storage *ip) {
     perror("bind");
     printf("[DEZE] Failed to bind socket to address family %d\n", static_cast<int>(ip->ss_family));
     if (ip->ss_family == AF_INET) {
-        const auto *in = reinterpret_cast<const sockaddr_in *>(ip);
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        printf("[DEZE] Failed to bind to %s:%d\n", text, static_cast<int>(ntohs(in->sin_port)));
+        char text[TF_ADDRESS_TEXT_SIZE] = "";
+        const int port = tf_sockaddr_to_string(ip, text, sizeof text);
+        printf("[DEZE] Failed to bind to %s:%d\n", text, port);
     }
 }
 
@@ -348,73 +357,50 @@ void set_socket_options(int fd, uint32_t netif_index, int so_mark) {
     }
 }
 
-// Closes the links that send through the socket but hold no table entry
-// (their hash was taken, or the table could not grow): none may outlive it.
-void close_untabled_links(DEZE_SOCKET *conn) {
-    if (!conn->instance) return;
-    for (DEZE_CONN *c = conn->instance->connections; c; c = c->next) {
-        DEZE_LINK *link = c->links;
-        while (link) {
-            DEZE_LINK *next = link->next;
-            if (link->conn == conn) deze_link_close(link);
-            link = next;
-        }
-    }
-}
-
-void unlink_from_instance(DEZE_SOCKET *conn) {
-    if (!conn->instance) return;
-    for (DEZE_SOCKET **p = &conn->instance->deze_sockets; *p; p = &(*p)->next) {
-        if (*p == conn) {
-            *p = conn->next;
-            return;
-        }
-    }
-}
-
 } // namespace
 
 DEZE_SOCKET *deze_socket_add(KREL_INSTANCE *instance, const sockaddr_storage *ip,
                              uint32_t netif_index, int so_mark, uint8_t) {
     if (!instance) return nullptr;
-    auto *sock = static_cast<DEZE_SOCKET *>(calloc(1, sizeof(DEZE_SOCKET)));
-    if (!sock) {
+    auto *e_sock = static_cast<DEZE_SOCKET *>(calloc(1, sizeof(DEZE_SOCKET)));
+    if (!e_sock) {
         fprintf(stderr, "ERROR: Failed to allocate connection\n");
         return nullptr;
     }
     const int family = ip ? ip->ss_family : AF_INET;
     if (family != AF_INET && family != AF_INET6) {
         fprintf(stderr, "ERROR: Unsupported address family: %d\n", family);
-        free(sock);
+        free(e_sock);
         return nullptr;
     }
-    sock->fd = socket(family, SOCK_DGRAM, 0);
-    if (sock->fd < 0) {
+    e_sock->fd = socket(family, SOCK_DGRAM, 0);
+    if (e_sock->fd < 0) {
         fprintf(stderr, "ERROR: Failed to create socket: %s\n", strerror(errno));
-        free(sock);
+        free(e_sock);
         return nullptr;
     }
-    set_socket_options(sock->fd, netif_index, so_mark);
+    set_socket_options(e_sock->fd, netif_index, so_mark);
     if (ip) {
-        memcpy(&sock->local_addr, ip, sizeof(sockaddr_storage));
-        if (bind(sock->fd, reinterpret_cast<const sockaddr *>(ip), deze_sockaddr_len(ip)) < 0) {
+        memcpy(&e_sock->local_addr, ip, sizeof(sockaddr_storage));
+        if (bind(e_sock->fd, reinterpret_cast<const sockaddr *>(ip), deze_sockaddr_len(ip)) < 0) {
             report_bind_failure(ip);
-            close(sock->fd);
-            free(sock);
+            close(e_sock->fd);
+            free(e_sock);
             return nullptr;
         }
         printf("[DEZE] Successfully bound socket to local address, family=%d\n", family);
     }
-    sock->instance = instance;
-    sock->next = instance->deze_sockets;
-    instance->deze_sockets = sock;
-    sock->errorcode = 0;
-    sock->pkt_format_errors = 0;
-    sock->socket_id = uasync_add_socket(instance->ua, sock->fd, deze_connections_read_callback,
-                                        nullptr, nullptr, sock);
-    printf("INFO: Registered DEZE socket with uasync (fd=%d)\n", sock->fd);
-    printf("[DEZE] Socket %p (fd=%d) registered and active\n", static_cast<void *>(sock), sock->fd);
-    return sock;
+    e_sock->instance = instance;
+    e_sock->next = instance->deze_sockets;
+    instance->deze_sockets = e_sock;
+    e_sock->errorcode = 0;
+    e_sock->pkt_format_errors = 0;
+    e_sock->socket_id = uasync_add_socket(instance->ua, e_sock->fd, deze_connections_read_callback,
+                                          nullptr, nullptr, e_sock);
+    printf("INFO: Registered DEZE socket with uasync (fd=%d)\n", e_sock->fd);
+    printf("[DEZE] Socket %p (fd=%d) registered and active\n", static_cast<void *>(e_sock),
+           e_sock->fd);
+    return e_sock;
 }
 
 void deze_socket_remove(DEZE_SOCKET *conn) {
@@ -429,22 +415,8 @@ void deze_socket_remove(DEZE_SOCKET *conn) {
         close(conn->fd);
         printf("[DEZE] Closed fd=%d\n", conn->fd);
     }
-    // The tables are emptied in one pass: each link forgets the socket
-    // before it is closed, so the close never looks at this socket again,
-    // and nothing moves per link.
-    for (auto [table, n] : {std::pair{conn->links, &conn->num_channels},
-                            std::pair{conn->staged, &conn->num_staged}}) {
-        const size_t count = *n;
-        *n = 0;
-        for (size_t i = 0; i < count; i++) {
-            table[i]->conn = nullptr;
-            deze_link_close(table[i]);
-        }
-    }
-    close_untabled_links(conn);
-    unlink_from_instance(conn);
-    free(conn->links);
-    free(conn->staged);
+    deze_socket_close_links(conn);
+    if (conn->instance) deze_list_unlink(&conn->instance->deze_sockets, conn);
     free(conn);
 }
 
@@ -454,6 +426,8 @@ void deze_connections_read_callback(int fd, void *arg) {
     received in;
     memset(&in.from, 0, sizeof in.from);
     socklen_t from_len = sizeof in.from;
+    // A datagram longer than the buffer is cut to its 1,536 bytes, and a cut
+    // datagram then fails to open: its tag went with the cut.
     const ssize_t got = recvfrom(fd, in.bytes, sizeof in.bytes, 0,
                                  reinterpret_cast<sockaddr *>(&in.from), &from_len);
     if (got <= 0) {

@@ -7,24 +7,7 @@
 #include <cstdint>
 #include <sys/socket.h>
 
-#include "deze_connections.h"
-
-// Bytes of a datagram the receive path reads.
-inline constexpr size_t DEZE_RECV_BUFFER = 1536;
-
-// Receive error codes kept in DEZE_SOCKET::errorcode.
-enum deze_recv_error_t : int {
-    DEZE_RECV_SHORT_INIT = 1,      // unknown address: 64 bytes or less
-    DEZE_RECV_BAD_KEY = 2,         // unknown address: clear tail is no public key
-    DEZE_RECV_INIT_DECRYPT = 3,    // unknown address: does not decrypt
-    DEZE_RECV_BAD_CODE = 4,        // unknown address: not code 2 or 4, or too short
-    DEZE_RECV_KEY_MISMATCH = 5,    // unknown address: node id known under another key
-    DEZE_RECV_DECRYPT = 6,         // known link: does not decrypt
-    DEZE_RECV_SHORT_RESPONSE = 13, // known link: INIT response under 11 bytes
-    DEZE_RECV_EMPTY = 46,          // known link: plaintext of 2 bytes or less
-    DEZE_RECV_NO_CONN = 55,        // unknown address: connection not created
-    DEZE_RECV_NO_LINK = 66,        // unknown address: server link not created
-};
+#include "deze_records.h"
 
 // A new non-blocking UDP socket of `instance`, bound to ip when given (else
 // unbound AF_INET), at the head of the instance's list and registered with

@@ -101,9 +101,9 @@ namespace {
 // first because the record is gone afterwards.
 void close_all_connections(KREL_INSTANCE *instance) {
     DEZE_CONN *next = nullptr;
-    for (DEZE_CONN *conn = instance->connections; conn; conn = next) {
-        next = conn->next;
-        deze_connection_close(conn);
+    for (DEZE_CONN *deze = instance->connections; deze; deze = next) {
+        next = deze->next;
+        deze_connection_close(deze);
     }
     instance->connections = nullptr;
 }

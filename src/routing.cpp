@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "debug_config.h"
+#include "text_forms.h"
 
 static_assert(sizeof(routing_stats) == 12 * sizeof(uint64_t), "twelve 64-bit counters");
 static_assert(ROUTING_MAX_SUBNET_RANGES * 2 <= ROUTING_SUBNET_LIST_LATE_VALUES,
@@ -398,9 +399,6 @@ const char *route_type_to_string(route_type_t type) {
 }
 
 char *ip_to_string(uint32_t ip, char *buffer) {
-    if (!buffer) return buffer;
-    in_addr addr{};
-    addr.s_addr = htonl(ip);
-    if (!inet_ntop(AF_INET, &addr, buffer, DOTTED_SIZE)) buffer[0] = '\0';
+    if (buffer) tf_ipv4_to_string(htonl(ip), buffer, DOTTED_SIZE);
     return buffer;
 }

@@ -59,14 +59,14 @@ TEST(DezeClock, IdCompareIsSerialOrderAcrossTheWrap) {
 
 struct ConnTest : testing::Test {
     TestNode node{0x1111};
-    DEZE_CONN *conn = nullptr;
+    DEZE_CONN *deze = nullptr;
 
     void SetUp() override {
-        conn = deze_connection_create(node.inst);
-        ASSERT_NE(conn, nullptr);
+        deze = deze_connection_create(node.inst);
+        ASSERT_NE(deze, nullptr);
     }
 
-    // Runs one inner packet through deze_conn_input on a link of conn.
+    // Runs one inner packet through deze_conn_input on a link of deze.
     void input(const std::vector<uint8_t> &pkt, DEZE_LINK *link = nullptr) {
         std::vector<uint8_t> block(sizeof(DEZE_DGRAM) + pkt.size() + 8, 0xAB);
         auto *d = reinterpret_cast<DEZE_DGRAM *>(block.data());
@@ -74,7 +74,7 @@ struct ConnTest : testing::Test {
         d->data_len = static_cast<uint16_t>(pkt.size());
         d->noencrypt_len = 0;
         memcpy(d->data, pkt.data(), pkt.size());
-        fake_link.deze = conn;
+        fake_link.deze = deze;
         deze_conn_input(d);
     }
     void add_sent(uint16_t id, uint16_t payload_len, std::vector<uint8_t> data = {1, 2, 3, 4}) {
@@ -84,18 +84,18 @@ struct ConnTest : testing::Test {
         sp->data = static_cast<uint8_t *>(malloc(data.size()));
         memcpy(sp->data, data.data(), data.size());
         sp->data_len = static_cast<uint16_t>(data.size());
-        sp->next = conn->sent_list;
-        conn->sent_list = sp;
-        conn->unacked_bytes += payload_len;
+        sp->next = deze->sent_list;
+        deze->sent_list = sp;
+        deze->unacked_bytes += payload_len;
     }
     std::vector<uint16_t> rx_ids() const {
         std::vector<uint16_t> ids;
-        for (const rx_packet *p = conn->rx_list; p; p = p->next)
+        for (const rx_packet *p = deze->rx_list; p; p = p->next)
             ids.push_back(p->id);
         return ids;
     }
     bool on_sent_list(uint16_t id) const {
-        for (const sent_packet *p = conn->sent_list; p; p = p->next)
+        for (const sent_packet *p = deze->sent_list; p; p = p->next)
             if (p->id == id) return true;
         return false;
     }
@@ -114,24 +114,24 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 }
 
 TEST_F(ConnTest, CreationSetsFixedValuesAndListsTheConnection) {
-    EXPECT_EQ(conn->mtu, 1500);
-    EXPECT_EQ(conn->bandwidth, 10000);
-    EXPECT_EQ(conn->bytes_allowed, 0u);
-    EXPECT_EQ(conn->window_size, 65536u);
-    EXPECT_EQ(conn->next_tx_id, 1);
-    EXPECT_EQ(conn->retrans_timer_period, 20);
-    EXPECT_EQ(conn->instance, node.inst);
-    EXPECT_NE(conn->input_queue, nullptr);
-    EXPECT_NE(conn->output_queue, nullptr);
-    EXPECT_EQ(conn->crypto_ctx.pk, &node.inst->my_keys);
-    EXPECT_EQ(conn->crypto_ctx.initialized, 1);
-    EXPECT_EQ(conn->peer_node_id, 0u);
-    EXPECT_EQ(node.inst->connections, conn);
+    EXPECT_EQ(deze->mtu, 1500);
+    EXPECT_EQ(deze->bandwidth, 10000);
+    EXPECT_EQ(deze->bytes_allowed, 0u);
+    EXPECT_EQ(deze->window_size, 65536u);
+    EXPECT_EQ(deze->next_tx_id, 1);
+    EXPECT_EQ(deze->retrans_timer_period, 20);
+    EXPECT_EQ(deze->instance, node.inst);
+    EXPECT_NE(deze->input_queue, nullptr);
+    EXPECT_NE(deze->output_queue, nullptr);
+    EXPECT_EQ(deze->crypto_ctx.pk, &node.inst->my_keys);
+    EXPECT_EQ(deze->crypto_ctx.initialized, 1);
+    EXPECT_EQ(deze->peer_node_id, 0u);
+    EXPECT_EQ(node.inst->connections, deze);
     EXPECT_EQ(node.inst->connections_count, 1);
 
     DEZE_CONN *second = deze_connection_create(node.inst);
     EXPECT_EQ(node.inst->connections, second);
-    EXPECT_EQ(second->next, conn);
+    EXPECT_EQ(second->next, deze);
     EXPECT_EQ(node.inst->connections_count, 2);
     EXPECT_EQ(deze_connection_create(nullptr), nullptr);
 }
@@ -169,7 +169,7 @@ TEST_F(ConnTest, CreationFailureUndoesItsStepsAndLogs) {
         }
         EXPECT_EQ(made, nullptr) << c.what;
         EXPECT_EQ(log.text(), c.log) << c.what;
-        EXPECT_EQ(node.inst->connections, conn) << c.what;
+        EXPECT_EQ(node.inst->connections, deze) << c.what;
         EXPECT_EQ(node.inst->connections_count, 1) << c.what;
     }
 }
@@ -177,81 +177,81 @@ TEST_F(ConnTest, CreationFailureUndoesItsStepsAndLogs) {
 TEST_F(ConnTest, ResetRestoresReceiveStateAndKeepsIdentity) {
     input(header(9) + std::vector<uint8_t>{0x00, 'x'});
     add_sent(4, 10);
-    conn->peer_node_id = 77;
-    conn->bandwidth = 123;
-    conn->bytes_allowed = 5;
-    conn->next_tx_id = 99;
-    conn->window_size = 1;
-    conn->retrans_timer_period = 3;
-    conn->rtt_last = 9;
-    conn->rtt_history[3] = 42;
-    conn->rtt_history_idx = 4;
-    conn->pending_retransmit_count = 2;
-    conn->last_acked_id = 8;
-    conn->window_blocked = 1;
-    conn->next_tx_timer = uasync_set_timeout(node.inst->ua, 100000, nullptr, [](void *) {});
+    deze->peer_node_id = 77;
+    deze->bandwidth = 123;
+    deze->bytes_allowed = 5;
+    deze->next_tx_id = 99;
+    deze->window_size = 1;
+    deze->retrans_timer_period = 3;
+    deze->rtt_last = 9;
+    deze->rtt_history[3] = 42;
+    deze->rtt_history_idx = 4;
+    deze->pending_retransmit_count = 2;
+    deze->last_acked_id = 8;
+    deze->window_blocked = 1;
+    deze->next_tx_timer = uasync_set_timeout(node.inst->ua, 100000, nullptr, [](void *) {});
 
-    deze_conn_reset(conn);
+    deze_conn_reset(deze);
 
-    EXPECT_EQ(conn->rx_list, nullptr);
-    EXPECT_EQ(conn->sent_list, nullptr);
-    EXPECT_EQ(conn->next_tx_timer, nullptr);
-    EXPECT_EQ(conn->unacked_bytes, 0u);
-    EXPECT_EQ(conn->bytes_received_total, 0u);
-    EXPECT_EQ(conn->pending_ack_count, 0);
-    EXPECT_EQ(conn->pending_ack_ids[0], 9); // the array's contents stay
-    EXPECT_EQ(conn->last_rx_id, 0);
-    EXPECT_EQ(conn->next_tx_id, 1);
-    EXPECT_EQ(conn->window_size, 65536u);
-    EXPECT_EQ(conn->retrans_timer_period, 20);
-    EXPECT_EQ(conn->rtt_last, 0);
-    EXPECT_EQ(conn->rtt_history_idx, 0);
-    EXPECT_EQ(conn->rtt_history[3], 42); // the ring's contents stay
-    EXPECT_EQ(conn->pending_retransmit_count, 0);
-    EXPECT_EQ(conn->last_acked_id, 0);
-    EXPECT_EQ(conn->window_blocked, 0);
-    EXPECT_EQ(conn->peer_node_id, 77u);
-    EXPECT_EQ(conn->bandwidth, 123);
-    EXPECT_EQ(conn->bytes_allowed, 5u);
-    EXPECT_EQ(conn->mtu, 1500);
+    EXPECT_EQ(deze->rx_list, nullptr);
+    EXPECT_EQ(deze->sent_list, nullptr);
+    EXPECT_EQ(deze->next_tx_timer, nullptr);
+    EXPECT_EQ(deze->unacked_bytes, 0u);
+    EXPECT_EQ(deze->bytes_received_total, 0u);
+    EXPECT_EQ(deze->pending_ack_count, 0);
+    EXPECT_EQ(deze->pending_ack_ids[0], 9); // the array's contents stay
+    EXPECT_EQ(deze->last_rx_id, 0);
+    EXPECT_EQ(deze->next_tx_id, 1);
+    EXPECT_EQ(deze->window_size, 65536u);
+    EXPECT_EQ(deze->retrans_timer_period, 20);
+    EXPECT_EQ(deze->rtt_last, 0);
+    EXPECT_EQ(deze->rtt_history_idx, 0);
+    EXPECT_EQ(deze->rtt_history[3], 42); // the ring's contents stay
+    EXPECT_EQ(deze->pending_retransmit_count, 0);
+    EXPECT_EQ(deze->last_acked_id, 0);
+    EXPECT_EQ(deze->window_blocked, 0);
+    EXPECT_EQ(deze->peer_node_id, 77u);
+    EXPECT_EQ(deze->bandwidth, 123);
+    EXPECT_EQ(deze->bytes_allowed, 5u);
+    EXPECT_EQ(deze->mtu, 1500);
     deze_conn_reset(nullptr);
 }
 
 TEST_F(ConnTest, ResetEmptiesTheQueues) {
     for (int i = 0; i < 3; i++) {
         ll_entry *e = queue_entry_new(8);
-        queue_entry_put(conn->output_queue, e); // the creator's reference goes with it
+        queue_entry_put(deze->output_queue, e); // the creator's reference goes with it
     }
-    deze_conn_reset(conn);
-    EXPECT_EQ(queue_entry_count(conn->output_queue), 0);
+    deze_conn_reset(deze);
+    EXPECT_EQ(queue_entry_count(deze->output_queue), 0);
 }
 
 TEST_F(ConnTest, CloseTakesTheConnectionOffTheListAndClosesItsLinks) {
     DEZE_CONN *other = deze_connection_create(node.inst);
-    DEZE_SOCKET *sock = node.bind_loopback();
-    ASSERT_NE(sock, nullptr);
+    DEZE_SOCKET *e_sock = node.bind_loopback();
+    ASSERT_NE(e_sock, nullptr);
     sockaddr_storage a = loopback4(4000), b = loopback4(4001), c = loopback4(4002);
-    ASSERT_NE(deze_link_new(conn, sock, &a, 1), nullptr);
-    ASSERT_NE(deze_link_new(conn, sock, &b, 1), nullptr);
-    ASSERT_NE(deze_link_new(other, sock, &c, 1), nullptr);
-    EXPECT_EQ(sock->num_channels, 3u);
+    ASSERT_NE(deze_link_new(deze, e_sock, &a, 1), nullptr);
+    ASSERT_NE(deze_link_new(deze, e_sock, &b, 1), nullptr);
+    ASSERT_NE(deze_link_new(other, e_sock, &c, 1), nullptr);
+    EXPECT_EQ(e_sock->num_channels, 3u);
 
-    deze_connection_close(conn);
-    conn = nullptr;
+    deze_connection_close(deze);
+    deze = nullptr;
     EXPECT_EQ(node.inst->connections, other);
     EXPECT_EQ(other->next, nullptr);
     EXPECT_EQ(node.inst->connections_count, 1);
-    EXPECT_EQ(sock->num_channels, 1u);
-    EXPECT_EQ(deze_link_find_by_addr(sock, &a), nullptr);
+    EXPECT_EQ(e_sock->num_channels, 1u);
+    EXPECT_EQ(deze_link_find_by_addr(e_sock, &a), nullptr);
     deze_connection_close(nullptr);
 }
 
 TEST_F(ConnTest, CloseCancelsArmedTimersAndReleasesQueuedEntries) {
-    conn->retransmit_timer = uasync_set_timeout(node.inst->ua, 100000, nullptr, [](void *) {});
+    deze->retransmit_timer = uasync_set_timeout(node.inst->ua, 100000, nullptr, [](void *) {});
     // The input queue's consumer arms a resumption timer on this put.
-    queue_entry_put(conn->input_queue, queue_entry_new(16));
-    queue_entry_put(conn->output_queue, queue_entry_new(16));
-    deze_connection_close(conn);
+    queue_entry_put(deze->input_queue, queue_entry_new(16));
+    queue_entry_put(deze->output_queue, queue_entry_new(16));
+    deze_connection_close(deze);
     size_t alloc = 0, freed = 0;
     uasync_poll(node.inst->ua, 0); // the heap discards the cancelled entry
     uasync_get_stats(node.inst->ua, &alloc, &freed, nullptr, nullptr);
@@ -274,8 +274,8 @@ TEST_F(ConnTest, DatagramWithoutLinkOrConnectionIsIgnored) {
         EXPECT_EQ(log.text(), "");
     }
     deze_conn_input(nullptr);
-    EXPECT_EQ(conn->rx_list, nullptr);
-    EXPECT_EQ(conn->pending_ack_count, 0);
+    EXPECT_EQ(deze->rx_list, nullptr);
+    EXPECT_EQ(deze->pending_ack_count, 0);
 }
 
 TEST_F(ConnTest, TooShortPacketIsLoggedAndIgnored) {
@@ -284,20 +284,20 @@ TEST_F(ConnTest, TooShortPacketIsLoggedAndIgnored) {
     EXPECT_EQ(log.text(),
               "[WARN] [8] deze_conn_input: packet too short (3 bytes) from node 4369\n");
     EXPECT_EQ(out.out, ""); // no arrival line
-    EXPECT_EQ(conn->rx_list, nullptr);
-    EXPECT_EQ(conn->pending_ack_count, 0);
+    EXPECT_EQ(deze->rx_list, nullptr);
+    EXPECT_EQ(deze->pending_ack_count, 0);
 }
 
 TEST_F(ConnTest, HeaderOnlyPacketIsStoredAndOwedAnAck) {
     input(header(7, 0xBEEF));
-    ASSERT_NE(conn->rx_list, nullptr);
-    EXPECT_EQ(conn->rx_list->id, 7);
-    EXPECT_EQ(conn->rx_list->timestamp, 0xBEEF);
-    EXPECT_EQ(conn->rx_list->has_payload, 0);
-    EXPECT_EQ(conn->last_rx_id, 7);
-    ASSERT_EQ(conn->pending_ack_count, 1);
-    EXPECT_EQ(conn->pending_ack_ids[0], 7);
-    EXPECT_EQ(conn->pending_ack_timestamps[0], 0xBEEF);
+    ASSERT_NE(deze->rx_list, nullptr);
+    EXPECT_EQ(deze->rx_list->id, 7);
+    EXPECT_EQ(deze->rx_list->timestamp, 0xBEEF);
+    EXPECT_EQ(deze->rx_list->has_payload, 0);
+    EXPECT_EQ(deze->last_rx_id, 7);
+    ASSERT_EQ(deze->pending_ack_count, 1);
+    EXPECT_EQ(deze->pending_ack_ids[0], 7);
+    EXPECT_EQ(deze->pending_ack_timestamps[0], 0xBEEF);
 }
 
 TEST_F(ConnTest, ArrivalLineShowsZeroForBytesPastThePacket) {
@@ -324,7 +324,7 @@ TEST_F(ConnTest, SectionsDecideThePayload) {
     uint16_t id = 100;
     for (const Case &c : cases) {
         input(header(id) + c.sections);
-        const rx_packet *p = conn->rx_list;
+        const rx_packet *p = deze->rx_list;
         while (p && p->id != id)
             p = p->next;
         ASSERT_NE(p, nullptr) << c.what;
@@ -335,7 +335,7 @@ TEST_F(ConnTest, SectionsDecideThePayload) {
         }
         id++;
     }
-    EXPECT_EQ(conn->bytes_received_total, 3u + 1u + 2u);
+    EXPECT_EQ(deze->bytes_received_total, 3u + 1u + 2u);
 }
 
 TEST_F(ConnTest, StoreFailureDropsThePacketUnacknowledged) {
@@ -365,10 +365,10 @@ TEST_F(ConnTest, StoreFailureDropsThePacketUnacknowledged) {
             input(header(8) + c.sections);
         }
         EXPECT_EQ(log.text(), c.log) << c.what;
-        EXPECT_EQ(conn->rx_list, nullptr) << c.what;
-        EXPECT_EQ(conn->pending_ack_count, 0) << c.what;
-        EXPECT_EQ(conn->bytes_received_total, 0u) << c.what;
-        EXPECT_EQ(conn->last_rx_id, 0) << c.what;
+        EXPECT_EQ(deze->rx_list, nullptr) << c.what;
+        EXPECT_EQ(deze->pending_ack_count, 0) << c.what;
+        EXPECT_EQ(deze->bytes_received_total, 0u) << c.what;
+        EXPECT_EQ(deze->last_rx_id, 0) << c.what;
     }
 }
 
@@ -376,32 +376,32 @@ TEST_F(ConnTest, DuplicateIsStoredOnceButOwedTwice) {
     input(header(5) + std::vector<uint8_t>{0x00, 1, 2, 3});
     input(header(5) + std::vector<uint8_t>{0x00, 1, 2, 3});
     EXPECT_EQ(rx_ids(), std::vector<uint16_t>{5});
-    EXPECT_EQ(conn->bytes_received_total, 3u);
-    EXPECT_EQ(conn->pending_ack_count, 2);
+    EXPECT_EQ(deze->bytes_received_total, 3u);
+    EXPECT_EQ(deze->pending_ack_count, 2);
 }
 
 TEST_F(ConnTest, ReceiveListKeepsSerialOrderAcrossTheWrap) {
     for (uint16_t id : {5, 3, 65535})
         input(header(id));
     EXPECT_EQ(rx_ids(), (std::vector<uint16_t>{65535, 3, 5}));
-    EXPECT_EQ(conn->last_rx_id, 5);
+    EXPECT_EQ(deze->last_rx_id, 5);
 }
 
 TEST_F(ConnTest, ThirtyThirdAckIsDropped) {
     for (uint16_t id = 1; id <= 33; id++)
         input(header(id, static_cast<uint16_t>(1000 + id)));
-    EXPECT_EQ(conn->pending_ack_count, 32);
-    EXPECT_EQ(conn->pending_ack_ids[31], 32);
+    EXPECT_EQ(deze->pending_ack_count, 32);
+    EXPECT_EQ(deze->pending_ack_ids[31], 32);
     EXPECT_EQ(rx_ids().size(), 33u); // the packet itself is still stored
 }
 
 TEST_F(ConnTest, AckWithoutEntriesOnlySetsLastRxAck) {
     add_sent(3, 10);
     input(header(1) + std::vector<uint8_t>{0x01, 0, 0x00, 0x09, 0x12, 0x34});
-    EXPECT_EQ(conn->last_rx_ack_id, 0x1234);
+    EXPECT_EQ(deze->last_rx_ack_id, 0x1234);
     EXPECT_TRUE(on_sent_list(3));
-    EXPECT_EQ(conn->unacked_bytes, 10u);
-    EXPECT_EQ(conn->rx_list->has_payload, 0);
+    EXPECT_EQ(deze->unacked_bytes, 10u);
+    EXPECT_EQ(deze->rx_list->has_payload, 0);
 }
 
 TEST_F(ConnTest, AckRemovesTheSentPacketAndMeasuresRtt) {
@@ -412,10 +412,10 @@ TEST_F(ConnTest, AckRemovesTheSentPacketAndMeasuresRtt) {
                                            static_cast<uint8_t>(echoed), 0, 99, 0, 0, 0, 0, 0, 7});
     EXPECT_FALSE(on_sent_list(4));
     EXPECT_TRUE(on_sent_list(3));
-    EXPECT_EQ(conn->unacked_bytes, 10u);
-    EXPECT_GE(conn->rtt_last, 100);
-    EXPECT_LT(conn->rtt_last, 100 + 10000); // well under a second for the call itself
-    EXPECT_EQ(conn->last_rx_ack_id, 7);
+    EXPECT_EQ(deze->unacked_bytes, 10u);
+    EXPECT_GE(deze->rtt_last, 100);
+    EXPECT_LT(deze->rtt_last, 100 + 10000); // well under a second for the call itself
+    EXPECT_EQ(deze->last_rx_ack_id, 7);
 }
 
 // Every entry of one ACK section acts, in the order written: the round-trip
@@ -439,13 +439,13 @@ TEST_F(ConnTest, AckWithSeveralEntriesRemovesEachNamedPacket) {
     EXPECT_FALSE(on_sent_list(4));
     EXPECT_FALSE(on_sent_list(5));
     EXPECT_TRUE(on_sent_list(6));
-    EXPECT_EQ(conn->unacked_bytes, 80u);
-    EXPECT_GE(conn->rtt_last, 100);
-    EXPECT_LT(conn->rtt_last, 2000);
-    EXPECT_EQ(conn->last_rx_ack_id, 0x0A0B);
-    ASSERT_NE(conn->rx_list, nullptr);
-    EXPECT_EQ(conn->rx_list->has_payload, 1);
-    EXPECT_EQ(conn->rx_list->data_len, 1);
+    EXPECT_EQ(deze->unacked_bytes, 80u);
+    EXPECT_GE(deze->rtt_last, 100);
+    EXPECT_LT(deze->rtt_last, 2000);
+    EXPECT_EQ(deze->last_rx_ack_id, 0x0A0B);
+    ASSERT_NE(deze->rx_list, nullptr);
+    EXPECT_EQ(deze->rx_list->has_payload, 1);
+    EXPECT_EQ(deze->rx_list->data_len, 1);
 }
 
 struct Resend : ConnTest {
@@ -456,12 +456,12 @@ struct Resend : ConnTest {
     void SetUp() override {
         ConnTest::SetUp();
         ASSERT_EQ(sc_set_peer_public_key(
-                      &conn->crypto_ctx,
+                      &deze->crypto_ctx,
                       reinterpret_cast<const char *>(peer.inst->my_keys.public_key), 0),
                   SC_OK);
-        DEZE_SOCKET *sock = node.bind_loopback();
+        DEZE_SOCKET *e_sock = node.bind_loopback();
         sockaddr_storage to = sink.addr();
-        link = deze_link_new(conn, sock, &to, 1);
+        link = deze_link_new(deze, e_sock, &to, 1);
         ASSERT_NE(link, nullptr);
     }
 };
@@ -471,7 +471,7 @@ TEST_F(Resend, RequestResendsStoredPacketsThroughTheFirstLink) {
     add_sent(12, 1, {0xC0, 0xC1, 0xC2});
     // 0x12 names three ids: 10, 11 (not stored), 12; then last_delivered, last_rx.
     input(header(1) + std::vector<uint8_t>{0x12, 0, 10, 0, 11, 0, 12, 0, 0, 0, 0}, link);
-    EXPECT_EQ(conn->retransmissions_count, 2u);
+    EXPECT_EQ(deze->retransmissions_count, 2u);
     EXPECT_EQ(sink.receive().size(), 5u + 14u);
     EXPECT_EQ(sink.receive().size(), 3u + 14u);
     EXPECT_TRUE(sink.receive(50).empty());
@@ -491,21 +491,21 @@ TEST_F(Resend, EachIdIsResentOncePerPacket) {
         pkt.insert(pkt.end(), {0, 0, 0, 0});
     }
     input(pkt, link);
-    EXPECT_EQ(conn->retransmissions_count, 2u);
+    EXPECT_EQ(deze->retransmissions_count, 2u);
     EXPECT_FALSE(sink.receive().empty());
     EXPECT_FALSE(sink.receive().empty());
     EXPECT_TRUE(sink.receive(50).empty());
     input(header(2) + std::vector<uint8_t>{0x11, 0, 12, 0, 12, 0, 0, 0, 0}, link);
-    EXPECT_EQ(conn->retransmissions_count, 3u);
+    EXPECT_EQ(deze->retransmissions_count, 3u);
 }
 
 TEST_F(Resend, FailedResendStillCounts) {
     deze_link_close(link);
     sockaddr_storage to = sink.addr();
-    link = deze_link_new(conn, nullptr, &to, 1); // no socket: the send fails
+    link = deze_link_new(deze, nullptr, &to, 1); // no socket: the send fails
     add_sent(10, 1);
     input(header(1) + std::vector<uint8_t>{0x10, 0, 10, 0, 0, 0, 0}, link);
-    EXPECT_EQ(conn->retransmissions_count, 1u);
+    EXPECT_EQ(deze->retransmissions_count, 1u);
     EXPECT_EQ(link->send_errors, 1u);
 }
 
@@ -514,7 +514,7 @@ TEST_F(ConnTest, ResendWithoutLinksIsLogged) {
     krel_test::LogCapture log(DEBUG_CATEGORY_CONNECTION);
     input(header(1) + std::vector<uint8_t>{0x10, 0, 10, 0, 0, 0, 0});
     EXPECT_EQ(log.text(), "[WARN] [4] send_deze_packet: no links available for node 4369\n");
-    EXPECT_EQ(conn->retransmissions_count, 1u);
+    EXPECT_EQ(deze->retransmissions_count, 1u);
 }
 
 TEST_F(ConnTest, TruncatedSectionDropsThePacketAfterEarlierSectionsActed) {
@@ -533,7 +533,7 @@ TEST_F(ConnTest, TruncatedSectionDropsThePacketAfterEarlierSectionsActed) {
     uint16_t id = 50;
     for (const Case &c : cases) {
         add_sent(3, 10);
-        const uint8_t before = conn->pending_ack_count;
+        const uint8_t before = deze->pending_ack_count;
         // A complete ACK for id 3 comes first and takes effect.
         const std::vector<uint8_t> ack{0x01, 1, 0, 3, 0, 0, 0, 0, 0, 0};
         krel_test::LogCapture log(DEBUG_CATEGORY_DEZE);
@@ -544,26 +544,26 @@ TEST_F(ConnTest, TruncatedSectionDropsThePacketAfterEarlierSectionsActed) {
                                   " bytes), packet dropped, from node 4369\n")
             << c.what;
         EXPECT_FALSE(on_sent_list(3)) << c.what;
-        EXPECT_EQ(conn->pending_ack_count, before) << c.what;
-        EXPECT_EQ(conn->rx_list, nullptr) << c.what;
+        EXPECT_EQ(deze->pending_ack_count, before) << c.what;
+        EXPECT_EQ(deze->rx_list, nullptr) << c.what;
         id++;
     }
 }
 
 TEST_F(ConnTest, StatsReportCountersAndPool) {
-    conn->total_packets_sent = 17;
-    conn->bytes_received_total = 1299;
+    deze->total_packets_sent = 17;
+    deze->bytes_received_total = 1299;
     void *obj = memory_pool_alloc(node.inst->pkt_pool);
     memory_pool_free(node.inst->pkt_pool, obj);
     memory_pool_free(node.inst->pkt_pool, memory_pool_alloc(node.inst->pkt_pool));
     size_t sent = 0, recv = 0, allocs = 0, reuse = 0;
-    deze_get_stats(conn, &sent, &recv, &allocs, &reuse);
+    deze_get_stats(deze, &sent, &recv, &allocs, &reuse);
     EXPECT_EQ(sent, 17u);
     EXPECT_EQ(recv, 12u);
     EXPECT_EQ(allocs, 1u);
     EXPECT_EQ(reuse, 1u);
     size_t only = 0;
-    deze_get_stats(conn, nullptr, nullptr, nullptr, &only);
+    deze_get_stats(deze, nullptr, nullptr, nullptr, &only);
     EXPECT_EQ(only, 1u);
     deze_get_stats(nullptr, &sent, nullptr, nullptr, nullptr);
 }
@@ -610,28 +610,29 @@ TEST_F(ConnTest, ReceiveListMatchesTheWalkForEveryArrivalOrder) {
                           {"lost, repeated and out of order", lossy},
                           {"anywhere", scattered}};
     for (const Case &c : cases) {
-        deze_conn_reset(conn);
+        deze_conn_reset(deze);
         RxModel model;
         for (uint16_t id : c.ids) {
             input(header(id, static_cast<uint16_t>(id ^ 0x5555)) +
-                  std::vector<uint8_t>{0x00, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)});
+                  std::vector<uint8_t>{0x00, static_cast<uint8_t>(id),
+                                       static_cast<uint8_t>(id >> 8)});
             model.add(id);
         }
         ASSERT_EQ(rx_ids(), model.ids) << c.what;
-        for (const rx_packet *p = conn->rx_list; p; p = p->next) {
+        for (const rx_packet *p = deze->rx_list; p; p = p->next) {
             ASSERT_EQ(p->data_len, 2) << c.what;
             EXPECT_EQ(p->data[0] | (p->data[1] << 8), p->id) << c.what;
             EXPECT_EQ(p->timestamp, static_cast<uint16_t>(p->id ^ 0x5555)) << c.what;
         }
-        EXPECT_EQ(conn->bytes_received_total, 2 * model.ids.size()) << c.what;
+        EXPECT_EQ(deze->bytes_received_total, 2 * model.ids.size()) << c.what;
     }
 }
 
 // ---- connections by peer node id ------------------------------------------------
 
 DEZE_CONN *walk_for_peer(KREL_INSTANCE *inst, uint64_t node_id) {
-    for (DEZE_CONN *c = inst->connections; c; c = c->next)
-        if (c->peer_node_id == node_id) return c;
+    for (DEZE_CONN *deze = inst->connections; deze; deze = deze->next)
+        if (deze->peer_node_id == node_id) return deze;
     return nullptr;
 }
 
@@ -640,7 +641,7 @@ DEZE_CONN *walk_for_peer(KREL_INSTANCE *inst, uint64_t node_id) {
 // walk of the list does after every step.
 TEST_F(ConnTest, PeerLookupAnswersAsTheWalkOfTheList) {
     const uint64_t ids[] = {0, 1, 2, 0xC0FFEE, ~0ULL, 77};
-    std::vector<DEZE_CONN *> live{conn};
+    std::vector<DEZE_CONN *> live{deze};
     uint32_t rng = 99;
     auto next = [&rng] { return rng = rng * 1103515245u + 12345u, (rng >> 16) & 0x7FFF; };
     for (int step = 0; step < 3000; step++) {
@@ -668,16 +669,16 @@ TEST_F(ConnTest, PeerLookupAnswersAsTheWalkOfTheList) {
     EXPECT_EQ(node.inst->conn_by_node, nullptr); // released with the last connection
     EXPECT_EQ(deze_conn_find_peer(node.inst, 0), nullptr);
     EXPECT_EQ(deze_conn_find_peer(nullptr, 0), nullptr);
-    conn = deze_connection_create(node.inst);
+    deze = deze_connection_create(node.inst);
 }
 
 TEST_F(ConnTest, PeerLookupSurvivesAWriteThatBypassedTheIndex) {
-    deze_conn_set_peer_node_id(conn, 5);
-    conn->peer_node_id = 6; // as a test or tool might write it
+    deze_conn_set_peer_node_id(deze, 5);
+    deze->peer_node_id = 6; // as a test or tool might write it
     EXPECT_EQ(deze_conn_find_peer(node.inst, 5), nullptr);
     EXPECT_EQ(deze_conn_find_peer(node.inst, 6), nullptr); // not indexed under 6
-    deze_conn_set_peer_node_id(conn, 6); // the next proper write mends it
-    EXPECT_EQ(deze_conn_find_peer(node.inst, 6), conn);
+    deze_conn_set_peer_node_id(deze, 6); // the next proper write mends it
+    EXPECT_EQ(deze_conn_find_peer(node.inst, 6), deze);
 }
 
 } // namespace

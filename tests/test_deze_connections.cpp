@@ -28,34 +28,34 @@ bool contains(const std::string &text, const std::string &part) {
 
 struct LinkTable : testing::Test {
     TestNode node{0x51};
-    DEZE_CONN *conn = nullptr;
-    DEZE_SOCKET sock{}; // a table without descriptor: links only use its table here
+    DEZE_CONN *deze = nullptr;
+    DEZE_SOCKET e_sock{}; // a table without descriptor: links only use its table here
 
-    void SetUp() override { conn = deze_connection_create(node.inst); }
+    void SetUp() override { deze = deze_connection_create(node.inst); }
     void TearDown() override {
-        while (conn->links)
-            deze_link_close(conn->links);
-        free(sock.links);
-        free(sock.staged);
+        while (deze->links)
+            deze_link_close(deze->links);
+        free(e_sock.links);
+        free(e_sock.staged);
     }
     DEZE_LINK *server_link(uint16_t port) {
         sockaddr_storage a = loopback4(port);
-        return deze_link_new(conn, &sock, &a, 1);
+        return deze_link_new(deze, &e_sock, &a, 1);
     }
 };
 
 TEST_F(LinkTable, GrowsToEightThenSixteenAndStaysSorted) {
     ASSERT_NE(server_link(7000), nullptr);
-    EXPECT_EQ(sock.max_channels, 8u);
+    EXPECT_EQ(e_sock.max_channels, 8u);
     for (uint16_t p = 7001; p < 7008; p++)
         server_link(p);
-    EXPECT_EQ(sock.max_channels, 8u);
+    EXPECT_EQ(e_sock.max_channels, 8u);
     server_link(7008);
-    EXPECT_EQ(sock.max_channels, 16u);
-    ASSERT_EQ(sock.num_channels, 9u);
-    for (size_t i = 1; i < sock.num_channels; i++)
-        EXPECT_LT(sock.links[i - 1]->ip_port_hash, sock.links[i]->ip_port_hash);
-    EXPECT_EQ(count_links(conn), 9u);
+    EXPECT_EQ(e_sock.max_channels, 16u);
+    ASSERT_EQ(e_sock.num_channels, 9u);
+    for (size_t i = 1; i < e_sock.num_channels; i++)
+        EXPECT_LT(e_sock.links[i - 1]->ip_port_hash, e_sock.links[i]->ip_port_hash);
+    EXPECT_EQ(count_links(deze), 9u);
 }
 
 TEST_F(LinkTable, BinarySearchGivesPositionOrInsertionPoint) {
@@ -64,73 +64,90 @@ TEST_F(LinkTable, BinarySearchGivesPositionOrInsertionPoint) {
     l20.ip_port_hash = 20;
     l30.ip_port_hash = 30;
     DEZE_LINK *table[] = {&l10, &l20, &l30};
-    DEZE_SOCKET s{};
-    s.links = table;
-    s.num_channels = s.max_channels = 3;
-    EXPECT_EQ(find_link_index(&s, 20), 1);
-    EXPECT_EQ(find_link_index(&s, 10), 0);
-    EXPECT_EQ(find_link_index(&s, 30), 2);
-    EXPECT_EQ(find_link_index(&s, 5), ~0);
-    EXPECT_EQ(find_link_index(&s, 40), ~3);
-    EXPECT_EQ(find_link_index(&s, 25), ~2);
+    DEZE_SOCKET by_hand{};
+    by_hand.links = table;
+    by_hand.num_channels = by_hand.max_channels = 3;
+    EXPECT_EQ(find_link_index(&by_hand, 20), 1);
+    EXPECT_EQ(find_link_index(&by_hand, 10), 0);
+    EXPECT_EQ(find_link_index(&by_hand, 30), 2);
+    EXPECT_EQ(find_link_index(&by_hand, 5), ~0);
+    EXPECT_EQ(find_link_index(&by_hand, 40), ~3);
+    EXPECT_EQ(find_link_index(&by_hand, 25), ~2);
     EXPECT_EQ(find_link_index(nullptr, 20), -1);
-    s.num_channels = 0;
-    EXPECT_EQ(find_link_index(&s, 20), -1);
+    by_hand.num_channels = 0;
+    EXPECT_EQ(find_link_index(&by_hand, 20), -1);
 }
 
 TEST_F(LinkTable, NewLinkHasFixedDefaults) {
-    DEZE_LINK *l = server_link(7100);
-    EXPECT_EQ(l->mtu, 1500);
-    EXPECT_EQ(l->keepalive_interval, 30);
-    EXPECT_EQ(l->is_server, 1);
-    EXPECT_EQ(l->initialized, 0);
-    EXPECT_TRUE(deze_link_ready(l)); // a server link is ready while not initialized
-    EXPECT_EQ(l->init_timer, nullptr);
-    EXPECT_EQ(l->deze, conn);
-    EXPECT_EQ(l->conn, &sock);
+    DEZE_LINK *link = server_link(7100);
+    EXPECT_EQ(link->mtu, 1500);
+    EXPECT_EQ(link->keepalive_interval, 30);
+    EXPECT_EQ(link->is_server, 1);
+    EXPECT_EQ(link->initialized, 0);
+    EXPECT_TRUE(deze_link_ready(link)); // a server link is ready while not initialized
+    EXPECT_EQ(link->init_timer, nullptr);
+    EXPECT_EQ(link->deze, deze);
+    EXPECT_EQ(link->conn, &e_sock);
     sockaddr_storage a = loopback4(7100);
-    EXPECT_EQ(l->ip_port_hash, sockaddr_hash(&a));
-    EXPECT_EQ(memcmp(&l->remote_addr, &a, sizeof a), 0);
-    EXPECT_EQ(deze_link_new(conn, &sock, nullptr, 1), nullptr);
+    EXPECT_EQ(link->ip_port_hash, sockaddr_hash(&a));
+    EXPECT_EQ(memcmp(&link->remote_addr, &a, sizeof a), 0);
+    EXPECT_EQ(deze_link_new(deze, &e_sock, nullptr, 1), nullptr);
 }
 
 TEST_F(LinkTable, LinksAreAppendedInCreationOrder) {
     DEZE_LINK *a = server_link(7200), *b = server_link(7201), *c = server_link(7202);
-    EXPECT_EQ(conn->links, a);
+    EXPECT_EQ(deze->links, a);
     EXPECT_EQ(a->next, b);
     EXPECT_EQ(b->next, c);
     deze_link_close(b);
     EXPECT_EQ(a->next, c);
-    EXPECT_EQ(sock.num_channels, 2u);
+    EXPECT_EQ(e_sock.num_channels, 2u);
+}
+
+// Closing the last link, or every link, leaves the list's end where the next
+// new link is appended.
+TEST_F(LinkTable, NewLinkFollowsTheLastOneLeftAfterCloses) {
+    DEZE_LINK *a = server_link(7210), *b = server_link(7211);
+    deze_link_close(b);
+    DEZE_LINK *c = server_link(7212);
+    EXPECT_EQ(a->next, c);
+    EXPECT_EQ(c->next, nullptr);
+    deze_link_close(a);
+    deze_link_close(c);
+    EXPECT_EQ(deze->links, nullptr);
+    DEZE_LINK *d = server_link(7213), *e = server_link(7214);
+    EXPECT_EQ(deze->links, d);
+    EXPECT_EQ(d->next, e);
+    EXPECT_EQ(count_links(deze), 2u);
 }
 
 TEST_F(LinkTable, DuplicateAddressStaysOutAndItsCloseKeepsTheFirstEntry) {
     DEZE_CONN *other = deze_connection_create(node.inst);
     DEZE_LINK *first = server_link(7300);
     sockaddr_storage a = loopback4(7300);
-    DEZE_LINK *dup = deze_link_new(other, &sock, &a, 1);
+    DEZE_LINK *dup = deze_link_new(other, &e_sock, &a, 1);
     ASSERT_NE(dup, nullptr);
     EXPECT_EQ(other->links, dup); // listed on its connection
-    EXPECT_EQ(sock.num_channels, 1u);
-    EXPECT_EQ(deze_link_find_by_addr(&sock, &a), first);
+    EXPECT_EQ(e_sock.num_channels, 1u);
+    EXPECT_EQ(deze_link_find_by_addr(&e_sock, &a), first);
 
     deze_link_close(dup);
-    EXPECT_EQ(sock.num_channels, 1u);
-    EXPECT_EQ(deze_link_find_by_addr(&sock, &a), first);
+    EXPECT_EQ(e_sock.num_channels, 1u);
+    EXPECT_EQ(deze_link_find_by_addr(&e_sock, &a), first);
     deze_link_close(first);
-    EXPECT_EQ(deze_link_find_by_addr(&sock, &a), nullptr);
+    EXPECT_EQ(deze_link_find_by_addr(&e_sock, &a), nullptr);
 }
 
 TEST_F(LinkTable, FindByAddressDistinguishesFamiliesAndPorts) {
     DEZE_LINK *v4 = server_link(7400);
     sockaddr_storage a6 = loopback6(7400);
-    DEZE_LINK *v6 = deze_link_new(conn, &sock, &a6, 1);
+    DEZE_LINK *v6 = deze_link_new(deze, &e_sock, &a6, 1);
     sockaddr_storage a4 = loopback4(7400), other = loopback4(7401);
-    EXPECT_EQ(deze_link_find_by_addr(&sock, &a4), v4);
-    EXPECT_EQ(deze_link_find_by_addr(&sock, &a6), v6);
-    EXPECT_EQ(deze_link_find_by_addr(&sock, &other), nullptr);
+    EXPECT_EQ(deze_link_find_by_addr(&e_sock, &a4), v4);
+    EXPECT_EQ(deze_link_find_by_addr(&e_sock, &a6), v6);
+    EXPECT_EQ(deze_link_find_by_addr(&e_sock, &other), nullptr);
     EXPECT_EQ(deze_link_find_by_addr(nullptr, &a4), nullptr);
-    EXPECT_EQ(deze_link_find_by_addr(&sock, nullptr), nullptr);
+    EXPECT_EQ(deze_link_find_by_addr(&e_sock, nullptr), nullptr);
 }
 
 // Addresses that share a hash are entered side by side and each finds its
@@ -142,17 +159,17 @@ TEST_F(LinkTable, CollidingAddressesEachKeepTheirLink) {
     ASSERT_EQ(sockaddr_hash(&a), sockaddr_hash(&b));
     for (uint16_t p = 7500; p < 7510; p++)
         server_link(p);
-    DEZE_LINK *la = deze_link_new(conn, &sock, &a, 1);
-    DEZE_LINK *lb = deze_link_new(conn, &sock, &b, 1);
-    EXPECT_EQ(sock.num_channels, 12u);
-    EXPECT_EQ(deze_link_find_by_addr(&sock, &a), la);
-    EXPECT_EQ(deze_link_find_by_addr(&sock, &b), lb);
-    const int idx = find_link_index(&sock, la->ip_port_hash);
+    DEZE_LINK *la = deze_link_new(deze, &e_sock, &a, 1);
+    DEZE_LINK *lb = deze_link_new(deze, &e_sock, &b, 1);
+    EXPECT_EQ(e_sock.num_channels, 12u);
+    EXPECT_EQ(deze_link_find_by_addr(&e_sock, &a), la);
+    EXPECT_EQ(deze_link_find_by_addr(&e_sock, &b), lb);
+    const int idx = find_link_index(&e_sock, la->ip_port_hash);
     ASSERT_GE(idx, 0);
-    EXPECT_EQ(sock.links[idx]->ip_port_hash, la->ip_port_hash);
+    EXPECT_EQ(e_sock.links[idx]->ip_port_hash, la->ip_port_hash);
     deze_link_close(la);
-    EXPECT_EQ(deze_link_find_by_addr(&sock, &a), nullptr);
-    EXPECT_EQ(deze_link_find_by_addr(&sock, &b), lb);
+    EXPECT_EQ(deze_link_find_by_addr(&e_sock, &a), nullptr);
+    EXPECT_EQ(deze_link_find_by_addr(&e_sock, &b), lb);
 }
 
 // A large table takes new links through its staging table; every link stays
@@ -163,16 +180,16 @@ TEST_F(LinkTable, LargeTableFindsEveryLinkAcrossMerges) {
     const size_t total = DEZE_LINK_STAGE_FROM + 2 * DEZE_LINK_STAGE_MAX + 17;
     for (size_t i = 0; i < total; i++) {
         addrs.push_back(loopback4(static_cast<uint16_t>(1000 + i)));
-        made.push_back(deze_link_new(conn, &sock, &addrs.back(), 1));
+        made.push_back(deze_link_new(deze, &e_sock, &addrs.back(), 1));
     }
-    EXPECT_EQ(sock.num_channels + sock.num_staged, total);
-    EXPECT_GT(sock.num_staged, 0u);
-    for (size_t i = 1; i < sock.num_channels; i++)
-        ASSERT_LE(sock.links[i - 1]->ip_port_hash, sock.links[i]->ip_port_hash);
+    EXPECT_EQ(e_sock.num_channels + e_sock.num_staged, total);
+    EXPECT_GT(e_sock.num_staged, 0u);
+    for (size_t i = 1; i < e_sock.num_channels; i++)
+        ASSERT_LE(e_sock.links[i - 1]->ip_port_hash, e_sock.links[i]->ip_port_hash);
     for (size_t i = 0; i < total; i += 7)
         deze_link_close(made[i]);
     for (size_t i = 0; i < total; i++)
-        EXPECT_EQ(deze_link_find_by_addr(&sock, &addrs[i]), i % 7 ? made[i] : nullptr);
+        EXPECT_EQ(deze_link_find_by_addr(&e_sock, &addrs[i]), i % 7 ? made[i] : nullptr);
 }
 
 TEST(LinkHash, CoversSixteenOrTwentyEightBytes) {
@@ -194,19 +211,19 @@ struct SendPath : testing::Test {
     TestNode node{0x61};
     TestNode peer{0x62};
     UdpPeer sink;
-    DEZE_SOCKET *sock = nullptr;
-    DEZE_CONN *conn = nullptr;
+    DEZE_SOCKET *e_sock = nullptr;
+    DEZE_CONN *deze = nullptr;
     DEZE_LINK *link = nullptr;
     sc_context_t opener{};
 
     void SetUp() override {
-        sock = node.bind_loopback();
-        ASSERT_NE(sock, nullptr);
-        conn = deze_connection_create(node.inst);
-        peer_context(&conn->crypto_ctx, &node.inst->my_keys, peer.inst->my_keys.public_key);
+        e_sock = node.bind_loopback();
+        ASSERT_NE(e_sock, nullptr);
+        deze = deze_connection_create(node.inst);
+        peer_context(&deze->crypto_ctx, &node.inst->my_keys, peer.inst->my_keys.public_key);
         peer_context(&opener, &peer.inst->my_keys, node.inst->my_keys.public_key);
         sockaddr_storage to = sink.addr();
-        link = deze_link_new(conn, sock, &to, 1);
+        link = deze_link_new(deze, e_sock, &to, 1);
     }
     // A datagram of `n` message bytes plus `tail` clear bytes on the link.
     std::vector<uint8_t> block(size_t n, uint16_t tail = 0) {
@@ -252,7 +269,7 @@ TEST_F(SendPath, ErrorsAreCountedAndPrinted) {
 }
 
 TEST_F(SendPath, UnreadyContextIsErrorTwoWithItsLine) {
-    sc_init_ctx(&conn->crypto_ctx, &node.inst->my_keys); // no session key any more
+    sc_init_ctx(&deze->crypto_ctx, &node.inst->my_keys); // no session key any more
     std::vector<uint8_t> b = block(10);
     const Captured out = capture([&] { EXPECT_EQ(deze_encrypt_send(dg(b)), -1); });
     EXPECT_EQ(out.err, "ERROR: deze_encrypt_send: encryption failed for node 97\n");
@@ -260,15 +277,15 @@ TEST_F(SendPath, UnreadyContextIsErrorTwoWithItsLine) {
 }
 
 TEST_F(SendPath, KernelRefusalAndMissingSocketAreErrorThree) {
-    const int fd = sock->fd;
-    sock->fd = -1;
+    const int fd = e_sock->fd;
+    e_sock->fd = -1;
     std::vector<uint8_t> b = block(10);
     const Captured out = capture([&] { EXPECT_EQ(deze_encrypt_send(dg(b)), -1); });
-    sock->fd = fd;
+    e_sock->fd = fd;
     EXPECT_TRUE(contains(out.out, "[DEZE] encrypt_send error 3\n"));
     link->conn = nullptr;
     EXPECT_EQ(deze_encrypt_send(dg(b)), -1);
-    link->conn = sock;
+    link->conn = e_sock;
     EXPECT_EQ(link->send_errors, 2u);
     EXPECT_EQ(link->total_encrypted, 0u);
 }
@@ -321,10 +338,10 @@ TEST_F(SendPath, OneByteToSealGoesOutWithItsClearTail) {
 TEST_F(SendPath, DatagramWithoutLinkOrConnectionIsRefused) {
     std::vector<uint8_t> b = block(10);
     DEZE_LINK orphan{};
-    orphan.conn = sock;
+    orphan.conn = e_sock;
     orphan.remote_addr = sink.addr();
-    for (DEZE_LINK *l : {static_cast<DEZE_LINK *>(nullptr), &orphan}) {
-        dg(b)->link = l;
+    for (DEZE_LINK *bad : {static_cast<DEZE_LINK *>(nullptr), &orphan}) {
+        dg(b)->link = bad;
         int r = 0;
         capture([&] { r = deze_encrypt_send(dg(b)); });
         EXPECT_EQ(r, -1);
@@ -452,17 +469,17 @@ struct InitRequest : testing::Test {
     TestNode client{0x0102030405060708ULL};
     TestNode server{0x99};
     UdpPeer server_sock; // never answers
-    DEZE_SOCKET *sock = nullptr;
-    DEZE_CONN *conn = nullptr;
+    DEZE_SOCKET *e_sock = nullptr;
+    DEZE_CONN *deze = nullptr;
 
     void SetUp() override {
-        sock = client.bind_loopback();
-        conn = deze_connection_create(client.inst);
-        peer_context(&conn->crypto_ctx, &client.inst->my_keys, server.inst->my_keys.public_key);
+        e_sock = client.bind_loopback();
+        deze = deze_connection_create(client.inst);
+        peer_context(&deze->crypto_ctx, &client.inst->my_keys, server.inst->my_keys.public_key);
     }
     DEZE_LINK *client_link() {
         sockaddr_storage to = server_sock.addr();
-        return deze_link_new(conn, sock, &to, 0);
+        return deze_link_new(deze, e_sock, &to, 0);
     }
 };
 
@@ -476,7 +493,7 @@ TEST_F(InitRequest, FirstRequestIsSentAtCreationWithItsBytes) {
         << out.out;
     char line[160];
     snprintf(line, sizeof line, "[DEZE] INIT sending to 127.0.0.1:%s, link=%p, conn_fd=%d\n",
-             port.c_str(), static_cast<void *>(link), sock->fd);
+             port.c_str(), static_cast<void *>(link), e_sock->fd);
     EXPECT_TRUE(contains(out.out, line)) << out.out;
     EXPECT_EQ(link->init_retry_count, 1);
     EXPECT_EQ(link->init_timeout, 500);
@@ -552,8 +569,8 @@ TEST_F(InitRequest, TimerOnAReadyLinkOnlyForgetsTheHandle) {
 TEST_F(InitRequest, CloseCancelsTheRetryTimer) {
     DEZE_LINK *link = client_link();
     deze_link_close(link);
-    EXPECT_EQ(conn->links, nullptr);
-    EXPECT_EQ(sock->num_channels, 0u);
+    EXPECT_EQ(deze->links, nullptr);
+    EXPECT_EQ(e_sock->num_channels, 0u);
     uasync_poll(client.inst->ua, 0);
     size_t alloc = 0, freed = 0;
     uasync_get_stats(client.inst->ua, &alloc, &freed, nullptr, nullptr);
@@ -566,22 +583,22 @@ TEST_F(InitRequest, ApplicationSendWaitsForTheHandshake) {
     const uint8_t data[] = {1, 2, 3};
     const auto *sa = reinterpret_cast<const sockaddr *>(&to);
     EXPECT_EQ(deze_connections_send(nullptr, data, 3, sa, sizeof(sockaddr_in)), -1);
-    EXPECT_EQ(deze_connections_send(sock, data, 0, sa, sizeof(sockaddr_in)), -1);
+    EXPECT_EQ(deze_connections_send(e_sock, data, 0, sa, sizeof(sockaddr_in)), -1);
 
     // Retry armed: the line, no extra request.
-    Captured out = capture([&] { EXPECT_EQ(deze_connections_send(sock, data, 3, sa, 16), -1); });
+    Captured out = capture([&] { EXPECT_EQ(deze_connections_send(e_sock, data, 3, sa, 16), -1); });
     EXPECT_EQ(out.out, "INFO: Link not initialized, triggering connection establishment\n");
     EXPECT_EQ(link->init_retry_count, 1);
     // No retry armed: a request goes out at once.
     uasync_cancel_timeout(client.inst->ua, link->init_timer);
     link->init_timer = nullptr;
-    deze_connections_send(sock, data, 3, sa, 16);
+    deze_connections_send(e_sock, data, 3, sa, 16);
     EXPECT_EQ(link->init_retry_count, 2);
 
     sockaddr_storage nowhere = loopback4(1);
     out = capture([&] {
-        EXPECT_EQ(deze_connections_send(sock, data, 3, reinterpret_cast<sockaddr *>(&nowhere), 16),
-                  -1);
+        EXPECT_EQ(
+            deze_connections_send(e_sock, data, 3, reinterpret_cast<sockaddr *>(&nowhere), 16), -1);
     });
     EXPECT_EQ(out.err, "ERROR: No link found for address\n");
 }
@@ -589,7 +606,7 @@ TEST_F(InitRequest, ApplicationSendWaitsForTheHandshake) {
 TEST_F(SendPath, ApplicationSendOnAReadyLinkSeals) {
     sockaddr_storage to = sink.addr();
     const uint8_t data[] = {9, 8, 7, 6};
-    EXPECT_EQ(deze_connections_send(sock, data, 4, reinterpret_cast<sockaddr *>(&to), 16), 18);
+    EXPECT_EQ(deze_connections_send(e_sock, data, 4, reinterpret_cast<sockaddr *>(&to), 16), 18);
     EXPECT_EQ(sink.receive().size(), 18u);
 }
 
@@ -597,33 +614,33 @@ TEST_F(SendPath, ApplicationSendOnAReadyLinkSeals) {
 
 TEST(Socket, BoundSocketIsListedRegisteredAndNonBlocking) {
     TestNode node{1};
-    DEZE_SOCKET *s = nullptr;
-    const Captured out = capture([&] { s = node.bind_loopback(); });
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(node.inst->deze_sockets, s);
-    EXPECT_EQ(s->instance, node.inst);
-    EXPECT_NE(s->socket_id, nullptr);
-    EXPECT_TRUE(fcntl(s->fd, F_GETFL) & O_NONBLOCK);
-    EXPECT_EQ(s->local_addr.ss_family, AF_INET);
+    DEZE_SOCKET *e_sock = nullptr;
+    const Captured out = capture([&] { e_sock = node.bind_loopback(); });
+    ASSERT_NE(e_sock, nullptr);
+    EXPECT_EQ(node.inst->deze_sockets, e_sock);
+    EXPECT_EQ(e_sock->instance, node.inst);
+    EXPECT_NE(e_sock->socket_id, nullptr);
+    EXPECT_TRUE(fcntl(e_sock->fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(e_sock->local_addr.ss_family, AF_INET);
     char expected[256];
     snprintf(expected, sizeof expected,
              "[DEZE] Successfully bound socket to local address, family=2\n"
              "INFO: Registered DEZE socket with uasync (fd=%d)\n"
              "[DEZE] Socket %p (fd=%d) registered and active\n",
-             s->fd, static_cast<void *>(s), s->fd);
+             e_sock->fd, static_cast<void *>(e_sock), e_sock->fd);
     EXPECT_EQ(out.out, expected);
     DEZE_SOCKET *second = node.bind_loopback();
     EXPECT_EQ(node.inst->deze_sockets, second);
-    EXPECT_EQ(second->next, s);
+    EXPECT_EQ(second->next, e_sock);
 }
 
 TEST(Socket, NullAddressGivesAnUnboundRegisteredSocket) {
     TestNode node{1};
-    DEZE_SOCKET *s = deze_socket_add(node.inst, nullptr, 0, 0, 0);
-    ASSERT_NE(s, nullptr);
-    EXPECT_NE(s->socket_id, nullptr);
+    DEZE_SOCKET *e_sock = deze_socket_add(node.inst, nullptr, 0, 0, 0);
+    ASSERT_NE(e_sock, nullptr);
+    EXPECT_NE(e_sock->socket_id, nullptr);
     const sockaddr_storage zero{};
-    EXPECT_EQ(memcmp(&s->local_addr, &zero, sizeof zero), 0);
+    EXPECT_EQ(memcmp(&e_sock->local_addr, &zero, sizeof zero), 0);
     EXPECT_EQ(deze_socket_add(nullptr, nullptr, 0, 0, 0), nullptr);
 }
 
@@ -659,23 +676,23 @@ TEST(Socket, BindFailureIsReportedAndLeavesNothing) {
 TEST(Socket, RemoveEndsRegistrationClosesDescriptorAndLinks) {
     TestNode node{1};
     DEZE_SOCKET *keep = node.bind_loopback();
-    DEZE_SOCKET *s = node.bind_loopback();
-    DEZE_CONN *c = deze_connection_create(node.inst);
+    DEZE_SOCKET *e_sock = node.bind_loopback();
+    DEZE_CONN *deze = deze_connection_create(node.inst);
     for (uint16_t p = 9000; p < 9003; p++) {
         sockaddr_storage a = loopback4(p);
-        deze_link_new(c, s, &a, 1);
+        deze_link_new(deze, e_sock, &a, 1);
     }
     sockaddr_storage dup = loopback4(9000);
-    deze_link_new(c, s, &dup, 1); // out of the table: its hash is taken
-    ASSERT_EQ(count_links(c), 4u);
-    const int fd = s->fd;
+    deze_link_new(deze, e_sock, &dup, 1); // out of the table: its hash is taken
+    ASSERT_EQ(count_links(deze), 4u);
+    const int fd = e_sock->fd;
     size_t added = 0, ended = 0;
-    const Captured out = capture([&] { deze_socket_remove(s); });
+    const Captured out = capture([&] { deze_socket_remove(e_sock); });
     char expected[160];
     snprintf(expected, sizeof expected, "[DEZE] Removing socket %p, fd=%d\n[DEZE] Closed fd=%d\n",
-             static_cast<void *>(s), fd, fd);
+             static_cast<void *>(e_sock), fd, fd);
     EXPECT_EQ(out.out, expected);
-    EXPECT_EQ(c->links, nullptr);
+    EXPECT_EQ(deze->links, nullptr);
     EXPECT_EQ(node.inst->deze_sockets, keep);
     EXPECT_EQ(keep->next, nullptr);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
@@ -692,16 +709,16 @@ TEST(Socket, RemoveEndsRegistrationClosesDescriptorAndLinks) {
 // pair and its sealing context toward the server.
 struct Receive : testing::Test {
     TestNode server{0xAAAA, 1400};
-    DEZE_SOCKET *sock = nullptr;
+    DEZE_SOCKET *e_sock = nullptr;
     uint16_t port = 0;
     UdpPeer wire;
     TestNode keys{0xC1}; // holds the peer's key pair
     sc_context_t ctx{};
 
     void SetUp() override {
-        sock = server.bind_loopback();
-        ASSERT_NE(sock, nullptr);
-        port = bound_port(sock->fd);
+        e_sock = server.bind_loopback();
+        ASSERT_NE(e_sock, nullptr);
+        port = bound_port(e_sock->fd);
     }
     SC_MYKEYS &peer_keys() { return keys.inst->my_keys; }
     // A fresh peer context: counters at 0, as for a first request.
@@ -709,7 +726,7 @@ struct Receive : testing::Test {
     // Sends bytes to the server and runs the receive path on them.
     Captured deliver(const std::vector<uint8_t> &bytes) {
         wire.send_to(port, bytes);
-        return capture([&] { EXPECT_TRUE(pump(sock)); });
+        return capture([&] { EXPECT_TRUE(pump(e_sock)); });
     }
     // The genuine first request from the test's socket.
     void handshake(uint8_t code = 2, uint64_t node_id = 0xC1) {
@@ -730,8 +747,8 @@ struct Receive : testing::Test {
             << what << ": " << c.out;
         EXPECT_TRUE(contains(c.err, "ERROR: deze_connections_read_callback: error " + n + "\n"))
             << what << ": " << c.err;
-        EXPECT_EQ(sock->errorcode, code) << what;
-        EXPECT_EQ(sock->pkt_format_errors, count) << what;
+        EXPECT_EQ(e_sock->errorcode, code) << what;
+        EXPECT_EQ(e_sock->pkt_format_errors, count) << what;
     }
 };
 
@@ -797,7 +814,7 @@ TEST_F(Receive, UnknownAddressErrorsFromCraftedDatagrams) {
             EXPECT_TRUE(contains(out.err, c.line)) << c.what << ": " << out.err;
         }
         EXPECT_EQ(server.inst->connections, nullptr) << c.what;
-        EXPECT_EQ(sock->num_channels, 0u) << c.what;
+        EXPECT_EQ(e_sock->num_channels, 0u) << c.what;
     }
     EXPECT_TRUE(wire.receive(20).empty()); // none was answered
 }
@@ -807,16 +824,16 @@ TEST_F(Receive, RequestCreatesConnectionAndLinkAndIsAnswered) {
     const Captured out = deliver(init_datagram(&ctx, peer_keys(), init_message(2, 0xC1)));
     EXPECT_TRUE(contains(out.out, "[DEZE DEBUG] Send INIT RESPONSE\n")) << out.out;
     EXPECT_TRUE(contains(out.out, "[DEZE DUMP] RECV in:: len=91; dump: "));
-    DEZE_CONN *c = server.inst->connections;
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->peer_node_id, 0xC1u);
-    EXPECT_EQ(memcmp(c->crypto_ctx.peer_public_key, peer_keys().public_key, 64), 0);
-    ASSERT_NE(c->links, nullptr);
-    EXPECT_EQ(c->links->is_server, 1);
-    EXPECT_EQ(c->links->init_timer, nullptr);
+    DEZE_CONN *deze = server.inst->connections;
+    ASSERT_NE(deze, nullptr);
+    EXPECT_EQ(deze->peer_node_id, 0xC1u);
+    EXPECT_EQ(memcmp(deze->crypto_ctx.peer_public_key, peer_keys().public_key, 64), 0);
+    ASSERT_NE(deze->links, nullptr);
+    EXPECT_EQ(deze->links->is_server, 1);
+    EXPECT_EQ(deze->links->init_timer, nullptr);
     sockaddr_storage from = wire.addr();
-    EXPECT_EQ(deze_link_find_by_addr(sock, &from), c->links);
-    EXPECT_EQ(sock->pkt_format_errors, 0u);
+    EXPECT_EQ(deze_link_find_by_addr(e_sock, &from), deze->links);
+    EXPECT_EQ(e_sock->pkt_format_errors, 0u);
 
     const std::vector<uint8_t> reply = open_reply();
     ASSERT_EQ(reply.size(), 13u);
@@ -827,17 +844,17 @@ TEST_F(Receive, RequestCreatesConnectionAndLinkAndIsAnswered) {
 TEST_F(Receive, KnownLinkErrorsAndInnerPackets) {
     handshake();
     ASSERT_EQ(open_reply().size(), 13u);
-    DEZE_CONN *c = server.inst->connections;
+    DEZE_CONN *deze = server.inst->connections;
 
     // A decrypted message whose first byte is 2 is an inner packet here.
     Captured out = deliver(seal(&ctx, {2, 0x10, 0x00, 0x05, 0x00, 'h', 'i'}));
     EXPECT_TRUE(contains(out.out, "[DEZE]  code=2\n")) << out.out;
     EXPECT_TRUE(
         contains(out.out, "[DEZE DUMP] RECV decrypted:: len=7; dump: 02 10 00 05 00 68 69 \n"));
-    ASSERT_NE(c->rx_list, nullptr);
-    EXPECT_EQ(c->rx_list->id, 0x0210);
-    EXPECT_EQ(c->links->last_recv_timestamp, 0x1234);
-    EXPECT_NE(c->links->last_recv_local_time, 0u);
+    ASSERT_NE(deze->rx_list, nullptr);
+    EXPECT_EQ(deze->rx_list->id, 0x0210);
+    EXPECT_EQ(deze->links->last_recv_timestamp, 0x1234);
+    EXPECT_NE(deze->links->last_recv_local_time, 0u);
 
     out = deliver(seal(&ctx, {}));
     expect_rejected(out, 46, 1, "only a timestamp");
@@ -847,9 +864,9 @@ TEST_F(Receive, KnownLinkErrorsAndInnerPackets) {
     // with the connection's context going on.
     const std::vector<uint8_t> retry = init_datagram(&ctx, peer_keys(), init_message(2, 0xC1));
     out = deliver(retry);
-    EXPECT_EQ(sock->pkt_format_errors, 1u) << out.out;
+    EXPECT_EQ(e_sock->pkt_format_errors, 1u) << out.out;
     EXPECT_TRUE(contains(out.out, "[DEZE DEBUG] Send INIT RESPONSE\n"));
-    EXPECT_EQ(c->rx_list, nullptr); // code 2 resets
+    EXPECT_EQ(deze->rx_list, nullptr); // code 2 resets
     ASSERT_EQ(open_reply().size(), 13u);
 
     // The same bytes again: opened before, so they are refused.
@@ -875,21 +892,21 @@ TEST_F(Receive, InitResponseOnAKnownLink) {
     };
     handshake();
     open_reply();
-    DEZE_CONN *c = server.inst->connections;
-    DEZE_LINK *link = c->links;
+    DEZE_CONN *deze = server.inst->connections;
+    DEZE_LINK *link = deze->links;
     size_t errors = 0;
     for (const Case &k : cases) {
         deliver(seal(&ctx, {0x00, 0x01, 0, 0})); // something a reset would release
-        ASSERT_NE(c->rx_list, nullptr) << k.what;
+        ASSERT_NE(deze->rx_list, nullptr) << k.what;
         link->initialized = 0;
         link->mtu = 1500;
-        c->peer_node_id = 0xC1;
+        deze->peer_node_id = 0xC1;
         const Captured out = deliver(seal(&ctx, k.msg));
-        EXPECT_EQ(c->rx_list == nullptr, k.resets) << k.what;
+        EXPECT_EQ(deze->rx_list == nullptr, k.resets) << k.what;
         if (k.error) {
             expect_rejected(out, k.error, ++errors, k.what);
             EXPECT_EQ(link->initialized, 0) << k.what;
-            EXPECT_EQ(c->peer_node_id, 0xC1u) << k.what;
+            EXPECT_EQ(deze->peer_node_id, 0xC1u) << k.what;
             continue;
         }
         const uint64_t node = 0x1200 + k.msg[8];
@@ -900,10 +917,10 @@ TEST_F(Receive, InitResponseOnAKnownLink) {
             "\n[DEZE] Link initialized successfully! Server node_id=" + std::to_string(node) +
             ", mtu=" + std::to_string(mtu) + "\n";
         EXPECT_TRUE(contains(out.out, lines)) << k.what << ": " << out.out;
-        EXPECT_EQ(sock->pkt_format_errors, errors) << k.what;
+        EXPECT_EQ(e_sock->pkt_format_errors, errors) << k.what;
         EXPECT_EQ(link->initialized, 1) << k.what;
         EXPECT_EQ(link->mtu, mtu) << k.what;
-        EXPECT_EQ(c->peer_node_id, node) << k.what;
+        EXPECT_EQ(deze->peer_node_id, node) << k.what;
     }
 }
 
@@ -928,14 +945,14 @@ TEST_F(Receive, AllocationFailuresAreErrors55And66) {
     EXPECT_EQ(server.inst->connections_count, 0);
 
     handshake();
-    ASSERT_EQ(sock->pkt_format_errors, 2u);
+    ASSERT_EQ(e_sock->pkt_format_errors, 2u);
     UdpPeer other;
     sc_context_t ctx2{};
     peer_context(&ctx2, &peer_keys(), server.inst->my_keys.public_key);
     other.send_to(port, init_datagram(&ctx2, peer_keys(), init_message(2, 0xC1)));
     {
         FailingAlloc fail(alloc_fn::calloc, sizeof(DEZE_LINK));
-        out = capture([&] { EXPECT_TRUE(pump(sock)); });
+        out = capture([&] { EXPECT_TRUE(pump(e_sock)); });
     }
     expect_rejected(out, 66, 3, "no second link");
     EXPECT_EQ(server.inst->connections_count, 1); // the known connection stays
@@ -946,19 +963,19 @@ TEST_F(Receive, AllocationFailuresAreErrors55And66) {
 TEST_F(Receive, SecondAddressSameKeyAddsALinkAndCodeFourDoesNotReset) {
     handshake(2, 0xC1);
     open_reply();
-    DEZE_CONN *c = server.inst->connections;
+    DEZE_CONN *deze = server.inst->connections;
     deliver(seal(&ctx, {0x00, 0x07, 0, 0}));
-    ASSERT_NE(c->rx_list, nullptr);
+    ASSERT_NE(deze->rx_list, nullptr);
 
     // A second path of the same client: its request goes on the client's
     // one context.
     UdpPeer other;
     other.send_to(port, init_datagram(&ctx, peer_keys(), init_message(4, 0xC1)));
-    const Captured out = capture([&] { EXPECT_TRUE(pump(sock)); });
-    EXPECT_EQ(sock->pkt_format_errors, 0u) << out.out;
+    const Captured out = capture([&] { EXPECT_TRUE(pump(e_sock)); });
+    EXPECT_EQ(e_sock->pkt_format_errors, 0u) << out.out;
     EXPECT_EQ(server.inst->connections_count, 1);
-    EXPECT_EQ(count_links(c), 2u);
-    EXPECT_NE(c->rx_list, nullptr); // code 4: no reset
+    EXPECT_EQ(count_links(deze), 2u);
+    EXPECT_NE(deze->rx_list, nullptr); // code 4: no reset
 
     std::vector<uint8_t> d = other.receive();
     std::vector<uint8_t> plain(64);
@@ -976,7 +993,7 @@ TEST_F(Receive, SameNodeIdUnderAnotherKeyIsErrorFive) {
     sc_context_t ictx{};
     peer_context(&ictx, &impostor.inst->my_keys, server.inst->my_keys.public_key);
     other.send_to(port, init_datagram(&ictx, impostor.inst->my_keys, init_message(2, 0xC1)));
-    const Captured out = capture([&] { EXPECT_TRUE(pump(sock)); });
+    const Captured out = capture([&] { EXPECT_TRUE(pump(e_sock)); });
     expect_rejected(out, 5, 1, "other key");
     EXPECT_EQ(server.inst->connections_count, 1);
     EXPECT_EQ(count_links(server.inst->connections), 1u);
@@ -988,15 +1005,15 @@ TEST_F(Receive, EmptyPoolDropsSilently) {
     fresh_context();
     deliver(init_datagram(&ctx, peer_keys(), init_message(2, 0xC1)));
     EXPECT_EQ(server.inst->connections, nullptr);
-    EXPECT_EQ(sock->pkt_format_errors, 0u);
+    EXPECT_EQ(e_sock->pkt_format_errors, 0u);
 }
 
 TEST_F(Receive, NothingToReadIsPrintedNotCounted) {
-    const Captured out = capture([&] { deze_connections_read_callback(sock->fd, sock); });
+    const Captured out = capture([&] { deze_connections_read_callback(e_sock->fd, e_sock); });
     EXPECT_EQ(out.out, "[DEZE] recvfrom failed or no data, recv_len=-1, errno=" +
                            std::to_string(EAGAIN) + "\n");
-    EXPECT_EQ(sock->pkt_format_errors, 0u);
-    deze_connections_read_callback(sock->fd, nullptr);
+    EXPECT_EQ(e_sock->pkt_format_errors, 0u);
+    deze_connections_read_callback(e_sock->fd, nullptr);
 }
 
 // Two endpoints of this process, set up from their configuration records.
@@ -1161,9 +1178,9 @@ TEST(Setup, SocketAndLocalServerOfDifferentFamiliesNeverMatch) {
         else // flow information equal to the IPv4 address 127.0.0.1
             reinterpret_cast<sockaddr_in6 *>(&v6)->sin6_flowinfo = htonl(INADDR_LOOPBACK);
         sockaddr_storage bound = c.socket_v6 ? v6 : v4;
-        DEZE_SOCKET *sock = nullptr;
-        capture([&] { sock = deze_socket_add(node.inst, &bound, 0, 0, 0); });
-        ASSERT_NE(sock, nullptr) << c.what;
+        DEZE_SOCKET *e_sock = nullptr;
+        capture([&] { e_sock = deze_socket_add(node.inst, &bound, 0, 0, 0); });
+        ASSERT_NE(e_sock, nullptr) << c.what;
         CFG_SERVER local{};
         local.ip = c.socket_v6 ? v4 : v6;
         CFG_CLIENT *cli = node.add_client("c", peer.public_key_hex().c_str());
@@ -1172,7 +1189,7 @@ TEST(Setup, SocketAndLocalServerOfDifferentFamiliesNeverMatch) {
         EXPECT_TRUE(contains(out.err, "ERROR: No socket found for client c link\n"))
             << c.what << ": " << out.err;
         EXPECT_TRUE(contains(out.out, "Added client c with 0 links\n")) << c.what;
-        EXPECT_EQ(sock->num_channels, 0u) << c.what;
+        EXPECT_EQ(e_sock->num_channels, 0u) << c.what;
     }
 }
 
@@ -1193,10 +1210,10 @@ TEST(Setup, SocketOnTheSameAddressIsChosenByPort) {
     ASSERT_NE(sock_older, nullptr);
     ASSERT_EQ(bound_port(sock_older->fd), p1);
     ASSERT_EQ(bound_port(sock_newer->fd), p2);
-    const DEZE_CONN *c = node.inst->connections;
-    ASSERT_EQ(count_links(c), 2u);
-    EXPECT_EQ(c->links->conn, sock_older); // the link over "older" was made first
-    EXPECT_EQ(c->links->next->conn, sock_newer);
+    const DEZE_CONN *deze = node.inst->connections;
+    ASSERT_EQ(count_links(deze), 2u);
+    EXPECT_EQ(deze->links->conn, sock_older); // the link over "older" was made first
+    EXPECT_EQ(deze->links->next->conn, sock_newer);
     EXPECT_EQ(sock_older->num_channels, 1u);
     EXPECT_EQ(sock_newer->num_channels, 1u);
 }
@@ -1266,10 +1283,10 @@ TEST(Setup, TwoLinksOverOneServerBothSendAtOnce) {
                                   "client p\n"));
     EXPECT_TRUE(contains(out.out, "Added client p with 2 links\n")) << out.out;
     EXPECT_TRUE(contains(out.out, "Initialized 1 connections\n"));
-    DEZE_CONN *c = node.inst->connections;
-    EXPECT_EQ(c->peer_node_id, 1u);
-    EXPECT_EQ(count_links(c), 2u);
-    EXPECT_EQ(c->links->conn, c->links->next->conn);
+    DEZE_CONN *deze = node.inst->connections;
+    EXPECT_EQ(deze->peer_node_id, 1u);
+    EXPECT_EQ(count_links(deze), 2u);
+    EXPECT_EQ(deze->links->conn, deze->links->next->conn);
     EXPECT_EQ(node.inst->deze_sockets->num_channels, 2u);
     EXPECT_EQ(a.receive().size(), 91u);
     EXPECT_EQ(b.receive().size(), 91u);
@@ -1285,10 +1302,10 @@ TEST(Setup, RefusedPeerKeyStillGetsLinks) {
     EXPECT_TRUE(contains(out.err, "ERROR: init_connections: failed to set peer public key for "
                                   "client p\n"));
     EXPECT_TRUE(contains(out.out, "[DEZE] encrypt_send error 2\n")); // cannot seal its INIT
-    DEZE_CONN *c = node.inst->connections;
-    ASSERT_NE(c->links, nullptr);
-    EXPECT_NE(c->links->init_timer, nullptr);
-    EXPECT_EQ(c->links->send_errors, 1u);
+    DEZE_CONN *deze = node.inst->connections;
+    ASSERT_NE(deze->links, nullptr);
+    EXPECT_NE(deze->links->init_timer, nullptr);
+    EXPECT_EQ(deze->links->send_errors, 1u);
 }
 
 // ---- socket options and shared server addresses ------------------------------
@@ -1315,16 +1332,16 @@ TEST(Socket, MarkAndDeviceOnlyWhenAsked) {
         if (c.netif_index == lo && lo == 0) continue; // no loopback device by that name
         TestNode node{1};
         sockaddr_storage any = loopback4(0);
-        DEZE_SOCKET *s = nullptr;
-        const Captured out =
-            capture([&] { s = deze_socket_add(node.inst, &any, c.netif_index, c.so_mark, 0); });
-        ASSERT_NE(s, nullptr) << c.what;
+        DEZE_SOCKET *e_sock = nullptr;
+        const Captured out = capture(
+            [&] { e_sock = deze_socket_add(node.inst, &any, c.netif_index, c.so_mark, 0); });
+        ASSERT_NE(e_sock, nullptr) << c.what;
         int mark = -1;
         socklen_t len = sizeof mark;
-        ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark, &len), 0) << c.what;
+        ASSERT_EQ(getsockopt(e_sock->fd, SOL_SOCKET, SO_MARK, &mark, &len), 0) << c.what;
         char dev[IF_NAMESIZE] = "";
         len = sizeof dev;
-        ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &len), 0) << c.what;
+        ASSERT_EQ(getsockopt(e_sock->fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &len), 0) << c.what;
         std::string want_err;
         if (c.want_mark != 0 && mark != c.want_mark)
             want_err += "ERROR: Failed to set SO_MARK: " + std::string(strerror(EPERM)) + "\n";
@@ -1357,10 +1374,10 @@ TEST(Setup, TwoServersOnOneAddressShareTheSocketThatWasMade) {
     DEZE_SOCKET *only = node.inst->deze_sockets;
     ASSERT_NE(only, nullptr);
     EXPECT_EQ(only->next, nullptr);
-    const DEZE_CONN *c = node.inst->connections;
-    ASSERT_EQ(count_links(c), 2u);
-    EXPECT_EQ(c->links->conn, only);
-    EXPECT_EQ(c->links->next->conn, only);
+    const DEZE_CONN *deze = node.inst->connections;
+    ASSERT_EQ(count_links(deze), 2u);
+    EXPECT_EQ(deze->links->conn, only);
+    EXPECT_EQ(deze->links->next->conn, only);
     EXPECT_EQ(only->num_channels, 2u);
 }
 

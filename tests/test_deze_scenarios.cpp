@@ -24,30 +24,30 @@ constexpr size_t kPackets = 6;
 // the relay.
 struct ClientSide {
     TestNode node;
-    DEZE_SOCKET *sock = nullptr;
-    DEZE_CONN *conn = nullptr;
+    DEZE_SOCKET *e_sock = nullptr;
+    DEZE_CONN *deze = nullptr;
 
     ClientSide(uint64_t node_id, const sockaddr_storage *bind_to = nullptr) : node(node_id) {
         sockaddr_storage any = loopback4(0);
-        sock = deze_socket_add(node.inst, bind_to ? bind_to : &any, 0, 0, 0);
+        e_sock = deze_socket_add(node.inst, bind_to ? bind_to : &any, 0, 0, 0);
     }
     // A connection to the server (peer key given), as the setup from
     // configuration makes it; its link sends the first request at once.
     DEZE_LINK *connect(const SC_MYKEYS &server_keys, const sockaddr_storage &to) {
-        if (!conn) {
-            conn = deze_connection_create(node.inst);
-            EXPECT_EQ(sc_set_peer_public_key(&conn->crypto_ctx,
+        if (!deze) {
+            deze = deze_connection_create(node.inst);
+            EXPECT_EQ(sc_set_peer_public_key(&deze->crypto_ctx,
                                              reinterpret_cast<const char *>(server_keys.public_key),
                                              0),
                       SC_OK);
-            conn->peer_node_id = 1;
+            deze->peer_node_id = 1;
         }
-        return deze_link_new(conn, sock, &to, 0);
+        return deze_link_new(deze, e_sock, &to, 0);
     }
     // Gone as a destroyed instance goes: connection and links closed.
     void drop_connection() {
-        deze_connection_close(conn);
-        conn = nullptr;
+        deze_connection_close(deze);
+        deze = nullptr;
     }
 };
 
@@ -56,8 +56,8 @@ std::vector<uint8_t> inner_packet(uint16_t id) {
             static_cast<uint8_t>(id)};
 }
 
-bool stored(const DEZE_CONN *c, uint16_t id) {
-    for (const rx_packet *p = c ? c->rx_list : nullptr; p; p = p->next)
+bool stored(const DEZE_CONN *deze, uint16_t id) {
+    for (const rx_packet *p = deze ? deze->rx_list : nullptr; p; p = p->next)
         if (p->id == id) return true;
     return false;
 }
@@ -87,7 +87,7 @@ struct Pair {
         elapsed += units;
         g_test_second = start_second + static_cast<int64_t>(elapsed / DEZE_UNITS_PER_SECOND);
     }
-    void settle_all() { settle(relay.get(), {ssock, client.sock}); }
+    void settle_all() { settle(relay.get(), {ssock, client.e_sock}); }
     // The retry timer of a client link, fired by hand after its interval.
     void retry(DEZE_LINK *l) {
         advance(l->init_timeout);
@@ -109,15 +109,17 @@ struct Pair {
     void send_to_server(uint16_t id) {
         const auto p = inner_packet(id);
         const sockaddr_storage to = relay->client_side_addr();
-        EXPECT_GT(deze_connections_send(client.sock, p.data(), p.size(),
-                                        reinterpret_cast<const sockaddr *>(&to), sizeof(sockaddr_in)),
+        EXPECT_GT(deze_connections_send(client.e_sock, p.data(), p.size(),
+                                        reinterpret_cast<const sockaddr *>(&to),
+                                        sizeof(sockaddr_in)),
                   0);
     }
     void send_to_client(uint16_t id) {
         const auto p = inner_packet(id);
         const sockaddr_storage to = relay->server_side_addr();
         EXPECT_GT(deze_connections_send(ssock, p.data(), p.size(),
-                                        reinterpret_cast<const sockaddr *>(&to), sizeof(sockaddr_in)),
+                                        reinterpret_cast<const sockaddr *>(&to),
+                                        sizeof(sockaddr_in)),
                   0);
     }
     // Sends kPackets inner packets each way, one datagram each; the relay
@@ -138,7 +140,7 @@ struct Pair {
         traffic(first, base);
         for (size_t i = 0; i < kPackets; i++) {
             EXPECT_TRUE(stored(server_conn(), packet_id(base + i))) << "to server " << i;
-            EXPECT_TRUE(stored(client.conn, packet_id(base + i))) << "to client " << i;
+            EXPECT_TRUE(stored(client.deze, packet_id(base + i))) << "to client " << i;
         }
     }
 };
@@ -149,8 +151,9 @@ struct Pair {
 TEST(Scenario, AnySingleLostDatagram) {
     for (relay_dir dir : {relay_dir::to_server, relay_dir::to_client})
         for (size_t lost = 0; lost < 8; lost++) {
-            SCOPED_TRACE(testing::Message() << (dir == relay_dir::to_server ? "to server" : "to client")
-                                            << " datagram " << lost);
+            SCOPED_TRACE(testing::Message()
+                         << (dir == relay_dir::to_server ? "to server" : "to client")
+                         << " datagram " << lost);
             Pair p;
             p.relay->script = [&](relay_dir d, size_t i) {
                 return d == dir && i == lost ? verdict::drop : verdict::forward;
@@ -167,7 +170,7 @@ TEST(Scenario, AnySingleLostDatagram) {
                 EXPECT_EQ(stored(p.server_conn(), packet_id(i)),
                           !(dir == relay_dir::to_server && lost_here))
                     << i;
-                EXPECT_EQ(stored(p.client.conn, packet_id(i)),
+                EXPECT_EQ(stored(p.client.deze, packet_id(i)),
                           !(dir == relay_dir::to_client && lost_here))
                     << i;
             }
@@ -262,7 +265,7 @@ TEST(Scenario, LateServer) {
             p.settle_all();
         }
         EXPECT_FALSE(p.link->initialized);
-        EXPECT_LT(p.client.conn->crypto_ctx.tx_counter, SC_RX_WINDOW);
+        EXPECT_LT(p.client.deze->crypto_ctx.tx_counter, SC_RX_WINDOW);
         p.relay->server_up = true;
         const uint64_t up_at = p.elapsed;
         ASSERT_TRUE(p.handshake(p.link, 200));
@@ -289,8 +292,8 @@ TEST(Scenario, ResponsesFromBeforeAndAfterARestart) {
     // Until the first request after the restart has gone out (the restarted
     // counter waits for a new second): the server has started over with it,
     // and its answers to the requests before are still young enough to open.
-    const sc_context_t &ctx = p.client.conn->crypto_ctx;
-    while (!(p.client.conn->counters_restarted && ctx.tx_counter >= 1)) {
+    const sc_context_t &ctx = p.client.deze->crypto_ctx;
+    while (!(p.client.deze->counters_restarted && ctx.tx_counter >= 1)) {
         p.retry(p.link);
         p.settle_all();
     }
@@ -300,7 +303,7 @@ TEST(Scenario, ResponsesFromBeforeAndAfterARestart) {
     p.relay->release(relay_dir::to_client);
     p.settle_all();
     ASSERT_TRUE(p.link->initialized);
-    EXPECT_GT(p.client.sock->pkt_format_errors, 0u); // the old answers
+    EXPECT_GT(p.client.e_sock->pkt_format_errors, 0u); // the old answers
     EXPECT_EQ(p.server.inst->connections_count, 1);
     p.expect_both_directions_work(0);
 }
@@ -342,8 +345,8 @@ TEST(Scenario, ReplayedRequestFromAnotherAddress) {
         const std::vector<uint8_t> captured = p.relay->seen[0][0];
         size_t first[2];
         p.traffic(first);
-        DEZE_CONN *c = p.server_conn();
-        ASSERT_NE(c->rx_list, nullptr);
+        DEZE_CONN *deze = p.server_conn();
+        ASSERT_NE(deze->rx_list, nullptr);
 
         p.advance(static_cast<uint64_t>(later) * DEZE_UNITS_PER_SECOND + 10);
         UdpPeer attacker;
@@ -351,8 +354,8 @@ TEST(Scenario, ReplayedRequestFromAnotherAddress) {
         settle(nullptr, {p.ssock});
         EXPECT_EQ(p.ssock->pkt_format_errors, 1u);
         EXPECT_EQ(p.server.inst->connections_count, 1);
-        EXPECT_EQ(count_links(c), 1u);
-        EXPECT_NE(c->rx_list, nullptr); // not reset
+        EXPECT_EQ(count_links(deze), 1u);
+        EXPECT_NE(deze->rx_list, nullptr); // not reset
         EXPECT_TRUE(attacker.receive(20).empty());
         p.expect_both_directions_work(0x10);
     }
@@ -367,10 +370,10 @@ TEST(Scenario, SecondPathJoinsTheConnection) {
     LossyRelay second(loopback4(bound_port(p.ssock->fd)));
     DEZE_LINK *l2 = p.client.connect(p.server.inst->my_keys, second.client_side_addr());
     for (int i = 0; i < 3 && !l2->initialized; i++) {
-        settle(&second, {p.ssock, p.client.sock});
+        settle(&second, {p.ssock, p.client.e_sock});
         if (!l2->initialized) p.retry(l2);
     }
-    settle(&second, {p.ssock, p.client.sock});
+    settle(&second, {p.ssock, p.client.e_sock});
     EXPECT_TRUE(l2->initialized);
     EXPECT_EQ(p.server.inst->connections_count, 1);
     EXPECT_EQ(count_links(p.server_conn()), 2u);
@@ -388,33 +391,35 @@ TEST(Scenario, CollidingClientAddresses) {
     for (const auto &[x, y] : colliding_addresses(8)) {
         a = std::make_unique<ClientSide>(0xA1, &x);
         b = std::make_unique<ClientSide>(0xB2, &y);
-        if (a->sock && b->sock) break;
+        if (a->e_sock && b->e_sock) break;
     }
-    ASSERT_TRUE(a && a->sock && b && b->sock) << "no colliding pair could be bound";
-    ASSERT_EQ(sockaddr_hash(&a->sock->local_addr), sockaddr_hash(&b->sock->local_addr));
+    ASSERT_TRUE(a && a->e_sock && b && b->e_sock) << "no colliding pair could be bound";
+    ASSERT_EQ(sockaddr_hash(&a->e_sock->local_addr), sockaddr_hash(&b->e_sock->local_addr));
     DEZE_LINK *la = a->connect(server.inst->my_keys, to);
     DEZE_LINK *lb = b->connect(server.inst->my_keys, to);
-    settle(nullptr, {ssock, a->sock, b->sock});
+    settle(nullptr, {ssock, a->e_sock, b->e_sock});
     EXPECT_TRUE(la->initialized);
     EXPECT_TRUE(lb->initialized);
     EXPECT_EQ(server.inst->connections_count, 2);
     EXPECT_EQ(ssock->num_channels, 2u);
     for (ClientSide *c : {a.get(), b.get()}) {
         const auto pkt = inner_packet(c == a.get() ? 0x0101 : 0x0202);
-        EXPECT_GT(deze_connections_send(c->sock, pkt.data(), pkt.size(),
-                                        reinterpret_cast<const sockaddr *>(&to), sizeof(sockaddr_in)),
+        EXPECT_GT(deze_connections_send(c->e_sock, pkt.data(), pkt.size(),
+                                        reinterpret_cast<const sockaddr *>(&to),
+                                        sizeof(sockaddr_in)),
                   0);
-        const sockaddr_storage back = c->sock->local_addr;
+        const sockaddr_storage back = c->e_sock->local_addr;
         EXPECT_GT(deze_connections_send(ssock, pkt.data(), pkt.size(),
                                         reinterpret_cast<const sockaddr *>(&back),
                                         sizeof(sockaddr_in)),
                   0);
     }
-    settle(nullptr, {ssock, a->sock, b->sock});
-    EXPECT_TRUE(stored(a->conn, 0x0101));
-    EXPECT_TRUE(stored(b->conn, 0x0202));
-    for (DEZE_CONN *c = server.inst->connections; c; c = c->next)
-        EXPECT_TRUE(stored(c, c->peer_node_id == 0xA1 ? 0x0101 : 0x0202)) << c->peer_node_id;
+    settle(nullptr, {ssock, a->e_sock, b->e_sock});
+    EXPECT_TRUE(stored(a->deze, 0x0101));
+    EXPECT_TRUE(stored(b->deze, 0x0202));
+    for (DEZE_CONN *deze = server.inst->connections; deze; deze = deze->next)
+        EXPECT_TRUE(stored(deze, deze->peer_node_id == 0xA1 ? 0x0101 : 0x0202))
+            << deze->peer_node_id;
     EXPECT_EQ(ssock->pkt_format_errors, 0u);
 }
 

@@ -102,8 +102,8 @@ size_t heap_in_use() {
 
 size_t count_all_links(const KREL_INSTANCE *inst) {
     size_t n = 0;
-    for (const DEZE_CONN *c = inst->connections; c; c = c->next)
-        n += count_links(c);
+    for (const DEZE_CONN *deze = inst->connections; deze; deze = deze->next)
+        n += count_links(deze);
     return n;
 }
 
@@ -329,10 +329,10 @@ struct Tally {
 
 // Polls `ua` until `sock` has rejected one more datagram; false if it never
 // does within the budget (the datagram was accepted or lost).
-bool await_rejection(UASYNC *ua, DEZE_SOCKET *sock, size_t before) {
-    for (int i = 0; i < kPollBudget && sock->pkt_format_errors == before; i++)
+bool await_rejection(UASYNC *ua, DEZE_SOCKET *e_sock, size_t before) {
+    for (int i = 0; i < kPollBudget && e_sock->pkt_format_errors == before; i++)
         uasync_poll(ua, 10);
-    return sock->pkt_format_errors == before + 1;
+    return e_sock->pkt_format_errors == before + 1;
 }
 
 bool complete_handshake(const Endpoint &server, const Endpoint &client) {
@@ -345,7 +345,7 @@ bool complete_handshake(const Endpoint &server, const Endpoint &client) {
 }
 
 TEST_F(HostilePair, ServerRejectsEveryShapeAndTheHandshakeStillCompletes) {
-    DEZE_SOCKET *sock = server_.sock();
+    DEZE_SOCKET *e_sock = server_.sock();
     ShapeMaker shapes(this);
     Tally tally;
     {
@@ -354,29 +354,29 @@ TEST_F(HostilePair, ServerRejectsEveryShapeAndTheHandshakeStillCompletes) {
             Shape shape{};
             std::vector<uint8_t> d = shapes.make(i, &shape);
             tally.sent[shape.name]++;
-            const size_t before = sock->pkt_format_errors;
+            const size_t before = e_sock->pkt_format_errors;
             if (!send_datagram(senders_[i % kSourceSockets], server_.port, d)) {
                 tally.faults.push_back(std::string("send failed: ") + strerror(errno));
                 continue;
             }
-            if (!await_rejection(server_.inst->ua, sock, before)) {
+            if (!await_rejection(server_.inst->ua, e_sock, before)) {
                 tally.faults.push_back(std::string(shape.name) + ": not rejected (#" +
                                        std::to_string(i) + ")");
                 continue;
             }
-            if (sock->errorcode != shape.unknown_address_code)
+            if (e_sock->errorcode != shape.unknown_address_code)
                 tally.faults.push_back(std::string(shape.name) + ": error " +
-                                       std::to_string(sock->errorcode) + ", expected " +
+                                       std::to_string(e_sock->errorcode) + ", expected " +
                                        std::to_string(shape.unknown_address_code));
             if (server_.inst->connections || server_.inst->connections_count != 0 ||
-                sock->num_channels != 0)
+                e_sock->num_channels != 0)
                 tally.faults.push_back(std::string(shape.name) + ": created a connection or link");
         }
     }
     for (const std::string &f : tally.faults)
         ADD_FAILURE() << f;
     ASSERT_TRUE(tally.faults.empty());
-    EXPECT_EQ(sock->pkt_format_errors, static_cast<size_t>(kHostileDatagrams));
+    EXPECT_EQ(e_sock->pkt_format_errors, static_cast<size_t>(kHostileDatagrams));
     for (const auto &[name, n] : tally.sent)
         printf("shape %-44s %5d datagrams\n", name.c_str(), n);
 

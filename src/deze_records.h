@@ -1,0 +1,299 @@
+// Records and constants of the DEZE transport: the connection and its
+// packet nodes, the link, the socket and the datagram, with the sizes and
+// codes of the wire. Every other header of the transport includes this one,
+// and this one includes none of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+#include "secure_channel.h"
+
+struct KREL_INSTANCE;
+struct DEZE_LINK;
+struct DEZE_SOCKET;
+struct DEZE_DGRAM;
+struct ll_queue;
+
+// ---- connection -------------------------------------------------------------
+
+// Time base of the DEZE clock and of every event-loop delay: 0.1 ms.
+inline constexpr uint64_t DEZE_UNITS_PER_SECOND = 10000;
+
+// MTU of every connection; fixed at creation.
+inline constexpr int DEZE_CONN_MTU = 1500;
+// Initial bandwidth figure of a connection; reset leaves it alone.
+inline constexpr uint16_t DEZE_CONN_BANDWIDTH = 10000;
+// Send window after reset, in bytes.
+inline constexpr uint32_t DEZE_CONN_WINDOW_SIZE = 65536;
+// Retransmission timer period after reset, in time-base units.
+inline constexpr uint16_t DEZE_CONN_RETRANS_PERIOD = 20;
+// Capacity of the round-trip history ring.
+inline constexpr int DEZE_RTT_HISTORY = 100;
+// Acknowledgements and retransmission requests a connection can owe at once.
+inline constexpr int DEZE_PENDING_MAX = 32;
+// Largest stored packet that a retransmission copies into its datagram.
+inline constexpr size_t DEZE_RETRANSMIT_MAX = 1600;
+
+// Inner packet layout.
+inline constexpr size_t DEZE_INNER_HEADER = 4; // id and timestamp
+inline constexpr uint8_t DEZE_SECTION_PAYLOAD = 0x00;
+inline constexpr uint8_t DEZE_SECTION_ACK = 0x01;
+inline constexpr uint8_t DEZE_SECTION_RETRANSMIT = 0x10; // 0x10..0x1F, low nibble = ids - 1
+
+// One received packet, a node of DEZE_CONN::rx_list.
+struct rx_packet {
+    rx_packet *next;     // later in serial order
+    uint16_t id;         // packet id
+    uint16_t timestamp;  // timestamp the packet carried
+    uint8_t *data;       // owned copy of the payload, or null
+    uint16_t data_len;   // payload bytes
+    uint8_t has_payload; // 1 when the packet had a payload section
+    // A node and its payload are one block: data, when set, points just past
+    // the node. The list is kept as runs of neighbours whose ids rise by
+    // exactly 1; on the first node of a run these two say where the run ends
+    // and where the next run begins (null after the last run). Other nodes
+    // leave them null. Written only by the receive path of src/deze.
+    rx_packet *run_last;
+    rx_packet *run_next;
+};
+using rx_packet_t = rx_packet;
+
+// One sent packet awaiting acknowledgement, a node of DEZE_CONN::sent_list.
+struct sent_packet {
+    sent_packet *next;
+    uint16_t id;
+    uint16_t timestamp;      // timestamp the packet carried
+    uint8_t *data;           // owned: the whole inner packet as sent
+    uint16_t data_len;       // bytes in data; what a retransmission sends
+    uint16_t payload_len;    // payload bytes, counted in unacked_bytes
+    uint16_t send_time;      // DEZE timestamp of the send
+    uint8_t need_ack;        // sending side only
+    uint8_t need_retransmit; // sending side only
+};
+using sent_packet_t = sent_packet;
+
+// The state kept for one peer. Fields marked "reset only" belong to the
+// sending side: only creation and deze_conn_reset write them.
+struct DEZE_CONN {
+    DEZE_CONN *next;                // next connection of the instance
+    int mtu;                        // DEZE_CONN_MTU; never changed
+    KREL_INSTANCE *instance;        // owning instance
+    DEZE_LINK *links;               // first link, in creation order
+    secure_channel crypto_ctx;      // the peer's secure channel context
+    uint64_t peer_node_id;          // 1 on a configured client until the response
+    ll_queue *input_queue;          // owned
+    ll_queue *output_queue;         // owned
+    rx_packet *rx_list;             // ascending by id in serial order
+    sent_packet *sent_list;         // sent packets awaiting acknowledgement
+    uint16_t rtt_last;              // time-base units
+    uint16_t rtt_avg_10;            // reset only
+    uint16_t rtt_avg_100;           // reset only
+    uint16_t jitter;                // reset only
+    uint16_t bandwidth;             // DEZE_CONN_BANDWIDTH at creation
+    uint32_t bytes_sent_total;      // reset only
+    uint16_t last_sent_timestamp;   // DEZE timestamp at creation
+    uint32_t bytes_allowed;         // 0 at creation
+    uint32_t retransmissions_count; // packets resent on the peer's request
+    uint32_t ack_packets_count;     // reset only
+    uint32_t control_packets_count; // reset only
+    uint32_t total_packets_sent;    // reset only
+    uint32_t unique_packets_sent;   // reset only
+    uint32_t bytes_received_total;  // payload bytes stored
+    uint16_t next_tx_id;            // reset only: 1
+    uint16_t last_sent_id;          // reset only
+    uint16_t last_rx_id;            // latest id received, in serial order
+    uint16_t last_delivered_id;     // reset only
+    void *next_tx_timer;            // timer handle or null
+    void *retransmit_timer;         // timer handle or null
+    uint16_t rtt_history[DEZE_RTT_HISTORY];
+    uint8_t rtt_history_idx;   // reset only
+    uint8_t rtt_history_count; // reset only
+    uint16_t pending_ack_ids[DEZE_PENDING_MAX];
+    uint16_t pending_ack_timestamps[DEZE_PENDING_MAX];
+    uint8_t pending_ack_count; // 0 to DEZE_PENDING_MAX
+    uint16_t pending_retransmit_ids[DEZE_PENDING_MAX];
+    uint8_t pending_retransmit_count; // reset only
+    uint32_t unacked_bytes;           // payload bytes sent and not acknowledged
+    uint32_t window_size;             // reset only: DEZE_CONN_WINDOW_SIZE
+    uint16_t last_acked_id;           // reset only
+    uint16_t last_rx_ack_id;          // last_rx of the peer's latest ACK section
+    uint16_t retrans_timer_period;    // reset only: DEZE_CONN_RETRANS_PERIOD
+    uint16_t next_retrans_time;       // reset only
+    uint8_t window_blocked;           // reset only
+    uint16_t oldest_missing_id;       // reset only
+    uint16_t missing_since_time;      // reset only
+    // Handshake state beyond the wire's needs; reset leaves it alone.
+    uint8_t counters_restarted; // client: the context started over while no link was ready
+    // Index by peer node id (src/deze): the connections indexed under one id
+    // form a chain in list order, whose first member sits in the instance's
+    // table. indexed_node_id is the id the chain is for; it differs from
+    // peer_node_id only after a write that bypassed
+    // deze_conn_set_peer_node_id.
+    DEZE_CONN *same_id_next;
+    DEZE_CONN *same_id_prev;
+    uint64_t indexed_node_id;
+    // Creation number within the instance: new connections go to the head
+    // of the list, so list order is descending list_seq.
+    uint64_t list_seq;
+    // The slot holding the null that ends the links list (the last link's
+    // next), or null for &links: a new link is appended without a walk.
+    DEZE_LINK **links_end;
+};
+
+// A slot of an instance's node-id table (KREL_INSTANCE::conn_by_node): a
+// node id and the first connection, in list order, indexed under it. A
+// null `first` marks an empty slot.
+struct deze_node_slot {
+    uint64_t node_id;
+    DEZE_CONN *first;
+};
+
+// ---- links, sockets and datagrams --------------------------------------------
+
+// Largest datagram sent: encrypted part plus clear tail.
+inline constexpr int DEZE_MAX_DATAGRAM = 1480;
+// Stack buffer of the send path.
+inline constexpr size_t DEZE_SEND_BUFFER = 1600;
+// Bytes sc_encrypt adds: 4 of CRC-32 and 8 of tag.
+inline constexpr size_t DEZE_SEAL_OVERHEAD = 12;
+// The datagram timestamp in front of every message.
+inline constexpr size_t DEZE_TIMESTAMP_BYTES = 2;
+// Largest message of a datagram without clear tail: 1480 - 2 - 12.
+inline constexpr size_t DEZE_MAX_MESSAGE =
+    DEZE_MAX_DATAGRAM - DEZE_TIMESTAMP_BYTES - DEZE_SEAL_OVERHEAD;
+static_assert(DEZE_MAX_MESSAGE == 1466);
+
+// Message codes of the handshake.
+inline constexpr uint8_t DEZE_MSG_INIT_REQUEST = 2;
+inline constexpr uint8_t DEZE_MSG_INIT_RESPONSE = 3;
+inline constexpr uint8_t DEZE_MSG_INIT_REQUEST_NORESET = 4;
+inline constexpr uint8_t DEZE_MSG_INIT_RESPONSE_NORESET = 5;
+// INIT request: code, node id (8), MTU (2), keepalive (2); then the key.
+inline constexpr size_t DEZE_INIT_REQUEST_LEN = 13;
+// INIT response: code, node id (8), MTU (2).
+inline constexpr size_t DEZE_INIT_RESPONSE_LEN = 11;
+// Raw public key in the clear tail of an INIT request.
+inline constexpr size_t DEZE_PUBLIC_KEY_LEN = 64;
+// Datagrams of the handshake on the wire: sealed timestamp and message,
+// then (requests only) the key in clear.
+inline constexpr size_t DEZE_INIT_DATAGRAM =
+    DEZE_TIMESTAMP_BYTES + DEZE_INIT_REQUEST_LEN + DEZE_SEAL_OVERHEAD + DEZE_PUBLIC_KEY_LEN;
+inline constexpr size_t DEZE_INIT_RESPONSE_DATAGRAM =
+    DEZE_TIMESTAMP_BYTES + DEZE_INIT_RESPONSE_LEN + DEZE_SEAL_OVERHEAD;
+static_assert(DEZE_INIT_DATAGRAM == 91 && DEZE_INIT_RESPONSE_DATAGRAM == 25);
+// Heap block of an INIT request datagram.
+inline constexpr size_t DEZE_INIT_DGRAM_ALLOC = 116;
+
+// Link defaults, whatever the configuration says.
+inline constexpr uint16_t DEZE_LINK_MTU = 1500;
+inline constexpr uint16_t DEZE_LINK_KEEPALIVE = 30;
+
+// INIT retry back-off, in time-base units (0.1 ms): 50 ms at first, doubled
+// at every tenth request, never above 5 s.
+inline constexpr uint16_t DEZE_INIT_TIMEOUT_FIRST = 500;
+inline constexpr uint16_t DEZE_INIT_TIMEOUT_MAX = 50000;
+inline constexpr uint16_t DEZE_INIT_BACKOFF_EVERY = 10;
+
+// Link table of a socket: first capacity, doubled when full.
+inline constexpr size_t DEZE_LINK_TABLE_FIRST = 8;
+// A table of this many entries or more takes new links into a small sorted
+// staging table first, merged into the main one when it is full: an
+// insertion then moves at most the staging table, and the whole table moves
+// once per DEZE_LINK_STAGE_MAX insertions instead of at every one.
+inline constexpr size_t DEZE_LINK_STAGE_FROM = 4096;
+inline constexpr size_t DEZE_LINK_STAGE_MAX = 256;
+
+// One path of a connection: a local socket plus the peer's UDP address.
+struct DEZE_LINK {
+    uint32_t ip_port_hash;         // sockaddr_hash(remote_addr); key in the socket table
+    DEZE_LINK *next;               // next link of the same connection
+    DEZE_CONN *deze;               // owning connection
+    DEZE_SOCKET *conn;             // socket the link sends through (may be null)
+    sockaddr_storage remote_addr;  // the peer's address, copied whole
+    uint16_t mtu;                  // DEZE_LINK_MTU, then the INIT response's MTU
+    uint16_t keepalive_interval;   // DEZE_LINK_KEEPALIVE, carried in INIT requests
+    uint8_t is_server;             // 1: made by the server side on an INIT request
+    uint8_t initialized;           // 1 once the INIT response arrived (client links)
+    void *init_timer;              // INIT retry timer handle, null when none
+    uint16_t init_timeout;         // current retry interval, time-base units
+    uint16_t init_retry_count;     // INIT requests sent
+    uint64_t last_activity;        // calendar seconds at creation
+    uint64_t last_recv_local_time; // time-base units at the latest decrypted datagram
+    uint16_t last_recv_timestamp;  // datagram timestamp of that datagram
+    size_t encrypt_errors;         // never written
+    size_t decrypt_errors;         // never written
+    size_t send_errors;            // failed datagram sends
+    size_t recv_errors;            // never written
+    size_t total_encrypted;        // bytes the kernel accepted for sending
+    size_t total_decrypted;        // never written
+};
+
+// A link may carry data: server links from creation, client links once the
+// INIT response has arrived.
+inline bool deze_link_ready(const DEZE_LINK *link) {
+    return link->is_server != 0 || link->initialized != 0;
+}
+
+// One bound UDP socket watched by the event loop.
+struct DEZE_SOCKET {
+    DEZE_SOCKET *next;           // next socket of the instance
+    KREL_INSTANCE *instance;     // owning instance
+    int fd;                      // UDP descriptor
+    sockaddr_storage local_addr; // bound address, all zero when unbound
+    size_t max_channels;         // capacity of links
+    size_t num_channels;         // entries used in links
+    DEZE_LINK **links;           // not owned; ascending by ip_port_hash, each address once
+    int errorcode;               // code of the latest rejected incoming datagram
+    size_t pkt_format_errors;    // rejected incoming datagrams
+    void *socket_id;             // event-loop registration of fd
+    // Staging table of a large link table (see DEZE_LINK_STAGE_FROM):
+    // ascending by ip_port_hash like links, DEZE_LINK_STAGE_MAX entries of
+    // room once made; an address is in one of the two tables at most.
+    DEZE_LINK **staged;
+    size_t num_staged;
+    // The hashes of links and of staged, entry by entry, each array in the
+    // block of its pointers; a lookup's binary search reads only these.
+    // Null in a table made by hand, which only find_link_index may read.
+    uint32_t *link_hashes;
+    uint32_t *staged_hashes;
+};
+
+// One datagram on its way to or from the wire. The record has no fixed
+// size: users allocate the header plus room for data.
+struct DEZE_DGRAM {
+    DEZE_LINK *link;        // link to send through, or the link it arrived on
+    uint16_t data_len;      // bytes in data
+    uint16_t noencrypt_len; // how many of the last bytes of data travel in clear
+    uint16_t timestamp;     // datagram timestamp (little-endian on the wire)
+    uint8_t data[];         // the message
+};
+// The timestamp and the message form one run of memory that is sealed from
+// and opened into in one piece.
+static_assert(offsetof(DEZE_DGRAM, data) == offsetof(DEZE_DGRAM, timestamp) + 2,
+              "timestamp and data must be contiguous");
+// Every datagram block is this header plus its data: the INIT request's
+// 116 bytes hold its 77, an application send takes its length plus 16.
+static_assert(sizeof(DEZE_DGRAM) == 16);
+static_assert(sizeof(DEZE_DGRAM) + DEZE_INIT_REQUEST_LEN + DEZE_PUBLIC_KEY_LEN <=
+              DEZE_INIT_DGRAM_ALLOC);
+
+// ---- receive path ------------------------------------------------------------
+
+// Bytes of a datagram the receive path reads.
+inline constexpr size_t DEZE_RECV_BUFFER = 1536;
+
+// Receive error codes kept in DEZE_SOCKET::errorcode.
+enum deze_recv_error_t : int {
+    DEZE_RECV_SHORT_INIT = 1,      // unknown address: 64 bytes or less
+    DEZE_RECV_BAD_KEY = 2,         // unknown address: clear tail is no public key
+    DEZE_RECV_INIT_DECRYPT = 3,    // unknown address: does not decrypt
+    DEZE_RECV_BAD_CODE = 4,        // unknown address: not code 2 or 4, or too short
+    DEZE_RECV_KEY_MISMATCH = 5,    // unknown address: node id known under another key
+    DEZE_RECV_DECRYPT = 6,         // known link: does not decrypt
+    DEZE_RECV_SHORT_RESPONSE = 13, // known link: INIT response under 11 bytes
+    DEZE_RECV_EMPTY = 46,          // known link: plaintext of 2 bytes or less
+    DEZE_RECV_NO_CONN = 55,        // unknown address: connection not created
+    DEZE_RECV_NO_LINK = 66,        // unknown address: server link not created
+};
