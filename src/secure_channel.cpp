@@ -2,11 +2,12 @@
 
 #include "crc32.h"
 #include "crypto_backend.h"
+#include "text_forms.h"
 
 #include <atomic>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -225,21 +226,14 @@ void ensure_seed() {
     if (!sc_urandom_initialized.load(std::memory_order_acquire)) sc_init_random_seed();
 }
 
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Exactly 2 * binary_len hex digits, either case. Bytes are stored as they
-// are converted, so a bad pair leaves the bytes before it written.
+// are converted, so a bad pair leaves the bytes before it written (unlike
+// tf_hex_decode, which leaves its output untouched on failure).
 bool hex_to_binary(const char *hex_str, uint8_t *binary, size_t binary_len) {
     if (hex_str == nullptr || strnlen(hex_str, 2 * binary_len + 1) != 2 * binary_len) return false;
     for (size_t i = 0; i < binary_len; i++) {
-        int hi = hex_digit(hex_str[2 * i]);
-        int lo = hex_digit(hex_str[2 * i + 1]);
+        int hi = tf_hex_digit(hex_str[2 * i]);
+        int lo = tf_hex_digit(hex_str[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         binary[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
@@ -275,7 +269,8 @@ bool guard_claim(sc_context_t *ctx, uint64_t counter, int64_t second) {
     if (!r) {
         uint8_t block[SC_SESSION_KEY_SIZE + SC_PUBLIC_KEY_SIZE] = {};
         std::memcpy(block, ctx->session_key, SC_SESSION_KEY_SIZE);
-        if (ctx->pk) std::memcpy(block + SC_SESSION_KEY_SIZE, ctx->pk->public_key, SC_PUBLIC_KEY_SIZE);
+        if (ctx->pk)
+            std::memcpy(block + SC_SESSION_KEY_SIZE, ctx->pk->public_key, SC_PUBLIC_KEY_SIZE);
         uint8_t id[CRYPTO_SHA256_SIZE];
         const bool hashed = crypto_sha256(block, sizeof block, id) != 0;
         crypto_wipe(block, sizeof block);
@@ -425,8 +420,8 @@ sc_status_t sc_encrypt(sc_context_t *ctx, const uint8_t *plaintext, size_t plain
 }
 
 sc_status_t sc_open_range(const sc_context_t *ctx, const uint8_t *ciphertext, size_t ciphertext_len,
-                          uint8_t *plaintext, size_t *plaintext_len, uint64_t first,
-                          uint64_t count, sc_opened_t *opened) {
+                          uint8_t *plaintext, size_t *plaintext_len, uint64_t first, uint64_t count,
+                          sc_opened_t *opened) {
     if (ctx == nullptr || ciphertext == nullptr || plaintext == nullptr ||
         plaintext_len == nullptr || opened == nullptr)
         return SC_ERR_INVALID_ARG;
@@ -476,8 +471,8 @@ sc_status_t sc_decrypt(sc_context_t *ctx, const uint8_t *ciphertext, size_t ciph
                        uint8_t *plaintext, size_t *plaintext_len) {
     if (ctx == nullptr) return SC_ERR_INVALID_ARG;
     sc_opened_t at{};
-    const sc_status_t st = sc_open_range(ctx, ciphertext, ciphertext_len, plaintext,
-                                         plaintext_len, ctx->rx_counter, SC_RX_WINDOW, &at);
+    const sc_status_t st = sc_open_range(ctx, ciphertext, ciphertext_len, plaintext, plaintext_len,
+                                         ctx->rx_counter, SC_RX_WINDOW, &at);
     if (st == SC_OK) sc_accept_opened(ctx, &at);
     return st;
 }

@@ -11,18 +11,11 @@ namespace {
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // Value of a hexadecimal digit, or -1.
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Fills *fault for a text that is not 2 * len hex digits; false when it is.
 bool find_hex_fault(const char *text, size_t len, tf_hex_fault_t *fault) {
     tf_hex_fault_t f{strlen(text), 0, '\0'};
     for (size_t i = 0; i < f.digits; ++i)
-        if (hex_value(text[i]) < 0) {
+        if (tf_hex_digit(text[i]) < 0) {
             f.position = i + 1;
             f.character = text[i];
             break;
@@ -32,6 +25,13 @@ bool find_hex_fault(const char *text, size_t len, tf_hex_fault_t *fault) {
 }
 
 } // namespace
+
+int tf_hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 void tf_hex_encode(const uint8_t *bytes, size_t len, char *out, size_t out_size) {
     if (out == nullptr) return;
@@ -49,7 +49,8 @@ void tf_hex_encode(const uint8_t *bytes, size_t len, char *out, size_t out_size)
 int tf_hex_decode(const char *text, uint8_t *out, size_t len, tf_hex_fault_t *fault) {
     if (text == nullptr || find_hex_fault(text, len, fault)) return -1;
     for (size_t i = 0; i < len; ++i)
-        out[i] = static_cast<uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+        out[i] =
+            static_cast<uint8_t>(tf_hex_digit(text[2 * i]) << 4 | tf_hex_digit(text[2 * i + 1]));
     return 0;
 }
 

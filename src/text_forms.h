@@ -13,6 +13,10 @@
 // Room for one numeric address text (IPv4 or IPv6) and its NUL.
 inline constexpr size_t TF_ADDRESS_TEXT_SIZE = 64;
 
+// Value of one hexadecimal digit of either case, or -1 for any other
+// character.
+int tf_hex_digit(char c);
+
 // Writes len bytes as 2 * len lower-case hexadecimal digits and a NUL into
 // out (out_size bytes). When bytes is null or out_size is below 2 * len + 1,
 // writes only a NUL at the start (if out_size is not 0). Null out does nothing.
