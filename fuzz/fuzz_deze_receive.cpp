@@ -72,7 +72,7 @@ Fixture &fixture() {
         if (sc_generate_keypair(&x->client_keys) != SC_OK ||
             sc_generate_keypair(&x->other_keys) != SC_OK)
             abort();
-        sockaddr_storage local = krel_fuzz::loopback_any_port();
+        sockaddr_storage local = testkit::loopback4(0);
         x->sock = deze_socket_add(x->inst, &local, 0, 0, 0);
         if (!x->sock) abort();
         x->sock_addr = krel_fuzz::bound_address(x->sock->fd);
@@ -116,12 +116,8 @@ Fixture &fixture() {
 
 // "timestamp | message" sealed on ctx, as the sending side builds it.
 std::vector<uint8_t> seal(sc_context_t &ctx, const uint8_t *msg, size_t len) {
-    std::vector<uint8_t> plain{0x34, 0x12};
-    plain.insert(plain.end(), msg, msg + len);
-    std::vector<uint8_t> out(plain.size() + 12);
-    size_t out_len = 0;
-    if (sc_encrypt(&ctx, plain.data(), plain.size(), out.data(), &out_len) != SC_OK) abort();
-    out.resize(out_len);
+    std::vector<uint8_t> out = testkit::sealed_message(&ctx, msg, len);
+    if (out.empty()) abort();
     return out;
 }
 
