@@ -121,13 +121,6 @@ std::vector<uint8_t> seal(sc_context_t &ctx, const uint8_t *msg, size_t len) {
     return out;
 }
 
-size_t count_links(const DEZE_CONN *c) {
-    size_t n = 0;
-    for (const DEZE_LINK *l = c->links; l; l = l->next)
-        ++n;
-    return n;
-}
-
 // Closes what the input created and restores the known connection and link.
 void restore(Fixture &f) {
     DEZE_CONN *next = nullptr;
@@ -224,7 +217,7 @@ KREL_FUZZ_TARGET(deze_receive) {
         return 0;
     }
     if (rejected &&
-        (f.inst->connections_count != 1 || count_links(f.known) != 1 || f.sock->num_channels != 1))
+        (f.inst->connections_count != 1 || testkit::count_links(f.known) != 1 || f.sock->num_channels != 1))
         abort();
     if (!(control & 2) && !rejected) abort();
     // A rejected datagram is never answered; an accepted INIT request gets

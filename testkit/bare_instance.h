@@ -74,4 +74,12 @@ inline KREL_INSTANCE *bare_instance_new(uint64_t node_id = kBareNodeId, int mtu 
     return inst;
 }
 
+// How many links a connection holds (its list is singly linked).
+inline size_t count_links(const DEZE_CONN *conn) {
+    size_t n = 0;
+    for (const DEZE_LINK *l = conn->links; l; l = l->next)
+        n++;
+    return n;
+}
+
 } // namespace testkit

@@ -44,6 +44,7 @@ inline void later_second() {
 }
 
 using testkit::bound_port;
+using testkit::count_links;
 using testkit::fixture_record;
 using testkit::free_port;
 using testkit::init_message;
@@ -200,13 +201,6 @@ class Silence {
   private:
     int out_ = -1, err_ = -1;
 };
-
-inline size_t count_links(const DEZE_CONN *c) {
-    size_t n = 0;
-    for (const DEZE_LINK *l = c->links; l; l = l->next)
-        n++;
-    return n;
-}
 
 } // namespace deze_test
 
