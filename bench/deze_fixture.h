@@ -3,9 +3,10 @@
 // event loop, key pair, packet pool and configuration record, no
 // configuration file) with one DEZE socket on 127.0.0.1. The nodes are
 // configured with MTU 1500 (kBenchMtu), what these families have always
-// measured with, not the fixture's default. A pair has completed the handshake through the real
-// receive path: the client link is initialized and the server holds the
-// connection and server link the INIT request created.
+// measured with, not the fixture's default. A pair has completed the
+// handshake through the real receive path: the client link is initialized
+// and the server holds the connection and server link the INIT request
+// created.
 //
 // Nodes are never torn down: the benchmark programs keep them until exit.
 #pragma once
@@ -52,8 +53,9 @@ bench_pair *bench_shared_pair(const char **why);
 void bench_pair_resync(bench_pair *pair);
 
 // One inner packet from the client to the server through the real paths:
-// the packet in d (written by testkit::inner_data) gets this id and the current
-// timestamp, deze_encrypt_send seals and sends it on the client link, and the
-// server socket's read callback reads, opens and takes it. false when the
-// server refused the datagram (the counters are then put back in step).
+// the packet in d (written by testkit::inner_data) gets this id and the
+// current timestamp, deze_encrypt_send seals and sends it on the client
+// link, and the server socket's read callback reads, opens and takes it.
+// false when the server refused the datagram (the counters are then put back
+// in step).
 bool bench_pair_exchange(bench_pair *pair, DEZE_DGRAM *d, uint16_t id);

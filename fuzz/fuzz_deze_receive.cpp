@@ -216,8 +216,8 @@ KREL_FUZZ_TARGET(deze_receive) {
         restore(f);
         return 0;
     }
-    if (rejected &&
-        (f.inst->connections_count != 1 || testkit::count_links(f.known) != 1 || f.sock->num_channels != 1))
+    if (rejected && (f.inst->connections_count != 1 || testkit::count_links(f.known) != 1 ||
+                     f.sock->num_channels != 1))
         abort();
     if (!(control & 2) && !rejected) abort();
     // A rejected datagram is never answered; an accepted INIT request gets

@@ -96,8 +96,8 @@ inline int drain(int fd) {
 
 // Sends len bytes from fd to the IPv4 address `to`; whether all were sent.
 inline bool send_to(int fd, const sockaddr_storage &to, const uint8_t *data, size_t len) {
-    return sendto(fd, data, len, 0, reinterpret_cast<const sockaddr *>(&to),
-                  sizeof(sockaddr_in)) == static_cast<ssize_t>(len);
+    return sendto(fd, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(sockaddr_in)) ==
+           static_cast<ssize_t>(len);
 }
 
 } // namespace testkit

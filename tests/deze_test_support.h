@@ -1,7 +1,8 @@
-// Shared fixtures of the transport tests: a bare tunnel endpoint built by
-// hand (event loop, key pair, node id, packet pool, configuration record),
-// loopback UDP sockets owned by the test, capture of both output streams
-// around a block of code, and the datagrams a peer seals.
+// Shared fixtures of the transport tests, over the fixture the fuzz harnesses
+// and benchmarks share (testkit/): a bare tunnel endpoint with its
+// configuration sections, loopback UDP sockets owned by the test, capture of
+// both output streams around a block of code, and the datagrams a peer seals
+// under the tests' pinned clock.
 #pragma once
 
 #include <arpa/inet.h>

@@ -57,7 +57,8 @@ TEST(DumpLines, FixedSequenceIsByteForByteAsBefore) {
     krel_test::StdoutCapture out;
     print_sequence();
     const std::string got = out.finish();
-    const std::string want = krel_test::read_file(std::string(KREL_TEST_DATA_DIR) + "/dump_lines.txt");
+    const std::string want =
+        krel_test::read_file(std::string(KREL_TEST_DATA_DIR) + "/dump_lines.txt");
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "first difference at byte "
