@@ -39,7 +39,7 @@ thread_pair *pair_of_thread(int index) {
     thread_pair &t = g_pairs[index];
     if (t.state == 0) {
         t.state = bench_pair_open(&t.pair, &t.why) == 0 ? 1 : -1;
-        t.dgram = bench_dgram_new();
+        t.dgram = testkit::dgram_new();
         if (t.dgram == nullptr) t.state = -1;
     }
     return t.state == 1 ? &t : nullptr;
@@ -54,7 +54,7 @@ void BM_cores(benchmark::State &state) {
     bench_pair *p = &t->pair;
     DEZE_DGRAM *d = t->dgram;
     const size_t msg_len = kWire - DEZE_TIMESTAMP_BYTES - DEZE_SEAL_OVERHEAD;
-    d->data_len = static_cast<uint16_t>(bench_inner_data(d->data, msg_len, 1));
+    d->data_len = static_cast<uint16_t>(testkit::inner_data(d->data, msg_len, 1));
     size_t refused = 0;
     uint16_t i = 0;
     const auto start = std::chrono::steady_clock::now();

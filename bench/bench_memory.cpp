@@ -138,7 +138,7 @@ bench_pair *shared_pair(benchmark::State &state) {
 // counts what the receiving socket's read callback allocates.
 void recv_case(benchmark::State &state, bench_pair *p, DEZE_LINK *from, DEZE_SOCKET *to,
                size_t (*fill)(uint8_t *msg, uint32_t seq)) {
-    DEZE_DGRAM *d = bench_dgram_new();
+    DEZE_DGRAM *d = testkit::dgram_new();
     uint32_t seq = 0;
     uint64_t calls = 0;
     size_t refused = 0;
@@ -179,21 +179,21 @@ size_t fill_init_response(uint8_t *m, uint32_t) {
 }
 
 size_t fill_duplicate(uint8_t *m, uint32_t) {
-    return bench_inner_data(m, 64, 7);
+    return testkit::inner_data(m, 64, 7);
 }
 
 size_t fill_ack_dup(uint8_t *m, uint32_t) {
-    return bench_inner_ack(m, 9, 0x7777);
+    return testkit::inner_ack(m, 9, 0x7777);
 }
 
 // New ids from 0x1000 on: their high byte is never 3 or 5, which the
 // receive path would take for INIT response codes.
 size_t fill_ack_new(uint8_t *m, uint32_t seq) {
-    return bench_inner_ack(m, static_cast<uint16_t>(0x1000 + seq), 0x7777);
+    return testkit::inner_ack(m, static_cast<uint16_t>(0x1000 + seq), 0x7777);
 }
 
 size_t fill_data_new(uint8_t *m, uint32_t seq) {
-    return bench_inner_data(m, 64, static_cast<uint16_t>(0x1000 + seq));
+    return testkit::inner_data(m, 64, static_cast<uint16_t>(0x1000 + seq));
 }
 
 void BM_mem_recv_init_response(benchmark::State &state) {

@@ -39,11 +39,11 @@ void BM_recv_ours(benchmark::State &state) {
     }
     // 2 timestamp bytes and 12 bytes of seal come on top of the message.
     const size_t msg_len = wire - DEZE_TIMESTAMP_BYTES - DEZE_SEAL_OVERHEAD;
-    DEZE_DGRAM *d = bench_dgram_new();
+    DEZE_DGRAM *d = testkit::dgram_new();
     size_t refused = 0;
     uint16_t i = 0;
     // The payload is written once; every datagram gets its id and timestamp.
-    d->data_len = static_cast<uint16_t>(bench_inner_data(d->data, msg_len, 1));
+    d->data_len = static_cast<uint16_t>(testkit::inner_data(d->data, msg_len, 1));
     for (auto _ : state) {
         refused += !bench_pair_exchange(p, d, static_cast<uint16_t>(1 + i % kIdWindow));
         i++;

@@ -244,7 +244,7 @@ size_t data_plain(uint8_t *plain, uint16_t id) {
     const size_t len = kWire - DEZE_SEAL_OVERHEAD;
     const uint16_t ts = get_current_timestamp();
     std::memcpy(plain, &ts, 2);
-    bench_inner_data(plain + 2, len - 2, id);
+    testkit::inner_data(plain + 2, len - 2, id);
     return len;
 }
 

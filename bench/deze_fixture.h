@@ -1,10 +1,12 @@
 // Two tunnel endpoints in one process, for the receive, handshake and memory
-// families: each node is an instance record with its own event loop, key
-// pair, packet pool and one DEZE socket on 127.0.0.1. The instance records
-// are filled by hand (no configuration file), with exactly the fields the
-// transport reads. A pair has completed the handshake through the real
-// receive path: the client link is initialized and the server holds the
-// connection and server link the INIT request created.
+// families: each node is a bare instance of the shared fixture (its own
+// event loop, key pair, packet pool and configuration record, no
+// configuration file) with one DEZE socket on 127.0.0.1. The nodes are
+// configured with MTU 1500 (kBenchMtu), what these families have always
+// measured with, not the fixture's default. A pair has completed the
+// handshake through the real receive path: the client link is initialized
+// and the server holds the connection and server link the INIT request
+// created.
 //
 // Nodes are never torn down: the benchmark programs keep them until exit.
 #pragma once
@@ -15,6 +17,10 @@
 
 #include "deze_connections.h"
 #include "krel_instance.h"
+#include "testkit/datagram.h"
+
+// The configured MTU of the benchmark nodes (announced in INIT responses).
+inline constexpr int kBenchMtu = 1500;
 
 struct bench_node {
     KREL_INSTANCE *inst;
@@ -47,27 +53,9 @@ bench_pair *bench_shared_pair(const char **why);
 void bench_pair_resync(bench_pair *pair);
 
 // One inner packet from the client to the server through the real paths:
-// the packet in d (written by bench_inner_data) gets this id and the current
-// timestamp, deze_encrypt_send seals and sends it on the client link, and the
-// server socket's read callback reads, opens and takes it. false when the
-// server refused the datagram (the counters are then put back in step).
+// the packet in d (written by testkit::inner_data) gets this id and the
+// current timestamp, deze_encrypt_send seals and sends it on the client
+// link, and the server socket's read callback reads, opens and takes it.
+// false when the server refused the datagram (the counters are then put back
+// in step).
 bool bench_pair_exchange(bench_pair *pair, DEZE_DGRAM *d, uint16_t id);
-
-// A datagram buffer for deze_encrypt_send: the record header and room for
-// the largest message. Owned by the caller (free()).
-DEZE_DGRAM *bench_dgram_new(void);
-
-// Reads and discards whatever is queued on the descriptor.
-void bench_drain(int fd);
-
-// Writes an inner packet into buf: id and timestamp, then a payload section
-// filling it to len bytes (len >= 5). Returns len.
-size_t bench_inner_data(uint8_t *buf, size_t len, uint16_t id);
-
-// Gives an inner packet written by bench_inner_data a new id and the current
-// timestamp, leaving its payload as it is.
-void bench_inner_retag(uint8_t *buf, uint16_t id);
-
-// Writes an inner packet with one ACK section acknowledging ack_id and no
-// payload. Returns its length (14).
-size_t bench_inner_ack(uint8_t *buf, uint16_t id, uint16_t ack_id);

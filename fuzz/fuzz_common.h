@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "debug_config.h"
+#include "testkit/log_capture.h"
 
 #ifdef KREL_FUZZ_NO_ENTRY
 #define KREL_FUZZ_ENTRY(name)
@@ -57,15 +58,7 @@ inline void quiet_stdout() {
     }
 }
 
-// Admits every log line and sends them to /dev/null. The first event loop of
-// a process resets the log settings, so harnesses call this after creating
-// their loops.
-inline void quiet_log() {
-    debug_set_level(DEBUG_LEVEL_TRACE);
-    debug_set_categories(DEBUG_CATEGORY_ALL);
-    debug_set_rate_limit(0);
-    debug_set_output_file("/dev/null");
-}
+using testkit::quiet_log;
 
 // quiet_log() in the fuzz binaries; the regression test keeps the log
 // settings of the test program.

@@ -36,7 +36,7 @@ Fixture &fixture() {
         x->inst = krel_fuzz::make_instance(0x1111);
         krel_fuzz::quiet_log_when_fuzzing();
         if (sc_generate_keypair(&x->peer_keys) != SC_OK) abort();
-        sockaddr_storage local = krel_fuzz::loopback_any_port();
+        sockaddr_storage local = testkit::loopback4(0);
         x->sock = deze_socket_add(x->inst, &local, 0, 0, 0);
         x->conn = deze_connection_create(x->inst);
         if (!x->sock || !x->conn) abort();

@@ -72,7 +72,7 @@ Fixture &fixture() {
         if (sc_generate_keypair(&x->client_keys) != SC_OK ||
             sc_generate_keypair(&x->other_keys) != SC_OK)
             abort();
-        sockaddr_storage local = krel_fuzz::loopback_any_port();
+        sockaddr_storage local = testkit::loopback4(0);
         x->sock = deze_socket_add(x->inst, &local, 0, 0, 0);
         if (!x->sock) abort();
         x->sock_addr = krel_fuzz::bound_address(x->sock->fd);
@@ -116,20 +116,9 @@ Fixture &fixture() {
 
 // "timestamp | message" sealed on ctx, as the sending side builds it.
 std::vector<uint8_t> seal(sc_context_t &ctx, const uint8_t *msg, size_t len) {
-    std::vector<uint8_t> plain{0x34, 0x12};
-    plain.insert(plain.end(), msg, msg + len);
-    std::vector<uint8_t> out(plain.size() + 12);
-    size_t out_len = 0;
-    if (sc_encrypt(&ctx, plain.data(), plain.size(), out.data(), &out_len) != SC_OK) abort();
-    out.resize(out_len);
+    std::vector<uint8_t> out = testkit::sealed_message(&ctx, msg, len);
+    if (out.empty()) abort();
     return out;
-}
-
-size_t count_links(const DEZE_CONN *c) {
-    size_t n = 0;
-    for (const DEZE_LINK *l = c->links; l; l = l->next)
-        ++n;
-    return n;
 }
 
 // Closes what the input created and restores the known connection and link.
@@ -227,8 +216,8 @@ KREL_FUZZ_TARGET(deze_receive) {
         restore(f);
         return 0;
     }
-    if (rejected &&
-        (f.inst->connections_count != 1 || count_links(f.known) != 1 || f.sock->num_channels != 1))
+    if (rejected && (f.inst->connections_count != 1 || testkit::count_links(f.known) != 1 ||
+                     f.sock->num_channels != 1))
         abort();
     if (!(control & 2) && !rejected) abort();
     // A rejected datagram is never answered; an accepted INIT request gets

@@ -1,7 +1,8 @@
-// Shared fixtures of the transport tests: a bare tunnel endpoint built by
-// hand (event loop, key pair, node id, packet pool, configuration record),
-// loopback UDP sockets owned by the test, capture of both output streams
-// around a block of code, and the datagrams a peer seals.
+// Shared fixtures of the transport tests, over the fixture the fuzz harnesses
+// and benchmarks share (testkit/): a bare tunnel endpoint with its
+// configuration sections, loopback UDP sockets owned by the test, capture of
+// both output streams around a block of code, and the datagrams a peer seals
+// under the tests' pinned clock.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,6 +25,9 @@
 #include "memory_pool.h"
 #include "secure_channel.h"
 #include "test_support.h"
+#include "testkit/bare_instance.h"
+#include "testkit/datagram.h"
+#include "testkit/loopback.h"
 #include "u_async.h"
 
 namespace deze_test {
@@ -40,75 +44,29 @@ inline void later_second() {
     g_test_second++;
 }
 
-inline sockaddr_storage loopback4(uint16_t port) {
-    sockaddr_storage ss{};
-    auto *in = reinterpret_cast<sockaddr_in *>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ss;
-}
-
-inline sockaddr_storage loopback6(uint16_t port) {
-    sockaddr_storage ss{};
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    in6->sin6_addr = in6addr_loopback;
-    return ss;
-}
-
-inline uint16_t bound_port(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-    return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-}
-
-inline bool readable(int fd, int wait_ms = 2000) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, wait_ms) == 1 && (p.revents & POLLIN);
-}
-
-// A zero-filled record for a fixture. A fixture cannot go on without it, so
-// a failed allocation ends the test program with a message instead of
-// writing through a null pointer.
-template <class T>
-T *fixture_record() {
-    auto *p = static_cast<T *>(calloc(1, sizeof(T)));
-    if (p == nullptr) {
-        fprintf(stderr, "test fixture: no memory for a %zu-byte record\n", sizeof(T));
-        abort();
-    }
-    return p;
-}
+using testkit::bound_port;
+using testkit::count_links;
+using testkit::fixture_record;
+using testkit::free_port;
+using testkit::init_message;
+using testkit::loopback4;
+using testkit::loopback6;
+using testkit::readable;
 
 // A bare endpoint: what the transport reads from an instance, made without
 // the instance's own creation (no file, no provisioning).
 struct TestNode {
     KREL_INSTANCE *inst = nullptr;
 
-    explicit TestNode(uint64_t node_id, int mtu = 1400) {
-        inst = fixture_record<KREL_INSTANCE>();
-        inst->ua = uasync_create();
-        inst->tun.fd = -1;
-        inst->node_id = node_id;
-        EXPECT_EQ(sc_generate_keypair(&inst->my_keys), SC_OK);
-        inst->pkt_pool = memory_pool_init(KREL_INSTANCE_PKT_OBJECT_SIZE);
-        inst->config = fixture_record<krel_config>();
-        inst->config->global.mtu = mtu;
+    explicit TestNode(uint64_t node_id, int mtu = testkit::kBareMtu) {
+        inst = testkit::bare_instance_new(node_id, mtu);
+        if (inst == nullptr) {
+            fprintf(stderr, "test fixture: the bare instance could not be made\n");
+            abort();
+        }
         sc_set_clock(fixed_second);
     }
-    ~TestNode() {
-        while (inst->connections)
-            deze_connection_close(inst->connections);
-        while (inst->deze_sockets)
-            deze_socket_remove(inst->deze_sockets);
-        uasync_destroy(inst->ua);
-        memory_pool_destroy(inst->pkt_pool);
-        free_config(inst->config);
-        free(inst);
-    }
+    ~TestNode() { testkit::bare_instance_free(inst); }
     TestNode(const TestNode &) = delete;
     TestNode &operator=(const TestNode &) = delete;
 
@@ -149,21 +107,14 @@ struct TestNode {
 // A UDP socket of the test on 127.0.0.1, standing in for a peer.
 struct UdpPeer {
     int fd = -1;
-    UdpPeer() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_storage ss = loopback4(0);
-        bind(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in));
-    }
+    UdpPeer() : fd(testkit::loopback_socket()) {}
     ~UdpPeer() { close(fd); }
     UdpPeer(const UdpPeer &) = delete;
     UdpPeer &operator=(const UdpPeer &) = delete;
 
     sockaddr_storage addr() const { return loopback4(bound_port(fd)); }
     void send_to(uint16_t port, const std::vector<uint8_t> &bytes) const {
-        sockaddr_storage to = loopback4(port);
-        ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                         sizeof(sockaddr_in)),
-                  static_cast<ssize_t>(bytes.size()));
+        ASSERT_TRUE(testkit::send_to(fd, loopback4(port), bytes.data(), bytes.size()));
     }
     // The next datagram, or an empty vector when none arrives in time.
     std::vector<uint8_t> receive(int wait_ms = 2000) const {
@@ -208,27 +159,16 @@ inline void peer_context(sc_context_t *ctx, SC_MYKEYS *keys, const uint8_t *serv
 
 // Timestamp (little-endian) and message sealed on ctx.
 inline std::vector<uint8_t> seal(sc_context_t *ctx, const std::vector<uint8_t> &msg,
-                                 uint16_t ts = 0x1234) {
-    std::vector<uint8_t> plain{static_cast<uint8_t>(ts), static_cast<uint8_t>(ts >> 8)};
-    plain.insert(plain.end(), msg.begin(), msg.end());
-    std::vector<uint8_t> out(plain.size() + 12);
-    size_t len = 0;
-    EXPECT_EQ(sc_encrypt(ctx, plain.data(), plain.size(), out.data(), &len), SC_OK);
-    out.resize(len);
+                                 uint16_t ts = testkit::kPeerTimestamp) {
+    std::vector<uint8_t> out = testkit::sealed_message(ctx, msg.data(), msg.size(), ts);
+    EXPECT_FALSE(out.empty());
     return out;
-}
-
-inline std::vector<uint8_t> init_message(uint8_t code, uint64_t node_id) {
-    std::vector<uint8_t> m{code};
-    for (int i = 7; i >= 0; i--)
-        m.push_back(static_cast<uint8_t>(node_id >> (8 * i)));
-    m.insert(m.end(), {0x05, 0xdc, 0x00, 0x1e});
-    return m;
 }
 
 // A whole INIT request datagram: sealed message, then the key in clear.
 inline std::vector<uint8_t> init_datagram(sc_context_t *ctx, const SC_MYKEYS &keys,
-                                          const std::vector<uint8_t> &msg, uint16_t ts = 0x1234) {
+                                          const std::vector<uint8_t> &msg,
+                                          uint16_t ts = testkit::kPeerTimestamp) {
     std::vector<uint8_t> d = seal(ctx, msg, ts);
     d.insert(d.end(), keys.public_key, keys.public_key + 64);
     return d;
@@ -262,13 +202,6 @@ class Silence {
   private:
     int out_ = -1, err_ = -1;
 };
-
-inline size_t count_links(const DEZE_CONN *c) {
-    size_t n = 0;
-    for (const DEZE_LINK *l = c->links; l; l = l->next)
-        n++;
-    return n;
-}
 
 } // namespace deze_test
 

@@ -97,19 +97,13 @@ struct LossyRelay {
     }
 
   private:
-    static int open_socket() {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_storage ss = loopback4(0);
-        bind(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in));
-        return fd;
-    }
+    static int open_socket() { return testkit::loopback_socket(SOCK_NONBLOCK); }
     void pass(relay_dir d, const std::vector<uint8_t> &bytes) {
         if (d == relay_dir::to_server && !server_up) return;
         if (d == relay_dir::to_client && !client_known) return;
         const int fd = d == relay_dir::to_server ? server_side : client_side;
         const sockaddr_storage &to = d == relay_dir::to_server ? server : client;
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-               sizeof(sockaddr_in));
+        testkit::send_to(fd, to, bytes.data(), bytes.size());
     }
 };
 

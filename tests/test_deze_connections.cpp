@@ -1122,12 +1122,6 @@ TEST(Setup, LinksWithoutAMatchingSocket) {
     EXPECT_EQ(node.inst->connections->links, nullptr);
 }
 
-// A port that was free a moment ago.
-uint16_t free_port() {
-    UdpPeer probe;
-    return bound_port(probe.fd);
-}
-
 // Two servers on 127.0.0.1 (`first` set up first) and one client with a link
 // over each, the link over `first` made first; the setup's output.
 struct TwoServersOneClient {

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,20 +51,14 @@ void print_sequence() {
     fflush(stdout);
 }
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 } // namespace
 
 TEST(DumpLines, FixedSequenceIsByteForByteAsBefore) {
     krel_test::StdoutCapture out;
     print_sequence();
     const std::string got = out.finish();
-    const std::string want = read_text(std::string(KREL_TEST_DATA_DIR) + "/dump_lines.txt");
+    const std::string want =
+        krel_test::read_file(std::string(KREL_TEST_DATA_DIR) + "/dump_lines.txt");
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "first difference at byte "

@@ -61,32 +61,8 @@ constexpr int kPollBudget = 5000;
 
 // ---- sockets -------------------------------------------------------------
 
-// A port that was free a moment ago; the instance setup reports a port that
-// was taken since, and the fixture then tries again.
-uint16_t free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_storage ss = loopback4(0);
-    bind(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in));
-    uint16_t port = bound_port(fd);
-    close(fd);
-    return port;
-}
-
-// A sending socket of the test on an ephemeral loopback port.
-int sender_socket() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss = loopback4(0);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&ss), sizeof(sockaddr_in)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool send_datagram(int fd, uint16_t port, const std::vector<uint8_t> &bytes) {
-    sockaddr_storage to = loopback4(port);
-    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                  sizeof(sockaddr_in)) == static_cast<ssize_t>(bytes.size());
+    return testkit::send_to(fd, loopback4(port), bytes.data(), bytes.size());
 }
 
 // Bytes currently allocated from the heap by the process.
@@ -120,7 +96,7 @@ Endpoint make_endpoint(const krel_test::TempDir &dir, const char *name,
                        const std::string &text_with_port) {
     for (int attempt = 0; attempt < 5; attempt++) {
         Endpoint e;
-        e.port = free_udp_port();
+        e.port = testkit::free_port(); // taken since: the loop tries again
         std::string text = text_with_port;
         const std::string port_text = std::to_string(e.port);
         for (size_t at; (at = text.find("PORT")) != std::string::npos;)
@@ -153,7 +129,7 @@ class HostilePair : public ::testing::Test {
         ASSERT_EQ(sc_generate_keypair(&sealer_), SC_OK);
         ASSERT_EQ(sc_generate_keypair(&unrelated_), SC_OK);
         for (int i = 0; i < kSourceSockets; i++) {
-            int fd = sender_socket();
+            int fd = testkit::loopback_socket(SOCK_CLOEXEC);
             ASSERT_GE(fd, 0);
             senders_.push_back(fd);
         }
@@ -468,7 +444,7 @@ class ManyPeers : public HostilePair {
     std::string flood(int count, bool distinct_peers, std::vector<int> *fds) {
         Silence quiet;
         for (int i = 0; i < count; i++) {
-            int fd = sender_socket();
+            int fd = testkit::loopback_socket(SOCK_CLOEXEC);
             if (fd < 0) return "no sending socket: " + std::string(strerror(errno));
             fds->push_back(fd);
             SC_MYKEYS keys = sealer_;

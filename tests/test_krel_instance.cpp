@@ -18,6 +18,7 @@
 #include "krel_instance.h"
 #include "routing.h"
 #include "test_support.h"
+#include "testkit/loopback.h"
 #include "u_async.h"
 
 namespace {
@@ -53,22 +54,6 @@ int open_fd_count() {
         ++count;
     closedir(dir);
     return count;
-}
-
-// A loopback UDP port that was free a moment ago.
-int free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 void count_timer(void *arg) {
@@ -116,7 +101,7 @@ class KrelInstance : public ::testing::Test {
     // A server on a free loopback port and, when peer_key is given, a
     // client whose link goes from it to a port where nothing answers.
     std::string server_client_config(const std::string &peer_key) {
-        int port = free_udp_port();
+        int port = testkit::free_port();
         EXPECT_GT(port, 0);
         std::string text =
             "[global]\n[server: local]\naddr=127.0.0.1:" + std::to_string(port) + "\n";

@@ -1,5 +1,6 @@
 // Fixtures shared by the test programs: scratch directories, capture of
-// standard output, standard error and the debug log, and hex helpers.
+// standard output and standard error, hex helpers, and the debug log's
+// capture of the fixture shared with the fuzz harnesses and benchmarks.
 // Header-only; each test program includes what it needs.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "debug_config.h"
+#include "testkit/log_capture.h"
 
 namespace krel_test {
 
@@ -105,39 +107,8 @@ struct StderrCapture : FdCapture {
     StderrCapture() : FdCapture(STDERR_FILENO) {}
 };
 
-// Log lines of the given categories at every level, reduced to tag,
-// category and message (no timestamp, colour, function or position), in a
-// temporary file. The first event loop of a process resets the log, so a
-// capture is made after the loop it observes. The log returns to its
-// defaults when the capture ends.
-class LogCapture {
-  public:
-    explicit LogCapture(uint32_t categories = DEBUG_CATEGORY_ALL) {
-        char path[] = "/tmp/krel-log-XXXXXX";
-        int fd = mkstemp(path);
-        if (fd >= 0) close(fd);
-        path_ = path;
-        debug_config_init();
-        debug_set_level(DEBUG_LEVEL_TRACE);
-        debug_set_categories(categories);
-        debug_enable_timestamp(0);
-        debug_enable_color(0);
-        debug_enable_function_name(0);
-        debug_enable_file_line(0);
-        debug_set_output_file(path_.c_str());
-    }
-    ~LogCapture() {
-        debug_config_init();
-        unlink(path_.c_str());
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    std::string text() const { return read_file(path_); }
-
-  private:
-    std::string path_;
-};
+// The debug log as text, from the shared fixture.
+using testkit::LogCapture;
 
 using bytes = std::vector<uint8_t>;
 

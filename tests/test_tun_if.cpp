@@ -28,6 +28,7 @@
 #include "krel_instance.h"
 #include "routing.h"
 #include "test_support.h"
+#include "testkit/bare_instance.h"
 #include "u_async.h"
 
 namespace {
@@ -356,12 +357,10 @@ namespace {
 class TunRegistration : public ::testing::Test {
   protected:
     void SetUp() override {
-        ua_ = uasync_create();
-        ASSERT_NE(ua_, nullptr);
-        log_ = std::make_unique<LogCapture>();
-        instance_ = static_cast<KREL_INSTANCE *>(calloc(1, sizeof(KREL_INSTANCE)));
+        instance_ = testkit::bare_instance_new();
         ASSERT_NE(instance_, nullptr);
-        instance_->ua = ua_;
+        ua_ = instance_->ua;
+        log_ = std::make_unique<LogCapture>();
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
         device_ = fds[0];
@@ -373,9 +372,10 @@ class TunRegistration : public ::testing::Test {
         if (instance_) {
             krel_instance_unregister_sockets(instance_);
             routing_table_destroy(instance_->routing_table);
-            free(instance_);
+            instance_->routing_table = nullptr;
+            instance_->ua = ua_; // a test may have taken it away
+            testkit::bare_instance_free(instance_);
         }
-        if (ua_) uasync_destroy(ua_);
         log_.reset();
         if (device_ >= 0) close(device_);
         if (peer_ >= 0) close(peer_);
