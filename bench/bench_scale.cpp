@@ -217,7 +217,8 @@ void BM_init_ecdh(benchmark::State &state) {
         return;
     }
     uint8_t secret[32];
-    ref_ecdh_case(state, s->server.inst->my_keys.private_key, s->client.keys[0].keys.public_key, secret);
+    ref_ecdh_case(state, s->server.inst->my_keys.private_key, s->client.keys[0].keys.public_key,
+                  secret);
 }
 
 // ---- stored inner packets -----------------------------------------------------

@@ -409,7 +409,7 @@ int deze_encrypt_send(DEZE_DGRAM *dgram) {
                static_cast<size_t>(len) + DEZE_TIMESTAMP_BYTES, buf, &enc_len);
     if (enc_len == 0) {
         deze_eprintf("ERROR: deze_encrypt_send: encryption failed for node %llu\n",
-                deze_local_node(link->deze->instance));
+                     deze_local_node(link->deze->instance));
         return send_failure(link, SEND_ERR_SEAL);
     }
     const size_t total = enc_len + dgram->noencrypt_len;
@@ -457,12 +457,12 @@ void deze_link_send_init(DEZE_LINK *link) {
     restart_unanswered(link);
     fill_init_request(link, dgram);
     deze_printf("INFO: Sending INIT request to link, node_id=%llu, retry=%d\n",
-           deze_local_node(link->deze->instance), static_cast<int>(link->init_retry_count));
+                deze_local_node(link->deze->instance), static_cast<int>(link->init_retry_count));
     if (link->remote_addr.ss_family == AF_INET) {
         char text[TF_ADDRESS_TEXT_SIZE];
         const int port = tf_sockaddr_to_string(&link->remote_addr, text, sizeof text);
         deze_printf("[DEZE] INIT sending to %s:%d, link=%p, conn_fd=%d\n", text, port,
-               static_cast<void *>(link), link->conn ? link->conn->fd : -1);
+                    static_cast<void *>(link), link->conn ? link->conn->fd : -1);
     }
     deze_encrypt_send(dgram);
     free(dgram);

@@ -72,11 +72,11 @@ int complete_handshake(DEZE_LINK *link, DEZE_DGRAM *dgram) {
         deze->counters_restarted = 0;
     }
     deze_printf("INFO: Received INIT_RESPONSE from server_node_id=%llu, mtu=%d\n",
-           static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
+                static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
     deze_conn_set_peer_node_id(deze, server_node);
     link->initialized = 1;
     deze_printf("[DEZE] Link initialized successfully! Server node_id=%llu, mtu=%d\n",
-           static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
+                static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
     deze_link_cancel_init_timer(link);
     return 0;
 }
@@ -184,8 +184,8 @@ int open_from_known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram)
             // "from node" names the local node: the line has no other id.
             if (err == DEZE_RECV_DECRYPT)
                 deze_eprintf("ERROR: deze_connections_read_callback: failed to decrypt packet from "
-                        "node %llu\n",
-                        deze_local_node(deze->instance));
+                             "node %llu\n",
+                             deze_local_node(deze->instance));
             return err;
         }
     }
@@ -301,7 +301,7 @@ int accept_init_request(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgr
     deze_lines_flush(); // the key check prints its own line
     if (sc_set_peer_public_key(tmp, reinterpret_cast<const char *>(key), 0) != SC_OK) {
         deze_eprintf("ERROR: deze_connections_read_callback: failed to set peer public key during "
-                "init\n");
+                     "init\n");
         return DEZE_RECV_BAD_KEY;
     }
     size_t plain_len = 0;
@@ -338,7 +338,8 @@ int handle_datagram(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram) 
 
 void report_bind_failure(const sockaddr_storage *ip) {
     perror("bind");
-    deze_printf("[DEZE] Failed to bind socket to address family %d\n", static_cast<int>(ip->ss_family));
+    deze_printf("[DEZE] Failed to bind socket to address family %d\n",
+                static_cast<int>(ip->ss_family));
     if (ip->ss_family == AF_INET) {
         char text[TF_ADDRESS_TEXT_SIZE] = "";
         const int port = tf_sockaddr_to_string(ip, text, sizeof text);
@@ -401,7 +402,7 @@ DEZE_SOCKET *deze_socket_add(KREL_INSTANCE *instance, const sockaddr_storage *ip
                                           nullptr, nullptr, e_sock);
     deze_printf("INFO: Registered DEZE socket with uasync (fd=%d)\n", e_sock->fd);
     deze_printf("[DEZE] Socket %p (fd=%d) registered and active\n", static_cast<void *>(e_sock),
-           e_sock->fd);
+                e_sock->fd);
     return e_sock;
 }
 
