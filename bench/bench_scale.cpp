@@ -5,8 +5,9 @@
 //   each with a server link in the socket's link table: key validation and
 //   ECDH on the clear tail, opening, the lookup of the node id, the new
 //   connection and link, the reset and the sealed response. Outside the
-//   timed part: sealing the request, reading the response and closing the
-//   new connection again, so that N stays N.
+//   timed part: the new peer's key pair and agreement, sealing the request,
+//   reading the response and closing the new connection again, so that N
+//   stays N.
 // scale/init/ecdh/N: the raw OpenSSL validation plus ECDH that the
 //   handshake needs, measured beside each N (the same work at every N).
 // scale/rx_store/ours/N: one 64-byte datagram taken through the server
@@ -51,37 +52,53 @@ void put_be(uint8_t *p, uint64_t v, int bytes) {
     }
 }
 
-// The peers' side: one key pair for all of them (the session key is then
-// the same for every connection; each connection keeps its own counters).
-struct peers {
+// The peers' side: one key pair and secure channel per peer socket, as
+// each real peer has its own. One key shared by the peers would make their
+// connections share a session key, and the process refuses to seal a second
+// message under that key at a (counter, second) another peer already used.
+struct peer_key {
     SC_MYKEYS keys;
     sc_context_t ctx;
+};
+
+struct peers {
+    std::vector<peer_key> keys; // one per socket
     std::vector<int> fds;
     std::vector<sockaddr_storage> addrs;
 };
 
-int peers_open(peers *p, const bench_node &server, size_t sockets, const char **why) {
-    if (sc_generate_keypair(&p->keys) != SC_OK) return *why = "key generation failed", -1;
-    sc_init_ctx(&p->ctx, &p->keys);
+// A fresh key pair for socket i, agreed with the server's key: a new peer.
+int peer_rekey(peers *p, size_t i, const bench_node &server, const char **why) {
+    peer_key *k = &p->keys[i];
+    if (sc_generate_keypair(&k->keys) != SC_OK) return *why = "key generation failed", -1;
+    sc_init_ctx(&k->ctx, &k->keys);
     const char *server_key = reinterpret_cast<const char *>(server.inst->my_keys.public_key);
-    if (sc_set_peer_public_key(&p->ctx, server_key, 0) != SC_OK)
+    if (sc_set_peer_public_key(&k->ctx, server_key, 0) != SC_OK)
         return *why = "peer key agreement failed", -1;
-    p->fds.resize(sockets);
-    p->addrs.resize(sockets);
-    for (size_t i = 0; i < sockets; i++)
-        if ((p->fds[i] = bench_udp_socket(&p->addrs[i])) < 0)
-            return *why = "peer sockets could not be created (descriptor limit?)", -1;
     return 0;
 }
 
-// Seals plain (timestamp and message) with the peers' context at `counter`
+int peers_open(peers *p, const bench_node &server, size_t sockets, const char **why) {
+    p->keys.resize(sockets);
+    p->fds.resize(sockets);
+    p->addrs.resize(sockets);
+    for (size_t i = 0; i < sockets; i++) {
+        if (peer_rekey(p, i, server, why) != 0) return -1;
+        if ((p->fds[i] = bench_udp_socket(&p->addrs[i])) < 0)
+            return *why = "peer sockets could not be created (descriptor limit?)", -1;
+    }
+    return 0;
+}
+
+// Seals plain (timestamp and message) with peer i's context at `counter`
 // and sends it from socket i to the server.
 void peers_send(peers *p, size_t i, const bench_node &server, const uint8_t *plain, size_t len,
                 uint64_t counter, const uint8_t *tail, size_t tail_len) {
     uint8_t out[256];
     size_t sealed = 0;
-    p->ctx.tx_counter = counter;
-    if (sc_encrypt(&p->ctx, plain, len, out, &sealed) != SC_OK) return;
+    sc_context_t *ctx = &p->keys[i].ctx;
+    ctx->tx_counter = counter;
+    if (sc_encrypt(ctx, plain, len, out, &sealed) != SC_OK) return;
     if (tail_len > 0) std::memcpy(out + sealed, tail, tail_len);
     sendto(p->fds[i], out, sealed + tail_len, 0, reinterpret_cast<const sockaddr *>(&server.addr),
            sizeof(sockaddr_in));
@@ -97,7 +114,8 @@ void send_init(peers *p, size_t i, const bench_node &server, uint64_t node) {
     put_be(plain + 3, node, 8);
     put_be(plain + 11, DEZE_LINK_MTU, 2);
     put_be(plain + 13, DEZE_LINK_KEEPALIVE, 2);
-    peers_send(p, i, server, plain, sizeof(plain), 0, p->keys.public_key, DEZE_PUBLIC_KEY_LEN);
+    peers_send(p, i, server, plain, sizeof(plain), 0, p->keys[i].keys.public_key,
+               DEZE_PUBLIC_KEY_LEN);
 }
 
 // The setup of a case for n, made by open() on first use and kept until
@@ -157,11 +175,12 @@ void open_init(init_setup *s, size_t n) {
             add_connections(&s->server, n, &s->why);
 }
 
-// One INIT from the next new node, on the ports in turn; only the read
-// callback is timed.
+// One INIT from the next new node, with a key pair of its own, on the ports
+// in turn; only the read callback is timed.
 bool init_once(init_setup *s, benchmark::State &state) {
     const size_t i = static_cast<size_t>(s->next_node % kInitPorts);
     const uint64_t node = s->next_node++;
+    if (peer_rekey(&s->client, i, s->server, &s->why) != 0) return false;
     send_init(&s->client, i, s->server, node);
     state.ResumeTiming();
     deze_connections_read_callback(s->server.sock->fd, s->server.sock);
@@ -190,7 +209,7 @@ void BM_init_ours(benchmark::State &state) {
 }
 
 // The agreement the server makes for every request: its own private key
-// with the peers' public key.
+// with a peer's public key.
 void BM_init_ecdh(benchmark::State &state) {
     init_setup *s = cached_setup(1, open_init);
     if (!s->ok) {
@@ -198,7 +217,8 @@ void BM_init_ecdh(benchmark::State &state) {
         return;
     }
     uint8_t secret[32];
-    ref_ecdh_case(state, s->server.inst->my_keys.private_key, s->client.keys.public_key, secret);
+    ref_ecdh_case(state, s->server.inst->my_keys.private_key, s->client.keys[0].keys.public_key,
+                  secret);
 }
 
 // ---- stored inner packets -----------------------------------------------------

@@ -253,7 +253,7 @@ void unlink_from_connection(DEZE_LINK *link) {
 
 int send_failure(DEZE_LINK *link, int error) {
     link->send_errors++;
-    printf("[DEZE] encrypt_send error %d\n", error);
+    deze_printf("[DEZE] encrypt_send error %d\n", error);
     return -1;
 }
 
@@ -396,6 +396,7 @@ void deze_link_close(DEZE_LINK *link) {
 int deze_encrypt_send(DEZE_DGRAM *dgram) {
     if (!dgram || !dgram->link || !dgram->link->deze) return -1;
     DEZE_LINK *link = dgram->link;
+    const deze_lines_scope one_write; // the datagram's lines
     const int len = static_cast<int>(dgram->data_len) - static_cast<int>(dgram->noencrypt_len);
     if (len < 1 || len > DEZE_MAX_DATAGRAM) return send_failure(link, SEND_ERR_SIZE);
     dgram->timestamp = get_current_timestamp();
@@ -407,8 +408,8 @@ int deze_encrypt_send(DEZE_DGRAM *dgram) {
     sc_encrypt(&link->deze->crypto_ctx, reinterpret_cast<const uint8_t *>(&dgram->timestamp),
                static_cast<size_t>(len) + DEZE_TIMESTAMP_BYTES, buf, &enc_len);
     if (enc_len == 0) {
-        fprintf(stderr, "ERROR: deze_encrypt_send: encryption failed for node %llu\n",
-                deze_local_node(link->deze->instance));
+        deze_eprintf("ERROR: deze_encrypt_send: encryption failed for node %llu\n",
+                     deze_local_node(link->deze->instance));
         return send_failure(link, SEND_ERR_SEAL);
     }
     const size_t total = enc_len + dgram->noencrypt_len;
@@ -430,11 +431,11 @@ int deze_connections_send(DEZE_SOCKET *e_sock, const uint8_t *data, size_t len,
     memcpy(&key, addr, addr_len < sizeof key ? addr_len : sizeof key);
     DEZE_LINK *link = deze_link_find_by_addr(e_sock, &key);
     if (!link) {
-        fprintf(stderr, "ERROR: No link found for address\n");
+        deze_eprintf("ERROR: No link found for address\n");
         return -1;
     }
     if (!deze_link_ready(link)) {
-        printf("INFO: Link not initialized, triggering connection establishment\n");
+        deze_printf("INFO: Link not initialized, triggering connection establishment\n");
         if (!link->init_timer) deze_link_send_init(link);
         return -1;
     }
@@ -455,13 +456,13 @@ void deze_link_send_init(DEZE_LINK *link) {
     dgram->link = link;
     restart_unanswered(link);
     fill_init_request(link, dgram);
-    printf("INFO: Sending INIT request to link, node_id=%llu, retry=%d\n",
-           deze_local_node(link->deze->instance), static_cast<int>(link->init_retry_count));
+    deze_printf("INFO: Sending INIT request to link, node_id=%llu, retry=%d\n",
+                deze_local_node(link->deze->instance), static_cast<int>(link->init_retry_count));
     if (link->remote_addr.ss_family == AF_INET) {
         char text[TF_ADDRESS_TEXT_SIZE];
         const int port = tf_sockaddr_to_string(&link->remote_addr, text, sizeof text);
-        printf("[DEZE] INIT sending to %s:%d, link=%p, conn_fd=%d\n", text, port,
-               static_cast<void *>(link), link->conn ? link->conn->fd : -1);
+        deze_printf("[DEZE] INIT sending to %s:%d, link=%p, conn_fd=%d\n", text, port,
+                    static_cast<void *>(link), link->conn ? link->conn->fd : -1);
     }
     deze_encrypt_send(dgram);
     free(dgram);

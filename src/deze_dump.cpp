@@ -4,6 +4,7 @@
 // would cost as much as sealing and opening it.
 #include "deze_dump.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -20,6 +21,19 @@ constexpr size_t PREFIX_MAX = 64;
 constexpr size_t DUMP_LINE_BYTES = 32 + PREFIX_MAX + 20 + 3 * DEZE_DUMP_MAX + 3 + 1;
 // Digits of the largest 64-bit value.
 constexpr size_t DECIMAL_MAX = 20;
+
+// A datagram's lines while the thread holds them: room for the four lines
+// of the receive path at their longest and the two of a send they cause. A
+// line that does not fit writes what is pending first, so order holds.
+constexpr size_t PENDING_BYTES = 4096;
+
+struct pending_lines {
+    unsigned depth; // holds not yet released
+    size_t len;
+    char text[PENDING_BYTES];
+};
+
+thread_local pending_lines pending;
 
 // Each byte's two digits, then the blank of the "%02x " form, then a spare
 // blank that makes every entry one 4-byte copy.
@@ -173,7 +187,50 @@ void deze_line_hex_pairs(deze_line *line, const uint8_t *data, size_t n) {
 }
 
 void deze_line_print(const deze_line *line) {
-    if (line->len > 0) fwrite(line->text, 1, line->len, stdout);
+    if (line->len == 0) return;
+    if (pending.depth == 0) {
+        fwrite(line->text, 1, line->len, stdout);
+        return;
+    }
+    if (line->len > PENDING_BYTES - pending.len) deze_lines_flush();
+    if (line->len > PENDING_BYTES) {
+        fwrite(line->text, 1, line->len, stdout);
+        return;
+    }
+    memcpy(pending.text + pending.len, line->text, line->len);
+    pending.len += line->len;
+}
+
+void deze_lines_hold(void) {
+    pending.depth++;
+}
+
+void deze_lines_release(void) {
+    if (pending.depth > 0 && --pending.depth == 0) deze_lines_flush();
+}
+
+void deze_lines_flush(void) {
+    if (pending.len == 0) return;
+    fwrite(pending.text, 1, pending.len, stdout);
+    pending.len = 0;
+}
+
+int deze_printf(const char *format, ...) {
+    deze_lines_flush();
+    va_list args;
+    va_start(args, format);
+    const int n = vprintf(format, args);
+    va_end(args);
+    return n;
+}
+
+int deze_eprintf(const char *format, ...) {
+    deze_lines_flush();
+    va_list args;
+    va_start(args, format);
+    const int n = vfprintf(stderr, format, args);
+    va_end(args);
+    return n;
 }
 
 void dump_packet_bytes(const char *prefix, const uint8_t *data, size_t len) {

@@ -38,8 +38,8 @@ struct received {
 };
 
 void reject(DEZE_SOCKET *e_sock, int code) {
-    printf("deze_connections_read_callback: error %d\n", code);
-    fprintf(stderr, "ERROR: deze_connections_read_callback: error %d\n", code);
+    deze_printf("deze_connections_read_callback: error %d\n", code);
+    deze_eprintf("ERROR: deze_connections_read_callback: error %d\n", code);
     e_sock->errorcode = code;
     e_sock->pkt_format_errors++;
 }
@@ -56,6 +56,7 @@ void set_message(DEZE_DGRAM *dgram, DEZE_LINK *link, size_t plain_len) {
 // server's node id and MTU. 0, or the receive error code.
 int complete_handshake(DEZE_LINK *link, DEZE_DGRAM *dgram) {
     DEZE_CONN *deze = link->deze;
+    deze_lines_flush(); // the connection's own lines follow the datagram's
     if (dgram->data[0] == DEZE_MSG_INIT_RESPONSE) deze_conn_reset(deze);
     if (dgram->data_len < DEZE_INIT_RESPONSE_LEN) return DEZE_RECV_SHORT_RESPONSE;
     const uint64_t server_node = deze_read_be64(dgram->data + 1);
@@ -70,12 +71,12 @@ int complete_handshake(DEZE_LINK *link, DEZE_DGRAM *dgram) {
         if (deze->crypto_ctx.tx_counter < SC_RX_WINDOW) deze->crypto_ctx.tx_counter = SC_RX_WINDOW;
         deze->counters_restarted = 0;
     }
-    printf("INFO: Received INIT_RESPONSE from server_node_id=%llu, mtu=%d\n",
-           static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
+    deze_printf("INFO: Received INIT_RESPONSE from server_node_id=%llu, mtu=%d\n",
+                static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
     deze_conn_set_peer_node_id(deze, server_node);
     link->initialized = 1;
-    printf("[DEZE] Link initialized successfully! Server node_id=%llu, mtu=%d\n",
-           static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
+    deze_printf("[DEZE] Link initialized successfully! Server node_id=%llu, mtu=%d\n",
+                static_cast<unsigned long long>(server_node), static_cast<int>(mtu));
     deze_link_cancel_init_timer(link);
     return 0;
 }
@@ -182,10 +183,9 @@ int open_from_known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram)
         if (err >= 0) {
             // "from node" names the local node: the line has no other id.
             if (err == DEZE_RECV_DECRYPT)
-                fprintf(stderr,
-                        "ERROR: deze_connections_read_callback: failed to decrypt packet from "
-                        "node %llu\n",
-                        deze_local_node(deze->instance));
+                deze_eprintf("ERROR: deze_connections_read_callback: failed to decrypt packet from "
+                             "node %llu\n",
+                             deze_local_node(deze->instance));
             return err;
         }
     }
@@ -227,7 +227,7 @@ void accept_request(DEZE_CONN *deze, const sc_opened_t &at) {
 // An opened INIT request that is not newer than the newest message the
 // connection opened: a replay, refused as a request that does not open.
 int refuse_replay() {
-    fprintf(stderr, "ERROR: deze_connections_read_callback: failed to decrypt init packet\n");
+    deze_eprintf("ERROR: deze_connections_read_callback: failed to decrypt init packet\n");
     return DEZE_RECV_INIT_DECRYPT;
 }
 
@@ -246,6 +246,7 @@ int attach_peer(DEZE_SOCKET *e_sock, const sockaddr_storage *from, const sc_cont
         accept_request(known, at);
         return 0;
     }
+    deze_lines_flush(); // the connection's own lines follow the datagram's
     DEZE_CONN *fresh = deze_connection_create(inst);
     if (!fresh) return DEZE_RECV_NO_CONN;
     fresh->crypto_ctx = tmp;
@@ -263,6 +264,7 @@ int attach_peer(DEZE_SOCKET *e_sock, const sockaddr_storage *from, const sc_cont
 // new server link, sealed with that connection's context.
 void answer_init(DEZE_LINK *link, DEZE_DGRAM *dgram, uint8_t request_code) {
     const KREL_INSTANCE *inst = link->deze->instance;
+    deze_lines_flush(); // the connection's own lines follow the datagram's
     if (request_code == DEZE_MSG_INIT_REQUEST) deze_conn_reset(link->deze);
     const int mtu = inst->config ? inst->config->global.mtu : 0;
     dgram->data[0] = static_cast<uint8_t>(request_code + 1);
@@ -271,7 +273,7 @@ void answer_init(DEZE_LINK *link, DEZE_DGRAM *dgram, uint8_t request_code) {
     dgram->data_len = DEZE_INIT_RESPONSE_LEN;
     dgram->noencrypt_len = 0;
     dgram->link = link;
-    printf("[DEZE DEBUG] Send INIT RESPONSE\n");
+    deze_printf("[DEZE DEBUG] Send INIT RESPONSE\n");
     deze_encrypt_send(dgram);
 }
 
@@ -296,17 +298,17 @@ int accept_init_request(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgr
     const uint8_t *key = in.bytes + sealed_len;
     sc_init_ctx(tmp, &e_sock->instance->my_keys);
     print_key_bytes(key);
+    deze_lines_flush(); // the key check prints its own line
     if (sc_set_peer_public_key(tmp, reinterpret_cast<const char *>(key), 0) != SC_OK) {
-        fprintf(stderr,
-                "ERROR: deze_connections_read_callback: failed to set peer public key during "
-                "init\n");
+        deze_eprintf("ERROR: deze_connections_read_callback: failed to set peer public key during "
+                     "init\n");
         return DEZE_RECV_BAD_KEY;
     }
     size_t plain_len = 0;
     sc_opened_t at{};
     if (sc_open_range(tmp, in.bytes, sealed_len, reinterpret_cast<uint8_t *>(&dgram->timestamp),
                       &plain_len, 0, SC_RX_WINDOW, &at) != SC_OK) {
-        fprintf(stderr, "ERROR: deze_connections_read_callback: failed to decrypt init packet\n");
+        deze_eprintf("ERROR: deze_connections_read_callback: failed to decrypt init packet\n");
         return DEZE_RECV_INIT_DECRYPT;
     }
     // A request too short for its fields is refused like one of a wrong code.
@@ -336,11 +338,12 @@ int handle_datagram(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram) 
 
 void report_bind_failure(const sockaddr_storage *ip) {
     perror("bind");
-    printf("[DEZE] Failed to bind socket to address family %d\n", static_cast<int>(ip->ss_family));
+    deze_printf("[DEZE] Failed to bind socket to address family %d\n",
+                static_cast<int>(ip->ss_family));
     if (ip->ss_family == AF_INET) {
         char text[TF_ADDRESS_TEXT_SIZE] = "";
         const int port = tf_sockaddr_to_string(ip, text, sizeof text);
-        printf("[DEZE] Failed to bind to %s:%d\n", text, port);
+        deze_printf("[DEZE] Failed to bind to %s:%d\n", text, port);
     }
 }
 
@@ -348,12 +351,12 @@ void set_socket_options(int fd, uint32_t netif_index, int so_mark) {
     const int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     if (so_mark > 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &so_mark, sizeof so_mark) < 0)
-        fprintf(stderr, "ERROR: Failed to set SO_MARK: %s\n", strerror(errno));
+        deze_eprintf("ERROR: Failed to set SO_MARK: %s\n", strerror(errno));
     char ifname[IF_NAMESIZE] = "";
     if (netif_index != 0 && if_indextoname(netif_index, ifname)) {
         if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname,
                        static_cast<socklen_t>(strlen(ifname))) < 0)
-            fprintf(stderr, "ERROR: Failed to bind to interface %s: %s\n", ifname, strerror(errno));
+            deze_eprintf("ERROR: Failed to bind to interface %s: %s\n", ifname, strerror(errno));
     }
 }
 
@@ -364,18 +367,18 @@ DEZE_SOCKET *deze_socket_add(KREL_INSTANCE *instance, const sockaddr_storage *ip
     if (!instance) return nullptr;
     auto *e_sock = static_cast<DEZE_SOCKET *>(calloc(1, sizeof(DEZE_SOCKET)));
     if (!e_sock) {
-        fprintf(stderr, "ERROR: Failed to allocate connection\n");
+        deze_eprintf("ERROR: Failed to allocate connection\n");
         return nullptr;
     }
     const int family = ip ? ip->ss_family : AF_INET;
     if (family != AF_INET && family != AF_INET6) {
-        fprintf(stderr, "ERROR: Unsupported address family: %d\n", family);
+        deze_eprintf("ERROR: Unsupported address family: %d\n", family);
         free(e_sock);
         return nullptr;
     }
     e_sock->fd = socket(family, SOCK_DGRAM, 0);
     if (e_sock->fd < 0) {
-        fprintf(stderr, "ERROR: Failed to create socket: %s\n", strerror(errno));
+        deze_eprintf("ERROR: Failed to create socket: %s\n", strerror(errno));
         free(e_sock);
         return nullptr;
     }
@@ -388,7 +391,7 @@ DEZE_SOCKET *deze_socket_add(KREL_INSTANCE *instance, const sockaddr_storage *ip
             free(e_sock);
             return nullptr;
         }
-        printf("[DEZE] Successfully bound socket to local address, family=%d\n", family);
+        deze_printf("[DEZE] Successfully bound socket to local address, family=%d\n", family);
     }
     e_sock->instance = instance;
     e_sock->next = instance->deze_sockets;
@@ -397,15 +400,15 @@ DEZE_SOCKET *deze_socket_add(KREL_INSTANCE *instance, const sockaddr_storage *ip
     e_sock->pkt_format_errors = 0;
     e_sock->socket_id = uasync_add_socket(instance->ua, e_sock->fd, deze_connections_read_callback,
                                           nullptr, nullptr, e_sock);
-    printf("INFO: Registered DEZE socket with uasync (fd=%d)\n", e_sock->fd);
-    printf("[DEZE] Socket %p (fd=%d) registered and active\n", static_cast<void *>(e_sock),
-           e_sock->fd);
+    deze_printf("INFO: Registered DEZE socket with uasync (fd=%d)\n", e_sock->fd);
+    deze_printf("[DEZE] Socket %p (fd=%d) registered and active\n", static_cast<void *>(e_sock),
+                e_sock->fd);
     return e_sock;
 }
 
 void deze_socket_remove(DEZE_SOCKET *conn) {
     if (!conn) return;
-    printf("[DEZE] Removing socket %p, fd=%d\n", static_cast<void *>(conn), conn->fd);
+    deze_printf("[DEZE] Removing socket %p, fd=%d\n", static_cast<void *>(conn), conn->fd);
     // The registration ends before the descriptor is closed, so the loop
     // never polls a closed or reused descriptor on this socket's behalf.
     if (conn->socket_id && conn->instance)
@@ -413,7 +416,7 @@ void deze_socket_remove(DEZE_SOCKET *conn) {
     conn->socket_id = nullptr;
     if (conn->fd >= 0) {
         close(conn->fd);
-        printf("[DEZE] Closed fd=%d\n", conn->fd);
+        deze_printf("[DEZE] Closed fd=%d\n", conn->fd);
     }
     deze_socket_close_links(conn);
     if (conn->instance) deze_list_unlink(&conn->instance->deze_sockets, conn);
@@ -423,6 +426,7 @@ void deze_socket_remove(DEZE_SOCKET *conn) {
 void deze_connections_read_callback(int fd, void *arg) {
     if (!arg) return;
     auto *e_sock = static_cast<DEZE_SOCKET *>(arg);
+    const deze_lines_scope one_write; // the datagram's lines
     received in;
     memset(&in.from, 0, sizeof in.from);
     socklen_t from_len = sizeof in.from;
@@ -431,7 +435,7 @@ void deze_connections_read_callback(int fd, void *arg) {
     const ssize_t got = recvfrom(fd, in.bytes, sizeof in.bytes, 0,
                                  reinterpret_cast<sockaddr *>(&in.from), &from_len);
     if (got <= 0) {
-        printf("[DEZE] recvfrom failed or no data, recv_len=%zd, errno=%d\n", got, errno);
+        deze_printf("[DEZE] recvfrom failed or no data, recv_len=%zd, errno=%d\n", got, errno);
         return;
     }
     in.len = static_cast<size_t>(got);

@@ -1,7 +1,8 @@
 // The dump and per-datagram lines printed for a fixed sequence of datagrams
 // stay byte for byte what tests/data/dump_lines.txt holds (written by the
 // formatted-output version of these lines): any change to how the line
-// builder formats or writes must leave every printed byte as it was.
+// builder formats or writes must leave every printed byte as it was, also
+// when a thread holds its lines to write them at once.
 #include "deze_dump.h"
 
 #include <arpa/inet.h>
@@ -51,12 +52,7 @@ void print_sequence() {
     fflush(stdout);
 }
 
-} // namespace
-
-TEST(DumpLines, FixedSequenceIsByteForByteAsBefore) {
-    krel_test::StdoutCapture out;
-    print_sequence();
-    const std::string got = out.finish();
+void expect_golden(const std::string &got) {
     const std::string want =
         krel_test::read_file(std::string(KREL_TEST_DATA_DIR) + "/dump_lines.txt");
     ASSERT_FALSE(want.empty());
@@ -65,4 +61,55 @@ TEST(DumpLines, FixedSequenceIsByteForByteAsBefore) {
                              << std::mismatch(got.begin(), got.end(), want.begin(), want.end())
                                         .first -
                                     got.begin();
+}
+
+// The line as deze_line_print takes it.
+void print_text(const char *s) {
+    char buf[64];
+    deze_line line = deze_line_over(buf);
+    deze_line_text(&line, s);
+    deze_line_print(&line);
+}
+
+} // namespace
+
+TEST(DumpLines, FixedSequenceIsByteForByteAsBefore) {
+    krel_test::StdoutCapture out;
+    print_sequence();
+    expect_golden(out.finish());
+}
+
+// Held, the whole sequence (far more than the pending room, so lines that
+// do not fit write what is pending first) and nested holds give the same bytes.
+TEST(DumpLines, HeldSequenceIsByteForByteAsBefore) {
+    krel_test::StdoutCapture out;
+    deze_lines_hold();
+    deze_lines_hold();
+    print_sequence();
+    deze_lines_release();
+    print_sequence(); // still held: the first release was an inner one
+    deze_lines_release();
+    const std::string got = out.finish();
+    ASSERT_EQ(got.size() % 2, 0u);
+    EXPECT_EQ(got.substr(0, got.size() / 2), got.substr(got.size() / 2));
+    expect_golden(got.substr(0, got.size() / 2));
+}
+
+// A print of the thread's own between held lines stays between them; a
+// release with no hold does nothing.
+TEST(DumpLines, OtherPrintsKeepTheirPlaceAmongHeldLines) {
+    krel_test::StdoutCapture out;
+    deze_lines_release();
+    {
+        const deze_lines_scope held;
+        print_text("one\n");
+        deze_printf("two %d\n", 2);
+        print_text("three\n");
+        deze_lines_flush();
+        printf("four\n"); // after an explicit flush, a plain printf is in place too
+        print_text("five\n");
+    }
+    print_text("six\n");
+    fflush(stdout);
+    EXPECT_EQ(out.finish(), "one\ntwo 2\nthree\nfour\nfive\nsix\n");
 }
