@@ -8,8 +8,8 @@
 // existing option line is replaced, a missing one is added at the end of the
 // first global section, and every other byte is kept. The edited text reaches
 // the disk through a temporary file in the same directory that is synced and
-// then renamed over the file read, once it is checked to be still that file;
-// the file holds a private key, so the new file is owner-only.
+// then renamed over the file read, once it is checked to be still that file
+// and unchanged; the file holds a private key, so the new file is owner-only.
 #include "config_updater.h"
 
 #include <cerrno>
@@ -296,12 +296,21 @@ int create_temp(const resolved_file_t &f, std::string *name) {
     return -1;
 }
 
-// True when the directory entry still is the file that was read: a swap for
-// another file or a symbolic link after the read refuses the rewrite.
-bool still_the_file_read(const resolved_file_t &f) {
+// What the directory entry is now, against the file that was read.
+enum class entry_state { same, replaced, changed };
+
+// A swap for another file or a symbolic link after the read refuses the
+// rewrite, and so does a write to the file itself (its size or modification
+// time moved): the rename would drop what that writer added.
+entry_state entry_now(const resolved_file_t &f) {
     struct stat now {};
-    return fstatat(f.dirfd, f.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(now.st_mode) && now.st_dev == f.st.st_dev && now.st_ino == f.st.st_ino;
+    if (fstatat(f.dirfd, f.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(now.st_mode) || now.st_dev != f.st.st_dev || now.st_ino != f.st.st_ino)
+        return entry_state::replaced;
+    if (now.st_size != f.st.st_size || now.st_mtim.tv_sec != f.st.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != f.st.st_mtim.tv_nsec)
+        return entry_state::changed;
+    return entry_state::same;
 }
 
 // Replaces the file that was read by `size` bytes of buf: temporary file in
@@ -317,10 +326,14 @@ int write_mem_to_file(const resolved_file_t &f, const char *buf, size_t size) {
     std::string tmp_path = f.dir + (f.dir == "/" ? "" : "/") + tmp;
     if (ok && config_updater_before_rename_hook != nullptr)
         ok = config_updater_before_rename_hook(tmp_path.c_str()) == 0;
-    if (ok && !still_the_file_read(f)) {
-        printf("[CONFIG ERROR] Config file was replaced while being provisioned: %s/%s\n",
-               f.dir.c_str(), f.base.c_str());
-        ok = false;
+    if (ok) {
+        const entry_state state = entry_now(f);
+        if (state != entry_state::same) {
+            printf("[CONFIG ERROR] Config file was %s while being provisioned: %s/%s\n",
+                   state == entry_state::replaced ? "replaced" : "changed", f.dir.c_str(),
+                   f.base.c_str());
+            ok = false;
+        }
     }
     ok = ok && renameat(f.dirfd, tmp.c_str(), f.dirfd, f.base.c_str()) == 0;
     if (!ok) {

@@ -16,7 +16,9 @@
 // must be a regular file of at most CFG_FILE_MAX bytes. It is replaced only
 // after every edit succeeded and reads back as written, by an atomic rename of
 // an owner-only temporary file in the same directory, and only while its
-// directory entry is still the file that was read; on any failure the file is
+// directory entry is still the file that was read, with the size and
+// modification time it had when read (a write in between refuses the
+// rewrite, so that nothing the writer added is lost); on any failure the file is
 // left exactly as it was.
 int config_ensure_keys_and_node_id(const char *filename);
 

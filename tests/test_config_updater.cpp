@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
@@ -490,6 +491,33 @@ TEST(ConfigUpdater, LinkRepointedAfterTheReadStillRewritesTheFileRead) {
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_EQ(read_file(other_file), other);
     expect_pair_and_node_id(read_file(target).substr(strlen("[global]\n")));
+}
+
+// A writer that appends to the file between the read and the rename: its
+// line must not be lost under the rewrite of the text read before it.
+std::string appended_path;
+
+int append_before_rename(const char *) {
+    std::ofstream(appended_path, std::ios::app) << "mtu=1300\n";
+    return 0;
+}
+
+TEST(ConfigUpdater, FileEditedBeforeTheRewriteIsRefused) {
+    TempDir dir;
+    const std::string before = "[global]\n";
+    std::string file = dir.write("c.conf", before);
+    appended_path = file;
+    config_updater_before_rename_hook = append_before_rename;
+    RunResult r = ensure(file);
+    config_updater_before_rename_hook = nullptr;
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_TRUE(
+        r.out.ends_with("[CONFIG ERROR] Config file was changed while being provisioned: " +
+                        std::filesystem::canonical(dir.path()).string() +
+                        "/c.conf\nFailed to write updated config file: " + file))
+        << r.out;
+    EXPECT_EQ(read_file(file), before + "mtu=1300\n");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"c.conf"}) << "temporary file left behind";
 }
 
 TEST(ConfigUpdater, OnlyRegularFilesAreProvisioned) {
