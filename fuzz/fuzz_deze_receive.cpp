@@ -84,7 +84,7 @@ Fixture &fixture() {
                              &x->known->crypto_ctx,
                              reinterpret_cast<const char *>(x->client_keys.public_key), 0) != SC_OK)
             abort();
-        x->known->peer_node_id = kKnownPeerNode;
+        deze_conn_set_peer_node_id(x->known, kKnownPeerNode);
         // A client link whose handshake has completed: its first request
         // went to the peer socket, the retry timer is stopped.
         sockaddr_storage peer = krel_fuzz::bound_address(x->known_fd);
@@ -137,7 +137,7 @@ void restore(Fixture &f) {
     if (f.inst->connections != f.known || f.known->next || f.inst->connections_count != 1) abort();
     if (f.sock->num_channels != 1 || f.sock->links[0] != f.link) abort();
     deze_conn_reset(f.known);
-    f.known->peer_node_id = kKnownPeerNode;
+    deze_conn_set_peer_node_id(f.known, kKnownPeerNode); // the index follows
     f.link->mtu = DEZE_LINK_MTU;
     f.link->initialized = 1;
     if (f.link->init_timer) abort(); // nothing may restart the handshake
@@ -216,6 +216,13 @@ KREL_FUZZ_TARGET(deze_receive) {
         restore(f);
         return 0;
     }
+    // A request naming the known node id either joins the known connection
+    // (same key) or is refused (another key): never a second connection
+    // for that node.
+    int for_known_node = 0;
+    for (DEZE_CONN *c = f.inst->connections; c; c = c->next)
+        for_known_node += c->peer_node_id == kKnownPeerNode;
+    if (!(control & 1) && for_known_node != 1) abort();
     if (rejected && (f.inst->connections_count != 1 || testkit::count_links(f.known) != 1 ||
                      f.sock->num_channels != 1))
         abort();
