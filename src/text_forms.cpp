@@ -10,8 +10,8 @@ namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-// Value of a hexadecimal digit, or -1.
-// Fills *fault for a text that is not 2 * len hex digits; false when it is.
+// Fills *fault for a text that is not 2 * len hex digits; true then, false
+// when it is such a text.
 bool find_hex_fault(const char *text, size_t len, tf_hex_fault_t *fault) {
     tf_hex_fault_t f{strlen(text), 0, '\0'};
     for (size_t i = 0; i < f.digits; ++i)
