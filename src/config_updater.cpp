@@ -304,8 +304,8 @@ enum class entry_state { same, replaced, changed };
 // time moved): the rename would drop what that writer added.
 entry_state entry_now(const resolved_file_t &f) {
     struct stat now {};
-    if (fstatat(f.dirfd, f.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(now.st_mode) || now.st_dev != f.st.st_dev || now.st_ino != f.st.st_ino)
+    if (fstatat(f.dirfd, f.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_dev != f.st.st_dev || now.st_ino != f.st.st_ino)
         return entry_state::replaced;
     if (now.st_size != f.st.st_size || now.st_mtim.tv_sec != f.st.st_mtim.tv_sec ||
         now.st_mtim.tv_nsec != f.st.st_mtim.tv_nsec)
@@ -477,13 +477,13 @@ int read_resolved(const char *filename, resolved_file_t *f, work_buffer_t *w) {
     int rc = fstat(fd, &f->st) == 0 ? config_read_fd(fd, filename, &text, &len) : -1;
     close(fd);
     if (rc != 0) return -1;
-    // The working copy grows in place: no second copy of the private key.
-    auto *grown = static_cast<char *>(realloc(text, len + WORK_SLACK));
-    if (grown == nullptr) {
-        config_text_free(text, len);
-        return -1;
-    }
-    *w = {grown, len, len + WORK_SLACK};
+    // A fresh block rather than realloc: a moving realloc would leave the
+    // private key text in freed memory unwiped; the read copy is wiped here.
+    auto *work = static_cast<char *>(malloc(len + WORK_SLACK));
+    if (work != nullptr) memcpy(work, text, len + 1); // with its NUL
+    config_text_free(text, len);
+    if (work == nullptr) return -1;
+    *w = {work, len, len + WORK_SLACK};
     return 0;
 }
 

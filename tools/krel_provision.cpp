@@ -117,7 +117,14 @@ bool check_before(const char *filename, bool force) {
     char *lines = nullptr;
     size_t size = 0;
     FILE *mem = open_memstream(&lines, &size);
-    if (mem == nullptr) return force;
+    if (mem == nullptr) {
+        if (!force)
+            fprintf(stderr,
+                    "ERROR: krel-provision: %s could not be checked (out of memory); it is "
+                    "left as it is (--force provisions it unchecked)\n",
+                    filename);
+        return force;
+    }
     check_result_t r = check_config_file(filename, mem);
     fclose(mem);
     bool refuse = r.unprovisionable > 0 && !r.unreadable;
