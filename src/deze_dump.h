@@ -56,17 +56,21 @@ void deze_line_hex_byte(deze_line *line, uint8_t b);
 // ("%02x " each). data may be null only when n is 0.
 void deze_line_hex_pairs(deze_line *line, const uint8_t *data, size_t n);
 
-// Writes the line to standard output with one fwrite, through the same
-// stream as every printf of the process, so lines stay in order. While the
-// calling thread holds its lines (deze_lines_hold), the line is kept in the
-// thread's pending text instead and goes out with the others.
+// Writes the line to standard output with one write: through stdio, the
+// stream of every printf of the process, while one thread prints lines; once
+// a second thread has printed lines, straight to the descriptor after what
+// stdio still holds, so that threads do not queue for the stream's lock.
+// Either way the bytes, and their order among the thread's other prints,
+// are the same. While the calling thread holds its lines (deze_lines_hold),
+// the line is kept in the thread's pending text instead and goes out with
+// the others.
 void deze_line_print(const deze_line *line);
 
 // Holding a datagram's lines: every thread that handles datagrams prints
 // several lines per datagram, and each write to standard output takes the
 // stream's lock, which threads would otherwise queue for. Between hold and
 // release the lines of deze_line_print collect on the calling thread and the
-// outermost release writes them with one fwrite; holds nest. The bytes and
+// outermost release writes them with one write; holds nest. The bytes and
 // their order on standard output stay as without the hold, provided every
 // other print made on the thread while it holds comes after
 // deze_lines_flush: deze_printf and deze_eprintf do that, and code that calls

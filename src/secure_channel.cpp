@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -53,11 +54,19 @@ std::atomic<sc_clock_fn> sc_clock{nullptr};
 // must outlive every context of their key, so that a context made again in
 // the same process cannot seal under a nonce an earlier one used. The table
 // is open-addressed over the digest, at most half full.
+//
+// Two locks: sc_guard_mutex guards the table (finding and adding records),
+// and each record's own lock guards what it remembers. A context keeps its
+// record, so a seal takes only its record's lock, which no other thread
+// wants unless it seals under the same key and side: threads that seal for
+// different connections never meet. The table lock is taken before a
+// record's, never the other way round.
 struct seal_record {
-    uint8_t id[CRYPTO_SHA256_SIZE]; // SHA-256(session key | own public key)
-    int64_t second;                 // latest second sealed in; INT64_MIN: none
-    uint64_t next_counter;          // lowest counter still allowed in that second
-    uint64_t counters_above;        // lowest counter never sealed in any second
+    std::mutex lock;
+    uint8_t id[CRYPTO_SHA256_SIZE] = {};   // SHA-256(session key | own public key)
+    int64_t second = INT64_MIN;            // latest second sealed in; INT64_MIN: none
+    uint64_t next_counter = 0;             // lowest counter still allowed in that second
+    uint64_t counters_above = 0;           // lowest counter never sealed in any second
 };
 
 std::mutex sc_guard_mutex;
@@ -99,10 +108,9 @@ seal_record *guard_find(const uint8_t *id) {
             return sc_guard_slots[j];
         j = (j + 1) & (sc_guard_cap - 1);
     }
-    auto *r = static_cast<seal_record *>(calloc(1, sizeof(seal_record)));
+    auto *r = new (std::nothrow) seal_record;
     if (!r) return nullptr;
     std::memcpy(r->id, id, sizeof r->id);
-    r->second = INT64_MIN;
     sc_guard_slots[j] = r;
     sc_guard_used++;
     return r;
@@ -112,10 +120,11 @@ seal_record *guard_find(const uint8_t *id) {
 void guard_forget() {
     std::lock_guard<std::mutex> lock(sc_guard_mutex);
     for (size_t i = 0; i < sc_guard_cap; i++)
-        if (sc_guard_slots[i]) {
-            sc_guard_slots[i]->second = INT64_MIN;
-            sc_guard_slots[i]->next_counter = 0;
-            sc_guard_slots[i]->counters_above = 0;
+        if (seal_record *r = sc_guard_slots[i]) {
+            std::lock_guard<std::mutex> record_lock(r->lock);
+            r->second = INT64_MIN;
+            r->next_counter = 0;
+            r->counters_above = 0;
         }
 }
 
@@ -256,6 +265,23 @@ bool can_seal(const sc_context_t *ctx) {
     return ctx->session_ready != 0;
 }
 
+// The context's record, found or made at its first seal and then kept in
+// the context; null when it could not be made.
+seal_record *guard_record(sc_context_t *ctx) {
+    if (ctx->seal_guard) return static_cast<seal_record *>(ctx->seal_guard);
+    uint8_t block[SC_SESSION_KEY_SIZE + SC_PUBLIC_KEY_SIZE] = {};
+    std::memcpy(block, ctx->session_key, SC_SESSION_KEY_SIZE);
+    if (ctx->pk) std::memcpy(block + SC_SESSION_KEY_SIZE, ctx->pk->public_key, SC_PUBLIC_KEY_SIZE);
+    uint8_t id[CRYPTO_SHA256_SIZE];
+    const bool hashed = crypto_sha256(block, sizeof block, id) != 0;
+    crypto_wipe(block, sizeof block);
+    if (!hashed) return nullptr;
+    std::lock_guard<std::mutex> lock(sc_guard_mutex);
+    seal_record *r = guard_find(id);
+    ctx->seal_guard = r;
+    return r;
+}
+
 // Claims the nonce of (counter, second) for one seal on ctx's key and side.
 // False when it may have sealed before (or no record could be made). A claim
 // is granted for a second later than any claimed, for a higher counter in
@@ -264,19 +290,9 @@ bool can_seal(const sc_context_t *ctx) {
 // when the clock steps back, while one that started over waits). Each kind
 // of grant is fresh against every earlier one, so none is granted twice.
 bool guard_claim(sc_context_t *ctx, uint64_t counter, int64_t second) {
-    std::lock_guard<std::mutex> lock(sc_guard_mutex);
-    auto *r = static_cast<seal_record *>(ctx->seal_guard);
-    if (!r) {
-        uint8_t block[SC_SESSION_KEY_SIZE + SC_PUBLIC_KEY_SIZE] = {};
-        std::memcpy(block, ctx->session_key, SC_SESSION_KEY_SIZE);
-        if (ctx->pk)
-            std::memcpy(block + SC_SESSION_KEY_SIZE, ctx->pk->public_key, SC_PUBLIC_KEY_SIZE);
-        uint8_t id[CRYPTO_SHA256_SIZE];
-        const bool hashed = crypto_sha256(block, sizeof block, id) != 0;
-        crypto_wipe(block, sizeof block);
-        if (!hashed || !(r = guard_find(id))) return false;
-        ctx->seal_guard = r;
-    }
+    seal_record *r = guard_record(ctx);
+    if (!r) return false;
+    std::lock_guard<std::mutex> lock(r->lock);
     if (counter == UINT64_MAX) return false;
     const bool later_second = second > r->second;
     const bool higher_in_latest = second == r->second && counter >= r->next_counter;

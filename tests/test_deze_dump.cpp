@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -112,4 +113,26 @@ TEST(DumpLines, OtherPrintsKeepTheirPlaceAmongHeldLines) {
     print_text("six\n");
     fflush(stdout);
     EXPECT_EQ(out.finish(), "one\ntwo 2\nthree\nfour\nfive\nsix\n");
+}
+
+// Once a second thread has printed lines, lines go past stdio: the bytes stay
+// the same, and what the thread printed through stdio before a line (still in
+// stdio's buffer, since the capture is a file) comes out before it.
+TEST(DumpLines, LinesFromSeveralThreadsKeepEachThreadsOrder) {
+    krel_test::StdoutCapture out;
+    std::thread([] { print_text("other thread\n"); }).join();
+    printf("plain\n");
+    print_text("one\n");
+    {
+        const deze_lines_scope held;
+        print_text("two\n");
+        deze_printf("three\n");
+        print_text("four\n");
+    }
+    printf("five\n");
+    print_sequence();
+    const std::string got = out.finish();
+    const std::string head = "other thread\nplain\none\ntwo\nthree\nfour\nfive\n";
+    ASSERT_EQ(got.substr(0, head.size()), head);
+    expect_golden(got.substr(head.size()));
 }

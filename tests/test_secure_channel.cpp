@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdarg>
@@ -407,6 +408,33 @@ TEST_F(SealTest, RestartedCounterNeverRepeatsANonce) {
     g_second++;
     sc_restart_counters(&tx); // a later second takes any counter
     EXPECT_EQ(sc_encrypt(&tx, msg, 4, ct.data(), &len), SC_OK);
+}
+
+// Two threads sealing under one key and side at once (copies of one context,
+// both counting from 0 in one second) are never granted the same counter.
+TEST_F(SealTest, ConcurrentSealsNeverShareANonce) {
+    constexpr int kSeals = 2000;
+    const uint8_t msg[4] = {1, 2, 3, 4};
+    auto sealer = [&](sc_context_t ctx, std::vector<uint64_t> *granted) {
+        uint8_t ct[40];
+        size_t len = 0;
+        for (int i = 0; i < kSeals; i++) {
+            const uint64_t counter = ctx.tx_counter;
+            if (sc_encrypt(&ctx, msg, 4, ct, &len) == SC_OK)
+                granted->push_back(counter);
+            else
+                ctx.tx_counter = counter + 1; // refused: try the next one
+        }
+    };
+    std::vector<uint64_t> a, b;
+    std::thread ta(sealer, tx, &a), tb(sealer, tx, &b);
+    ta.join();
+    tb.join();
+    std::vector<uint64_t> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    EXPECT_FALSE(all.empty());
 }
 
 // A message sealed in the last moments of a second still opens in the next
