@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <map>
@@ -139,12 +140,20 @@ constexpr row kRows[] = {
     count_row("8 heap bytes per link", "memory/link", COUNT_INFO, "bytes_per_op"),
     {"9 INIT, new peer, 1 conn", "scale/init/ours/1", "scale/init/ecdh/1", "OpenSSL ECDH",
      TIME_MAX, 1.10},
+    {"9 INIT, new peer, 1 conn", "scale/init/ours/1", "scale/init/ecdh_udp/1",
+     "ECDH + bare UDP", TIME_INFO},
     {"9 INIT, new peer, 1000 conns", "scale/init/ours/1000", "scale/init/ecdh/1000",
      "OpenSSL ECDH", TIME_MAX, 1.10},
+    {"9 INIT, new peer, 1000 conns", "scale/init/ours/1000", "scale/init/ecdh_udp/1000",
+     "ECDH + bare UDP", TIME_INFO},
     {"9 INIT, new peer, 10000 conns", "scale/init/ours/10000", "scale/init/ecdh/10000",
      "OpenSSL ECDH", TIME_MAX, 1.10},
+    {"9 INIT, new peer, 10000 conns", "scale/init/ours/10000", "scale/init/ecdh_udp/10000",
+     "ECDH + bare UDP", TIME_INFO},
     {"9 INIT, new peer, 100000 conns", "scale/init/ours/100000", "scale/init/ecdh/100000",
      "OpenSSL ECDH", TIME_MAX, 1.10},
+    {"9 INIT, new peer, 100000 conns", "scale/init/ours/100000", "scale/init/ecdh_udp/100000",
+     "ECDH + bare UDP", TIME_INFO},
     {"9 new id stored, 1 stored", "scale/rx_store/ours/1", "recv/ours/64", "receive 64 B",
      TIME_INFO},
     {"9 new id stored, 1000 stored", "scale/rx_store/ours/1000", "scale/rx_store/ours/1",
@@ -199,6 +208,8 @@ std::string case_name(std::string name) {
     return name;
 }
 
+constexpr const char *kTimedInTurn = "ns_per_op:";
+
 void load(const std::string &path, std::map<std::string, result> *out, std::string *context) {
     json_value doc;
     std::string err;
@@ -236,9 +247,16 @@ void load(const std::string &path, std::map<std::string, result> *out, std::stri
         else
             r.per_op_ns.push_back(to_ns(b.num("cpu_time", NAN), b.str("time_unit", "ns")) /
                                   per_iter);
-        for (size_t i = 0; i < b.keys.size(); i++)
-            if (b.items[i].kind == json_value::NUMBER)
-                r.ctr[b.keys[i]].push_back(b.items[i].number);
+        for (size_t i = 0; i < b.keys.size(); i++) {
+            if (b.items[i].kind != json_value::NUMBER) continue;
+            r.ctr[b.keys[i]].push_back(b.items[i].number);
+            // A case that times several contenders in turn, each exactly
+            // around its operation, reports each one's CPU time per
+            // operation under "ns_per_op:<case name of the contender>".
+            if (b.keys[i].rfind(kTimedInTurn, 0) == 0)
+                (*out)[b.keys[i].substr(std::strlen(kTimedInTurn))].per_op_ns.push_back(
+                    b.items[i].number);
+        }
     }
 }
 
