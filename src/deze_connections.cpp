@@ -82,11 +82,15 @@ bool realloc_links(DEZE_SOCKET *e_sock, size_t need) {
     size_t cap = old_cap ? old_cap : DEZE_LINK_TABLE_FIRST;
     while (cap < e_sock->num_channels + need)
         cap *= 2;
-    auto *grown = static_cast<DEZE_LINK **>(realloc(e_sock->links, table_block(cap)));
+    auto *grown = static_cast<DEZE_LINK **>(deze_table_alloc(table_block(cap)));
     if (!grown) return false;
     // The hashes sat after old_cap pointers; they now go after cap.
     auto *hashes = reinterpret_cast<uint32_t *>(grown + cap);
-    if (old_cap) memmove(hashes, grown + old_cap, e_sock->num_channels * sizeof(uint32_t));
+    if (old_cap) {
+        memcpy(grown, e_sock->links, e_sock->num_channels * sizeof(DEZE_LINK *));
+        memcpy(hashes, e_sock->links + old_cap, e_sock->num_channels * sizeof(uint32_t));
+    }
+    free(e_sock->links);
     e_sock->links = grown;
     e_sock->link_hashes = hashes;
     e_sock->max_channels = cap;
