@@ -25,11 +25,15 @@
 //   resuming the framework's timer around the set-up instead would count
 //   two clock reads per pause in ours and none in a reference that runs
 //   without set-up.)
-// Measured on this kind of machine (per INIT, N = 1): ECDH 62 us; recvfrom
-//   of the request 1.4 to 2.0 us, sendto of the response 4.8 to 5.6 us (the
-//   loopback delivery to the peer runs inside it), together 10 to 11% of the
-//   ECDH, so that ours cannot reach 1.10 times the ECDH alone even with no
-//   work of its own; against ECDH + bare UDP the rest is our own work.
+// Measured on this kind of machine (per INIT): ECDH 51 to 68 us as the
+//   machine's speed drifts; recvfrom of the request 1.2 to 2.0 us, sendto of
+//   the response 4.8 to 5.6 us (the loopback delivery to the peer runs
+//   inside it): ECDH + bare UDP comes to 1.09 to 1.11 times the ECDH alone
+//   (median of runs), so that ours cannot reach 1.10 times the ECDH even
+//   with no work of its own. Against ECDH + bare UDP the rest is our own
+//   work: about 4 us, most of it the lines the receive and send paths print,
+//   keying the CCM contexts for the new key in both directions, the nonce
+//   guard's record for the new key, and the new connection and link.
 // scale/rx_store/ours/N: one 64-byte datagram taken through the server
 //   socket's read callback (receive, link lookup, opening, deze_conn_input)
 //   whose inner packet carries a new id and a payload while N packets are
