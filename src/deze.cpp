@@ -511,7 +511,8 @@ void owe_ack(DEZE_CONN *deze, uint16_t id, uint16_t ts) {
 
 void *deze_table_alloc(size_t bytes) {
     constexpr size_t kHugePage = size_t{2} << 20;
-    if (bytes < kHugePage) return calloc(1, bytes);
+    // From half a huge page on: what rounding up wastes stays below half.
+    if (bytes < kHugePage / 2) return calloc(1, bytes);
     if (bytes > SIZE_MAX - kHugePage) return nullptr;
     const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void *block = aligned_alloc(kHugePage, rounded);

@@ -47,7 +47,7 @@ inline void deze_dgram_fill(DEZE_DGRAM *dgram, DEZE_LINK *link, const uint8_t *d
 }
 
 // A zero-filled block for a table that grows with the peers (the node-id
-// index, a socket's link table). One of 2 MiB or more lies on 2 MiB
+// index, a socket's link table). One of 1 MiB or more lies on 2 MiB
 // boundaries and is offered huge pages: a lookup touches it at a random
 // place, and with small pages nearly every such touch at 100,000 peers also
 // misses the address-translation cache. Null when memory ran out; released
