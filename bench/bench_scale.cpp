@@ -31,9 +31,11 @@
 //   inside it): ECDH + bare UDP comes to 1.09 to 1.11 times the ECDH alone
 //   (median of runs), so that ours cannot reach 1.10 times the ECDH even
 //   with no work of its own. Against ECDH + bare UDP the rest is our own
-//   work: about 4 us, most of it the lines the receive and send paths print,
-//   keying the CCM contexts for the new key in both directions, the nonce
-//   guard's record for the new key, and the new connection and link.
+//   work: 4 to 5 us, most of it the lines the receive and send paths print,
+//   the CCM contexts keyed for the new key in both directions (cold in the
+//   cache), the nonce guard's record for the new key, and the new
+//   connection and link; at 100,000 peers also the lookups in the link
+//   table and the node-id index.
 // scale/rx_store/ours/N: one 64-byte datagram taken through the server
 //   socket's read callback (receive, link lookup, opening, deze_conn_input)
 //   whose inner packet carries a new id and a payload while N packets are
