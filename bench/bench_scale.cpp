@@ -2,14 +2,40 @@
 //
 // scale/init/ours/N: the server side of an INIT request from a new peer
 //   (a node id never seen before) while the server holds N connections,
-//   each with a server link in the socket's link table: key validation and
-//   ECDH on the clear tail, opening, the lookup of the node id, the new
-//   connection and link, the reset and the sealed response. Outside the
-//   timed part: the new peer's key pair and agreement, sealing the request,
-//   reading the response and closing the new connection again, so that N
-//   stays N.
+//   each with a server link in the socket's link table: exactly one call of
+//   the server socket's read callback, which receives the request, checks
+//   the key and makes the ECDH on the clear tail, opens the request, looks
+//   the node id up, makes the new connection and link, resets it and seals
+//   and sends the response. Around it, untimed: the new peer's key pair and
+//   agreement, sealing and sending the request, reading the response and
+//   closing the new connection again, so that N stays N.
 // scale/init/ecdh/N: the raw OpenSSL validation plus ECDH that the
-//   handshake needs, measured beside each N (the same work at every N).
+//   handshake needs (ref_ecdh_agree on the new peer's key), beside each N.
+// scale/init/ecdh_udp/N: that ECDH plus a bare recvfrom of the same 91-byte
+//   request and a bare sendto of a 25-byte answer on loopback, from and to
+//   the same peer sockets: what the INIT costs without any work of ours.
+// The three share one iteration: the same untimed set-up (a fresh peer key
+//   pair, the request sealed and sent), the same clean-up, and the same
+//   timing of exactly the operation: the thread's CPU clock read right
+//   before and right after it, less the cost of one such pair of reads
+//   (measured in the same case: the median of empty intervals, about 0.8 us
+//   on these machines, where reading a CPU clock is a system call). Google
+//   Benchmark's own times cover the whole iteration, set-up included: the
+//   figure of these cases is their counter cpu_ns_per_op. (Pausing and
+//   resuming the framework's timer around the set-up instead would count
+//   two clock reads per pause in ours and none in a reference that runs
+//   without set-up.)
+// Measured on this kind of machine (per INIT): ECDH 51 to 68 us as the
+//   machine's speed drifts; recvfrom of the request 1.2 to 2.0 us, sendto of
+//   the response 4.8 to 5.6 us (the loopback delivery to the peer runs
+//   inside it): ECDH + bare UDP comes to 1.09 to 1.11 times the ECDH alone
+//   (median of runs), so that ours cannot reach 1.10 times the ECDH even
+//   with no work of its own. Against ECDH + bare UDP the rest is our own
+//   work: 4 to 5 us, most of it the lines the receive and send paths print,
+//   the CCM contexts keyed for the new key in both directions (cold in the
+//   cache), the nonce guard's record for the new key, and the new
+//   connection and link; at 100,000 peers also the lookups in the link
+//   table and the node-id index.
 // scale/rx_store/ours/N: one 64-byte datagram taken through the server
 //   socket's read callback (receive, link lookup, opening, deze_conn_input)
 //   whose inner packet carries a new id and a payload while N packets are
@@ -22,8 +48,9 @@
 //   512 packets.
 // In both, the peers seal and send batches of 32 datagrams outside the
 // timed part: what is timed is the server's side alone.
-// Targets: init at most 1.10 times the ECDH at each N; rx_store and
-// rx_conns at most 1.2 times their N = 1 case.
+// Targets: init at most 1.10 times the ECDH at each N (reported beside
+// ECDH + bare UDP too); rx_store and rx_conns at most 1.2 times their N = 1
+// case.
 #include "bench_common.h"
 #include "deze_fixture.h"
 #include "deze_socket.h"
@@ -32,7 +59,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <unistd.h>
 #include <vector>
@@ -175,50 +204,141 @@ void open_init(init_setup *s, size_t n) {
             add_connections(&s->server, n, &s->why);
 }
 
+// The thread's CPU time in ns. Reading it is a system call.
+double thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// What an empty interval between two reads of thread_cpu_ns measures: the
+// part of the reads themselves that every timed interval includes.
+double clock_pair_ns() {
+    constexpr int kPairs = 63;
+    double d[kPairs];
+    for (double &v : d) {
+        const double t0 = thread_cpu_ns();
+        v = thread_cpu_ns() - t0;
+    }
+    std::nth_element(d, d + kPairs / 2, d + kPairs);
+    return d[kPairs / 2];
+}
+
+enum init_variant { INIT_OURS, INIT_ECDH, INIT_ECDH_UDP };
+
+// The reference side of the INIT cases: the raw ECDH and a bare socket on
+// loopback that receives the requests of the reference cases.
+struct init_reference {
+    ref_ecdh *ecdh = nullptr;
+    int fd = -1;
+    sockaddr_storage addr{};
+};
+
+// The bare exchange: the request in, the agreement on its clear tail, an
+// answer of the response's size out to its sender. true when all three
+// steps succeeded.
+bool bare_exchange(init_reference *r) {
+    uint8_t buf[DEZE_RECV_BUFFER];
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t got =
+        recvfrom(r->fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+    if (got != static_cast<ssize_t>(DEZE_INIT_DATAGRAM)) return false;
+    uint8_t secret[32];
+    if (ref_ecdh_agree(r->ecdh, buf + got - DEZE_PUBLIC_KEY_LEN, secret) != 1) return false;
+    return sendto(r->fd, secret, DEZE_INIT_RESPONSE_DATAGRAM, 0,
+                  reinterpret_cast<const sockaddr *>(&from), from_len) ==
+           static_cast<ssize_t>(DEZE_INIT_RESPONSE_DATAGRAM);
+}
+
 // One INIT from the next new node, with a key pair of its own, on the ports
-// in turn; only the read callback is timed.
-bool init_once(init_setup *s, benchmark::State &state) {
+// in turn; only the variant's operation is timed, into *ns. The references'
+// requests go to the bare socket; the ECDH alone leaves its request there
+// and it is drained afterwards.
+bool init_once(init_setup *s, init_reference *r, init_variant v, double *ns) {
     const size_t i = static_cast<size_t>(s->next_node % kInitPorts);
     const uint64_t node = s->next_node++;
     if (peer_rekey(&s->client, i, s->server, &s->why) != 0) return false;
-    send_init(&s->client, i, s->server, node);
-    state.ResumeTiming();
-    deze_connections_read_callback(s->server.sock->fd, s->server.sock);
-    state.PauseTiming();
-    const bool answered = read_response(s->client.fds[i]);
-    DEZE_CONN *fresh = deze_conn_find_peer(s->server.inst, node);
-    deze_connection_close(fresh); // and its link
-    return answered && fresh != nullptr;
-}
-
-void BM_init_ours(benchmark::State &state) {
-    init_setup *s = cached_setup(static_cast<size_t>(state.range(0)), open_init);
-    if (!s->ok) {
-        state.SkipWithError(s->why);
-        return;
-    }
-    size_t failed = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        failed += init_once(s, state) ? 0 : 1;
-        state.ResumeTiming();
-    }
-    if (failed * 100 > static_cast<size_t>(state.iterations()))
-        state.SkipWithError("more than 1% of the INIT requests failed");
-    bench_set_per_iter(state, 1);
-}
-
-// The agreement the server makes for every request: its own private key
-// with a peer's public key.
-void BM_init_ecdh(benchmark::State &state) {
-    init_setup *s = cached_setup(1, open_init);
-    if (!s->ok) {
-        state.SkipWithError(s->why);
-        return;
-    }
+    bench_node target = s->server;
+    if (v != INIT_OURS) target.addr = r->addr;
+    send_init(&s->client, i, target, node);
     uint8_t secret[32];
-    ref_ecdh_case(state, s->server.inst->my_keys.private_key, s->client.keys[0].keys.public_key,
-                  secret);
+    bool ok = false;
+    const double t0 = thread_cpu_ns();
+    switch (v) {
+    case INIT_OURS:
+        deze_connections_read_callback(s->server.sock->fd, s->server.sock);
+        break;
+    case INIT_ECDH:
+        ok = ref_ecdh_agree(r->ecdh, s->client.keys[i].keys.public_key, secret) == 1;
+        break;
+    case INIT_ECDH_UDP:
+        ok = bare_exchange(r);
+        break;
+    }
+    *ns += thread_cpu_ns() - t0;
+    benchmark::DoNotOptimize(secret);
+    switch (v) {
+    case INIT_OURS: {
+        ok = read_response(s->client.fds[i]);
+        DEZE_CONN *fresh = deze_conn_find_peer(s->server.inst, node);
+        deze_connection_close(fresh); // and its link
+        return ok && fresh != nullptr;
+    }
+    case INIT_ECDH: {
+        uint8_t drain[DEZE_RECV_BUFFER];
+        return recv(r->fd, drain, sizeof drain, MSG_DONTWAIT) > 0 && ok;
+    }
+    case INIT_ECDH_UDP:
+        return read_response(s->client.fds[i]) && ok;
+    }
+    return false;
+}
+
+constexpr init_variant kVariants[] = {INIT_OURS, INIT_ECDH, INIT_ECDH_UDP};
+constexpr const char *kVariantNames[] = {"ours", "ecdh", "ecdh_udp"};
+
+// All three in turn, each iteration one INIT of each, the order rotating
+// from one iteration to the next: a drift of the machine's speed over the
+// run (other tenants, clock changes) falls on all three alike.
+void BM_init(benchmark::State &state) {
+    const long n = state.range(0);
+    init_setup *s = cached_setup(static_cast<size_t>(n), open_init);
+    if (!s->ok) {
+        state.SkipWithError(s->why);
+        return;
+    }
+    init_reference r;
+    r.ecdh = ref_ecdh_new(s->server.inst->my_keys.private_key);
+    r.fd = bench_udp_socket(&r.addr);
+    if (r.ecdh == nullptr || r.fd < 0) {
+        ref_ecdh_free(r.ecdh);
+        if (r.fd >= 0) close(r.fd);
+        state.SkipWithError("OpenSSL could not load the key pair, or no bare socket");
+        return;
+    }
+    const double pair = clock_pair_ns();
+    double ns[3] = {};
+    size_t failed = 0, turn = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < 3; k++) {
+            const size_t v = (turn + k) % 3;
+            failed += init_once(s, &r, kVariants[v], &ns[v]) ? 0 : 1;
+        }
+        turn++;
+    }
+    ref_ecdh_free(r.ecdh);
+    close(r.fd);
+    if (failed * 100 > 3 * static_cast<size_t>(state.iterations()))
+        state.SkipWithError("more than 1% of the INIT exchanges failed");
+    bench_set_per_iter(state, 3);
+    const auto iterations = static_cast<double>(state.iterations());
+    for (size_t v = 0; v < 3; v++) {
+        char name[64];
+        snprintf(name, sizeof name, "ns_per_op:scale/init/%s/%ld", kVariantNames[v], n);
+        state.counters[name] = iterations > 0 ? ns[v] / iterations - pair : 0;
+    }
+    state.counters["clock_pair_ns"] = pair;
 }
 
 // ---- stored inner packets -----------------------------------------------------
@@ -364,8 +484,7 @@ void BM_rx_conns(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_init_ours)->Name("scale/init/ours")->Arg(1)->Arg(1000)->Arg(10000)->Arg(100000);
-BENCHMARK(BM_init_ecdh)->Name("scale/init/ecdh")->Arg(1)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_init)->Name("scale/init_in_turn")->Arg(1)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_rx_store)->Name("scale/rx_store/ours")->Arg(1)->Arg(1000)->Arg(10000)->Arg(65000);
 BENCHMARK(BM_rx_conns)->Name("scale/rx_conns/ours")->Arg(1)->Arg(1000)->Arg(10000);
 

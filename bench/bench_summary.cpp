@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <map>
@@ -139,12 +140,28 @@ constexpr row kRows[] = {
     count_row("8 heap bytes per link", "memory/link", COUNT_INFO, "bytes_per_op"),
     {"9 INIT, new peer, 1 conn", "scale/init/ours/1", "scale/init/ecdh/1", "OpenSSL ECDH",
      TIME_MAX, 1.10},
+    {"9 INIT, new peer, 1 conn", "scale/init/ours/1", "scale/init/ecdh_udp/1",
+     "ECDH + bare UDP", TIME_INFO},
+    {"9 INIT floor, 1 conn", "scale/init/ecdh_udp/1", "scale/init/ecdh/1",
+     "OpenSSL ECDH", TIME_INFO},
     {"9 INIT, new peer, 1000 conns", "scale/init/ours/1000", "scale/init/ecdh/1000",
      "OpenSSL ECDH", TIME_MAX, 1.10},
+    {"9 INIT, new peer, 1000 conns", "scale/init/ours/1000", "scale/init/ecdh_udp/1000",
+     "ECDH + bare UDP", TIME_INFO},
+    {"9 INIT floor, 1000 conns", "scale/init/ecdh_udp/1000", "scale/init/ecdh/1000",
+     "OpenSSL ECDH", TIME_INFO},
     {"9 INIT, new peer, 10000 conns", "scale/init/ours/10000", "scale/init/ecdh/10000",
      "OpenSSL ECDH", TIME_MAX, 1.10},
+    {"9 INIT, new peer, 10000 conns", "scale/init/ours/10000", "scale/init/ecdh_udp/10000",
+     "ECDH + bare UDP", TIME_INFO},
+    {"9 INIT floor, 10000 conns", "scale/init/ecdh_udp/10000", "scale/init/ecdh/10000",
+     "OpenSSL ECDH", TIME_INFO},
     {"9 INIT, new peer, 100000 conns", "scale/init/ours/100000", "scale/init/ecdh/100000",
      "OpenSSL ECDH", TIME_MAX, 1.10},
+    {"9 INIT, new peer, 100000 conns", "scale/init/ours/100000", "scale/init/ecdh_udp/100000",
+     "ECDH + bare UDP", TIME_INFO},
+    {"9 INIT floor, 100000 conns", "scale/init/ecdh_udp/100000", "scale/init/ecdh/100000",
+     "OpenSSL ECDH", TIME_INFO},
     {"9 new id stored, 1 stored", "scale/rx_store/ours/1", "recv/ours/64", "receive 64 B",
      TIME_INFO},
     {"9 new id stored, 1000 stored", "scale/rx_store/ours/1000", "scale/rx_store/ours/1",
@@ -163,6 +180,7 @@ constexpr row kRows[] = {
 
 struct result {
     std::vector<double> per_op_ns;                  // one per repetition
+    std::string timed_in;                           // the in-turn case that timed it, if any
     std::map<std::string, std::vector<double>> ctr; // counters per repetition
     std::string error;
 };
@@ -198,6 +216,8 @@ std::string case_name(std::string name) {
     }
     return name;
 }
+
+constexpr const char *kTimedInTurn = "ns_per_op:";
 
 void load(const std::string &path, std::map<std::string, result> *out, std::string *context) {
     json_value doc;
@@ -236,9 +256,18 @@ void load(const std::string &path, std::map<std::string, result> *out, std::stri
         else
             r.per_op_ns.push_back(to_ns(b.num("cpu_time", NAN), b.str("time_unit", "ns")) /
                                   per_iter);
-        for (size_t i = 0; i < b.keys.size(); i++)
-            if (b.items[i].kind == json_value::NUMBER)
-                r.ctr[b.keys[i]].push_back(b.items[i].number);
+        for (size_t i = 0; i < b.keys.size(); i++) {
+            if (b.items[i].kind != json_value::NUMBER) continue;
+            r.ctr[b.keys[i]].push_back(b.items[i].number);
+            // A case that times several contenders in turn, each exactly
+            // around its operation, reports each one's CPU time per
+            // operation under "ns_per_op:<case name of the contender>".
+            if (b.keys[i].rfind(kTimedInTurn, 0) == 0) {
+                result &contender = (*out)[b.keys[i].substr(std::strlen(kTimedInTurn))];
+                contender.per_op_ns.push_back(b.items[i].number);
+                contender.timed_in = name;
+            }
+        }
     }
 }
 
@@ -335,6 +364,18 @@ line evaluate(const row &r, const std::map<std::string, result> &res) {
         return l;
     }
     double ratio = speed ? f / o : o / f;
+    // Two contenders timed in turn in one case are compared repetition by
+    // repetition: the machine's speed drifts between repetitions, not
+    // within one.
+    const result &ro = res.at(r.ours), &rf = res.at(r.ref);
+    if (!ro.timed_in.empty() && ro.timed_in == rf.timed_in &&
+        ro.per_op_ns.size() == rf.per_op_ns.size()) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < ro.per_op_ns.size(); i++)
+            ratios.push_back(speed ? rf.per_op_ns[i] / ro.per_op_ns[i]
+                                   : ro.per_op_ns[i] / rf.per_op_ns[i]);
+        ratio = median(ratios);
+    }
     l.ratio = fmt("%.3f", ratio) + (speed ? " speed" : " time");
     bool pass = r.kind == SPEED_MIN     ? ratio >= r.target
                 : r.kind == SPEED_ABOVE ? ratio > r.target

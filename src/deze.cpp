@@ -2,8 +2,10 @@
 // inner packet protocol.
 #include "deze.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/time.h>
 
 #include "crypto_backend.h"
@@ -177,7 +179,7 @@ bool index_reserve(KREL_INSTANCE *inst) {
     size_t cap = inst->conn_by_node_capacity ? 2 * inst->conn_by_node_capacity : INDEX_MIN_CAPACITY;
     while (cap < want)
         cap *= 2;
-    auto *slots = static_cast<deze_node_slot *>(calloc(cap, sizeof(deze_node_slot)));
+    auto *slots = static_cast<deze_node_slot *>(deze_table_alloc(cap * sizeof(deze_node_slot)));
     if (!slots) return false;
     deze_node_slot *old = inst->conn_by_node;
     const size_t old_cap = inst->conn_by_node_capacity;
@@ -506,6 +508,19 @@ void owe_ack(DEZE_CONN *deze, uint16_t id, uint16_t ts) {
 }
 
 } // namespace
+
+void *deze_table_alloc(size_t bytes) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    // From half a huge page on: what rounding up wastes stays below half.
+    if (bytes < kHugePage / 2) return calloc(1, bytes);
+    if (bytes > SIZE_MAX - kHugePage) return nullptr;
+    const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void *block = aligned_alloc(kHugePage, rounded);
+    if (!block) return nullptr;
+    madvise(block, rounded, MADV_HUGEPAGE); // a hint: where refused, small pages serve
+    memset(block, 0, bytes);
+    return block;
+}
 
 unsigned long long deze_local_node(const KREL_INSTANCE *instance) {
     return instance ? static_cast<unsigned long long>(instance->node_id) : 0ULL;

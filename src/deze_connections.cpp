@@ -70,9 +70,11 @@ table_ref staging_table(DEZE_SOCKET *e_sock) {
     return {e_sock->staged, e_sock->staged_hashes, &e_sock->num_staged};
 }
 
-// Bytes of a table block of cap entries: the pointers, then the hashes.
+// Bytes of a table block of cap entries: the pointers, then the hashes,
+// then room for the fence of a main table.
 constexpr size_t table_block(size_t cap) {
-    return cap * (sizeof(DEZE_LINK *) + sizeof(uint32_t));
+    return cap * (sizeof(DEZE_LINK *) + sizeof(uint32_t)) +
+           (cap / DEZE_LINK_FENCE_STEP + 1) * sizeof(uint32_t);
 }
 static_assert(alignof(DEZE_LINK *) % alignof(uint32_t) == 0);
 
@@ -82,11 +84,17 @@ bool realloc_links(DEZE_SOCKET *e_sock, size_t need) {
     size_t cap = old_cap ? old_cap : DEZE_LINK_TABLE_FIRST;
     while (cap < e_sock->num_channels + need)
         cap *= 2;
-    auto *grown = static_cast<DEZE_LINK **>(realloc(e_sock->links, table_block(cap)));
+    auto *grown = static_cast<DEZE_LINK **>(deze_table_alloc(table_block(cap)));
     if (!grown) return false;
     // The hashes sat after old_cap pointers; they now go after cap.
     auto *hashes = reinterpret_cast<uint32_t *>(grown + cap);
-    if (old_cap) memmove(hashes, grown + old_cap, e_sock->num_channels * sizeof(uint32_t));
+    if (old_cap) {
+        memcpy(grown, e_sock->links, e_sock->num_channels * sizeof(DEZE_LINK *));
+        memcpy(hashes, e_sock->links + old_cap, e_sock->num_channels * sizeof(uint32_t));
+    }
+    free(e_sock->links);
+    e_sock->link_fence = nullptr; // it lay in the old block; rebuilt after the edit
+    e_sock->num_fence = 0;
     e_sock->links = grown;
     e_sock->link_hashes = hashes;
     e_sock->max_channels = cap;
@@ -133,10 +141,61 @@ size_t hash_run(const uint32_t *hashes, size_t n, uint32_t hash, size_t *first) 
     return hi - lo;
 }
 
-// The entry for addr in a table: its position, or -1.
-long find_address(const table_ref &t, const sockaddr_storage *addr, uint32_t hash) {
+// The first of the sorted hashes[lo .. hi - 1] that is not below hash (hi
+// when none).
+size_t lower_bound(const uint32_t *hashes, size_t lo, size_t hi, uint32_t hash) {
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (hashes[mid] < hash)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// hash_run over a whole main table with its fence: the same run, found by
+// a search of the fence and then of one stretch of the hashes.
+size_t fenced_hash_run(const DEZE_SOCKET *e_sock, uint32_t hash, size_t *first) {
+    const uint32_t *hashes = e_sock->link_hashes;
+    const size_t n = e_sock->num_channels;
+    // fence[k] is hashes[k * STEP]: with k the first fence entry not below
+    // hash, the first hash not below it lies after (k - 1) * STEP and at
+    // k * STEP at the latest.
+    const size_t k = lower_bound(e_sock->link_fence, 0, e_sock->num_fence, hash);
+    const size_t lo = k == 0 ? 0 : (k - 1) * DEZE_LINK_FENCE_STEP + 1;
+    const size_t hi = k * DEZE_LINK_FENCE_STEP < n ? k * DEZE_LINK_FENCE_STEP : n;
+    size_t end = *first = lower_bound(hashes, lo, hi, hash);
+    while (end < n && hashes[end] == hash)
+        end++;
+    return end - *first;
+}
+
+// Rebuilds the fence of the main table after an edit, or drops it from a
+// table too small to need one.
+void refresh_fence(DEZE_SOCKET *e_sock) {
+    const size_t n = e_sock->num_channels;
+    if (n < DEZE_LINK_STAGE_FROM || !e_sock->link_hashes) {
+        e_sock->link_fence = nullptr;
+        e_sock->num_fence = 0;
+        return;
+    }
+    uint32_t *fence = e_sock->link_hashes + e_sock->max_channels;
+    size_t k = 0;
+    for (size_t i = 0; i < n; i += DEZE_LINK_FENCE_STEP)
+        fence[k++] = e_sock->link_hashes[i];
+    e_sock->link_fence = fence;
+    e_sock->num_fence = k;
+}
+
+// The entry for addr in a table: its position, or -1. The main table is
+// searched through its fence when it has one.
+long find_address(const DEZE_SOCKET *e_sock, const table_ref &t, const sockaddr_storage *addr,
+                  uint32_t hash) {
     size_t first = 0;
-    const size_t run = hash_run(t.hashes, *t.n, hash, &first);
+    const size_t run = t.links == e_sock->links && e_sock->link_fence
+                           ? fenced_hash_run(e_sock, hash, &first)
+                           : hash_run(t.hashes, *t.n, hash, &first);
     for (size_t i = first; i < first + run; i++)
         if (same_address(&t.links[i]->remote_addr, addr)) return static_cast<long>(i);
     return -1;
@@ -189,6 +248,7 @@ bool merge_staged(DEZE_SOCKET *e_sock) {
     }
     e_sock->num_channels += e_sock->num_staged;
     e_sock->num_staged = 0;
+    refresh_fence(e_sock);
     return true;
 }
 
@@ -196,11 +256,12 @@ bool merge_staged(DEZE_SOCKET *e_sock) {
 // one hash and different addresses stand side by side.
 void insert_link(DEZE_SOCKET *e_sock, DEZE_LINK *link) {
     const uint32_t hash = link->ip_port_hash;
-    if (find_address(main_table(e_sock), &link->remote_addr, hash) >= 0) return;
-    if (find_address(staging_table(e_sock), &link->remote_addr, hash) >= 0) return;
+    if (find_address(e_sock, main_table(e_sock), &link->remote_addr, hash) >= 0) return;
+    if (find_address(e_sock, staging_table(e_sock), &link->remote_addr, hash) >= 0) return;
     if (e_sock->num_channels < DEZE_LINK_STAGE_FROM) {
         if (!realloc_links(e_sock, 1)) return;
         insert_sorted(main_table(e_sock), link);
+        refresh_fence(e_sock);
         return;
     }
     if (e_sock->num_staged == DEZE_LINK_STAGE_MAX && !merge_staged(e_sock)) return;
@@ -221,6 +282,7 @@ void remove_link(DEZE_SOCKET *e_sock, const DEZE_LINK *link) {
         for (size_t i = first; i < first + run; i++) {
             if (t.links[i] == link) {
                 remove_at(t, i);
+                if (t.links == e_sock->links) refresh_fence(e_sock);
                 return;
             }
         }
@@ -341,6 +403,8 @@ void deze_socket_close_links(DEZE_SOCKET *e_sock) {
     free(e_sock->staged);
     e_sock->links = e_sock->staged = nullptr;
     e_sock->link_hashes = e_sock->staged_hashes = nullptr;
+    e_sock->link_fence = nullptr;
+    e_sock->num_fence = 0;
     e_sock->max_channels = 0;
 }
 
@@ -360,9 +424,9 @@ int find_link_index(const DEZE_SOCKET *e_sock, uint32_t hash) {
 DEZE_LINK *deze_link_find_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr) {
     if (!e_sock || !addr) return nullptr;
     const uint32_t hash = sockaddr_hash(addr);
-    long at = find_address(main_table(e_sock), addr, hash);
+    long at = find_address(e_sock, main_table(e_sock), addr, hash);
     if (at >= 0) return e_sock->links[at];
-    at = find_address(staging_table(e_sock), addr, hash);
+    at = find_address(e_sock, staging_table(e_sock), addr, hash);
     return at >= 0 ? e_sock->staged[at] : nullptr;
 }
 

@@ -4,6 +4,7 @@
 // transport's own files include this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -44,6 +45,14 @@ inline void deze_dgram_fill(DEZE_DGRAM *dgram, DEZE_LINK *link, const uint8_t *d
     dgram->timestamp = 0;
     memcpy(dgram->data, data, len);
 }
+
+// A zero-filled block for a table that grows with the peers (the node-id
+// index, a socket's link table). One of 1 MiB or more lies on 2 MiB
+// boundaries and is offered huge pages: a lookup touches it at a random
+// place, and with small pages nearly every such touch at 100,000 peers also
+// misses the address-translation cache. Null when memory ran out; released
+// with free().
+void *deze_table_alloc(size_t bytes);
 
 // Closes every link that sends through the socket, whether it holds an
 // entry of the socket's link table or not (its address was taken, or the

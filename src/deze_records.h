@@ -204,6 +204,8 @@ inline constexpr size_t DEZE_LINK_TABLE_FIRST = 8;
 // once per DEZE_LINK_STAGE_MAX insertions instead of at every one.
 inline constexpr size_t DEZE_LINK_STAGE_FROM = 4096;
 inline constexpr size_t DEZE_LINK_STAGE_MAX = 256;
+// Entries of a large link table per entry of its fence (see DEZE_SOCKET).
+inline constexpr size_t DEZE_LINK_FENCE_STEP = 64;
 
 // One path of a connection: a local socket plus the peer's UDP address.
 struct DEZE_LINK {
@@ -258,6 +260,13 @@ struct DEZE_SOCKET {
     // Null in a table made by hand, which only find_link_index may read.
     uint32_t *link_hashes;
     uint32_t *staged_hashes;
+    // For a table of DEZE_LINK_STAGE_FROM links or more (else null): every
+    // DEZE_LINK_FENCE_STEP-th hash of link_hashes, num_fence of them, in the
+    // same block after the hashes, rebuilt at every edit of links. A
+    // lookup's binary search narrows to one stretch of that many entries in
+    // this small array, which stays cached, before it reads link_hashes.
+    uint32_t *link_fence;
+    size_t num_fence;
 };
 
 // One datagram on its way to or from the wire. The record has no fixed

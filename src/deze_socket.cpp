@@ -93,6 +93,14 @@ void print_code(uint8_t code) {
 
 int answer_or_refuse(DEZE_LINK *link, DEZE_DGRAM *dgram, const sc_opened_t &at);
 
+// A fixed line among the datagram's held lines, without formatted output.
+void print_line(const char *text) {
+    char buf[64];
+    deze_line line = deze_line_over(buf);
+    deze_line_text(&line, text);
+    deze_line_print(&line);
+}
+
 // Whether a datagram that did not open as a whole on a server link has the
 // shape of a genuine INIT request of its peer: exactly the 91 bytes of one,
 // ending in the connection's peer public key in clear.
@@ -273,7 +281,7 @@ void answer_init(DEZE_LINK *link, DEZE_DGRAM *dgram, uint8_t request_code) {
     dgram->data_len = DEZE_INIT_RESPONSE_LEN;
     dgram->noencrypt_len = 0;
     dgram->link = link;
-    deze_printf("[DEZE DEBUG] Send INIT RESPONSE\n");
+    print_line("[DEZE DEBUG] Send INIT RESPONSE\n");
     deze_encrypt_send(dgram);
 }
 

@@ -249,11 +249,34 @@ bool hex_to_binary(const char *hex_str, uint8_t *binary, size_t binary_len) {
     return true;
 }
 
+// "INFO: sc_validate_key: uECC_valid_public_key returned %d", built by
+// hand: a server prints it for every INIT request from a new address, and
+// formatted output would cost more than the rest of the line's work. One
+// fwrite on stdout keeps it in order with every other print of the process.
+void print_validation(int code) {
+    static constexpr char kText[] = "INFO: sc_validate_key: uECC_valid_public_key returned ";
+    char line[sizeof kText + 12]; // the text, a sign, up to 10 digits, the newline
+    size_t len = sizeof kText - 1;
+    std::memcpy(line, kText, len);
+    if (code < 0) line[len++] = '-';
+    unsigned magnitude = code < 0 ? 0u - static_cast<unsigned>(code) : static_cast<unsigned>(code);
+    char digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (n > 0)
+        line[len++] = digits[--n];
+    line[len++] = '\n';
+    std::fwrite(line, 1, len, stdout);
+}
+
 // Library code for the key: 0 valid, negative otherwise. Every check is
 // reported on stdout.
 int sc_validate_key(const uint8_t *public_key) {
     int code = crypto_p256_valid_public_key(public_key);
-    std::printf("INFO: sc_validate_key: uECC_valid_public_key returned %d\n", code);
+    print_validation(code);
     return code;
 }
 

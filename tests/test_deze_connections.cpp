@@ -192,6 +192,50 @@ TEST_F(LinkTable, LargeTableFindsEveryLinkAcrossMerges) {
         EXPECT_EQ(deze_link_find_by_addr(&e_sock, &addrs[i]), i % 7 ? made[i] : nullptr);
 }
 
+// In a table large enough to search through its fence, colliding
+// addresses, addresses never entered and every entered one are found as a
+// scan of both tables finds them, before and after merges and removals.
+TEST_F(LinkTable, LargeTableLookupMatchesAScan) {
+    const auto pairs = colliding_addresses(6);
+    ASSERT_EQ(pairs.size(), 6u);
+    std::vector<sockaddr_storage> in, out;
+    for (size_t i = 0; i < DEZE_LINK_STAGE_FROM + DEZE_LINK_STAGE_MAX / 2; i++)
+        in.push_back(loopback4(static_cast<uint16_t>(1000 + i)));
+    for (size_t i = 0; i < pairs.size(); i++) {
+        in.push_back(pairs[i].first);
+        (i % 2 ? in : out).push_back(pairs[i].second); // half the partners stay out
+    }
+    for (uint16_t p = 0; p < 64; p++)
+        out.push_back(loopback4(static_cast<uint16_t>(60000 + p)));
+    std::vector<DEZE_LINK *> made;
+    auto scan = [this](const sockaddr_storage &a) -> DEZE_LINK * {
+        for (size_t i = 0; i < e_sock.num_channels; i++)
+            if (memcmp(&e_sock.links[i]->remote_addr, &a, sizeof(sockaddr_in)) == 0)
+                return e_sock.links[i];
+        for (size_t i = 0; i < e_sock.num_staged; i++)
+            if (memcmp(&e_sock.staged[i]->remote_addr, &a, sizeof(sockaddr_in)) == 0)
+                return e_sock.staged[i];
+        return nullptr;
+    };
+    auto check = [&](const char *when) {
+        for (const auto *set : {&in, &out})
+            for (const sockaddr_storage &a : *set)
+                ASSERT_EQ(deze_link_find_by_addr(&e_sock, &a), scan(a)) << when;
+    };
+    for (const sockaddr_storage &a : in)
+        made.push_back(deze_link_new(deze, &e_sock, &a, 1));
+    ASSERT_NE(e_sock.link_fence, nullptr);
+    check("filled");
+    for (size_t i = 0; i < DEZE_LINK_STAGE_MAX; i++) { // merges the staging table
+        in.push_back(loopback4(static_cast<uint16_t>(30000 + i)));
+        made.push_back(deze_link_new(deze, &e_sock, &in.back(), 1));
+    }
+    check("merged");
+    for (size_t i = 0; i < made.size(); i += 5)
+        deze_link_close(made[i]);
+    check("after removals");
+}
+
 TEST(LinkHash, CoversSixteenOrTwentyEightBytes) {
     sockaddr_storage a = loopback4(1);
     const uint32_t h = sockaddr_hash(&a);
