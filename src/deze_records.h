@@ -258,6 +258,12 @@ struct DEZE_SOCKET {
     // Null in a table made by hand, which only find_link_index may read.
     uint32_t *link_hashes;
     uint32_t *staged_hashes;
+    // The connections of links and of staged, entry by entry (the link's
+    // deze, which never changes), in the same blocks: a datagram's lookup
+    // asks for the link and its connection at once instead of one after
+    // the other. Null in a table made by hand.
+    DEZE_CONN **link_conns;
+    DEZE_CONN **staged_conns;
 };
 
 // One datagram on its way to or from the wire. The record has no fixed
