@@ -633,6 +633,29 @@ void deze_connection_close(DEZE_CONN *deze) {
     free(deze);
 }
 
+void deze_conn_prefetch_rx(const DEZE_CONN *deze) {
+    if (!deze) return;
+    const secure_channel &ctx = deze->crypto_ctx;
+    __builtin_prefetch(ctx.session_key);
+    __builtin_prefetch(&ctx.rx_counter, 1);
+    __builtin_prefetch(&deze->rx_list);
+    __builtin_prefetch(&deze->last_rx_id, 1);
+    // The owed acknowledgements: both ends of both arrays and the count.
+    __builtin_prefetch(&deze->pending_ack_ids[0], 1);
+    __builtin_prefetch(&deze->pending_ack_ids[DEZE_PENDING_MAX - 1], 1);
+    __builtin_prefetch(&deze->pending_ack_timestamps[0], 1);
+    __builtin_prefetch(&deze->pending_ack_timestamps[DEZE_PENDING_MAX - 1], 1);
+    __builtin_prefetch(&deze->pending_ack_count, 1);
+}
+
+void deze_conn_prefetch_rx_list(const DEZE_CONN *deze) {
+    if (deze && deze->rx_list) __builtin_prefetch(deze->rx_list, 1);
+}
+
+void deze_conn_prefetch_rx_end(const DEZE_CONN *deze) {
+    if (deze && deze->rx_list) __builtin_prefetch(deze->rx_list->run_last, 1);
+}
+
 void deze_conn_input(DEZE_DGRAM *pkt) {
     if (!pkt || !pkt->link || !pkt->link->deze) return;
     DEZE_CONN *deze = pkt->link->deze;
@@ -648,12 +671,12 @@ void deze_conn_input(DEZE_DGRAM *pkt) {
     const uint16_t ts = deze_read_be16(data + 2);
     // With many peers, the list's nodes and the far fields of the record
     // are out of cache by the time a peer's next packet comes: the loads
-    // start here and overlap the printing.
-    if (deze->rx_list) __builtin_prefetch(deze->rx_list);
+    // start here and overlap the printing (the receive path asked for the
+    // record and the list's head already, see deze_conn_prefetch_rx).
+    deze_conn_prefetch_rx_end(deze);
     __builtin_prefetch(&deze->last_rx_id, 1);
     __builtin_prefetch(&deze->pending_ack_count, 1);
     print_arrival(id, data, n);
-    if (deze->rx_list) __builtin_prefetch(deze->rx_list->run_last, 1);
     const walk_result w = walk_sections(deze, data, n);
     if (w.truncated) {
         DEBUG_WARN(DEBUG_CATEGORY_DEZE,

@@ -63,6 +63,25 @@ DEZE_CONN *deze_conn_find_peer(KREL_INSTANCE *instance, uint64_t node_id);
 // last_sent_timestamp and bytes_allowed. Null does nothing.
 void deze_conn_reset(DEZE_CONN *deze);
 
+// Loads ahead for a datagram from the connection's peer. With many peers
+// the record and its receive list are out of cache when a peer's next
+// datagram comes, and each load depends on the one before: the receive
+// path asks for them in three steps, each as early as the address it needs
+// is known, so that their loads overlap other work. None changes anything
+// or waits for its loads; null does nothing.
+//
+// The parts of the record that opening a datagram and filing its inner
+// packet touch: the context's key and counters, the list's head pointer,
+// the receive counters and the owed acknowledgements.
+void deze_conn_prefetch_rx(const DEZE_CONN *deze);
+
+// The first node of the receive list, once the record has come in.
+void deze_conn_prefetch_rx_list(const DEZE_CONN *deze);
+
+// The node that a packet arriving in order joins (the end of the list's
+// first run), once the first node has come in.
+void deze_conn_prefetch_rx_end(const DEZE_CONN *deze);
+
 // Processes one inner packet received on pkt->link: applies its ACK and
 // retransmission-request sections, files it in rx_list (unless it is a
 // duplicate) and owes it an acknowledgement. Never reads beyond

@@ -49,34 +49,38 @@ void print_sending(const sockaddr_storage *addr, size_t total) {
 
 // ---- the socket's link table ---------------------------------------------------
 // Every edit of a socket's tables happens in this section. The main table
-// and the staging table each keep their links' hashes in a parallel array
-// in the same block as the pointers (pointers first, then as many hashes),
-// so that a binary search reads only the small array of hashes and touches
-// a link record only once its hash matches. hashes[i] is always
-// links[i]->ip_port_hash.
+// and the staging table each keep their links' hashes and connections in
+// parallel arrays in the same block as the pointers (pointers first, then
+// as many connections, then as many hashes), so that a binary search reads
+// only the small array of hashes and touches a link record only once its
+// hash matches. hashes[i] is always links[i]->ip_port_hash, conns[i]
+// always links[i]->deze.
 
-// One of a socket's two tables: its pointers, their hashes and its count.
+// One of a socket's two tables: its pointers, their connections and hashes,
+// and its count.
 struct table_ref {
     DEZE_LINK **links;
+    DEZE_CONN **conns;
     uint32_t *hashes;
     size_t *n;
 };
 
 table_ref main_table(DEZE_SOCKET *e_sock) {
-    return {e_sock->links, e_sock->link_hashes, &e_sock->num_channels};
+    return {e_sock->links, e_sock->link_conns, e_sock->link_hashes, &e_sock->num_channels};
 }
 
 table_ref staging_table(DEZE_SOCKET *e_sock) {
-    return {e_sock->staged, e_sock->staged_hashes, &e_sock->num_staged};
+    return {e_sock->staged, e_sock->staged_conns, e_sock->staged_hashes, &e_sock->num_staged};
 }
 
-// Bytes of a table block of cap entries: the pointers, then the hashes,
-// then room for the fence of a main table.
+// Bytes of a table block of cap entries: the pointers, the connections,
+// the hashes, then room for the fence of a main table.
 constexpr size_t table_block(size_t cap) {
-    return cap * (sizeof(DEZE_LINK *) + sizeof(uint32_t)) +
+    return cap * (sizeof(DEZE_LINK *) + sizeof(DEZE_CONN *) + sizeof(uint32_t)) +
            (cap / DEZE_LINK_FENCE_STEP + 1) * sizeof(uint32_t);
 }
 static_assert(alignof(DEZE_LINK *) % alignof(uint32_t) == 0);
+static_assert(sizeof(DEZE_LINK *) == sizeof(DEZE_CONN *));
 
 bool realloc_links(DEZE_SOCKET *e_sock, size_t need) {
     if (e_sock->num_channels + need <= e_sock->max_channels) return true;
@@ -86,16 +90,21 @@ bool realloc_links(DEZE_SOCKET *e_sock, size_t need) {
         cap *= 2;
     auto *grown = static_cast<DEZE_LINK **>(deze_table_alloc(table_block(cap)));
     if (!grown) return false;
-    // The hashes sat after old_cap pointers; they now go after cap.
-    auto *hashes = reinterpret_cast<uint32_t *>(grown + cap);
+    // The entries move to a new block: connections after cap pointers,
+    // hashes after 2 * cap.
+    auto *conns = reinterpret_cast<DEZE_CONN **>(grown + cap);
+    auto *hashes = reinterpret_cast<uint32_t *>(grown + 2 * cap);
     if (old_cap) {
-        memcpy(grown, e_sock->links, e_sock->num_channels * sizeof(DEZE_LINK *));
-        memcpy(hashes, e_sock->links + old_cap, e_sock->num_channels * sizeof(uint32_t));
+        const size_t n = e_sock->num_channels;
+        memcpy(grown, e_sock->links, n * sizeof(DEZE_LINK *));
+        memcpy(conns, e_sock->link_conns, n * sizeof(DEZE_CONN *));
+        memcpy(hashes, e_sock->link_hashes, n * sizeof(uint32_t));
     }
     free(e_sock->links);
     e_sock->link_fence = nullptr; // it lay in the old block; rebuilt after the edit
     e_sock->num_fence = 0;
     e_sock->links = grown;
+    e_sock->link_conns = conns;
     e_sock->link_hashes = hashes;
     e_sock->max_channels = cap;
     return true;
@@ -204,11 +213,13 @@ long find_address(const DEZE_SOCKET *e_sock, const table_ref &t, const sockaddr_
 // Opens a gap of `width` entries at `at` in the first `count` entries.
 void open_gap(const table_ref &t, size_t at, size_t count, size_t width) {
     memmove(t.links + at + width, t.links + at, (count - at) * sizeof(DEZE_LINK *));
+    memmove(t.conns + at + width, t.conns + at, (count - at) * sizeof(DEZE_CONN *));
     memmove(t.hashes + at + width, t.hashes + at, (count - at) * sizeof(uint32_t));
 }
 
 void put_at(const table_ref &t, size_t at, DEZE_LINK *link) {
     t.links[at] = link;
+    t.conns[at] = link->deze;
     t.hashes[at] = link->ip_port_hash;
 }
 
@@ -225,6 +236,7 @@ void insert_sorted(const table_ref &t, DEZE_LINK *link) {
 void remove_at(const table_ref &t, size_t at) {
     const size_t after = *t.n - at - 1;
     memmove(t.links + at, t.links + at + 1, after * sizeof(DEZE_LINK *));
+    memmove(t.conns + at, t.conns + at + 1, after * sizeof(DEZE_CONN *));
     memmove(t.hashes + at, t.hashes + at + 1, after * sizeof(uint32_t));
     (*t.n)--;
 }
@@ -268,7 +280,9 @@ void insert_link(DEZE_SOCKET *e_sock, DEZE_LINK *link) {
     if (!e_sock->staged) {
         e_sock->staged = static_cast<DEZE_LINK **>(malloc(table_block(DEZE_LINK_STAGE_MAX)));
         if (!e_sock->staged) return;
-        e_sock->staged_hashes = reinterpret_cast<uint32_t *>(e_sock->staged + DEZE_LINK_STAGE_MAX);
+        e_sock->staged_conns = reinterpret_cast<DEZE_CONN **>(e_sock->staged + DEZE_LINK_STAGE_MAX);
+        e_sock->staged_hashes =
+            reinterpret_cast<uint32_t *>(e_sock->staged + 2 * DEZE_LINK_STAGE_MAX);
     }
     insert_sorted(staging_table(e_sock), link);
 }
@@ -405,6 +419,7 @@ void deze_socket_close_links(DEZE_SOCKET *e_sock) {
     e_sock->link_hashes = e_sock->staged_hashes = nullptr;
     e_sock->link_fence = nullptr;
     e_sock->num_fence = 0;
+    e_sock->link_conns = e_sock->staged_conns = nullptr;
     e_sock->max_channels = 0;
 }
 
@@ -419,6 +434,19 @@ int find_link_index(const DEZE_SOCKET *e_sock, uint32_t hash) {
     DEZE_LINK *const *links = e_sock->links;
     return static_cast<int>(
         search(e_sock->num_channels, hash, [links](size_t i) { return links[i]->ip_port_hash; }));
+}
+
+void deze_link_prefetch_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr) {
+    if (!e_sock || !addr || !e_sock->link_hashes) return;
+    const uint32_t hash = sockaddr_hash(addr);
+    for (const table_ref &t : {main_table(e_sock), staging_table(e_sock)}) {
+        size_t first = 0;
+        if (hash_run(t.hashes, *t.n, hash, &first) > 0) {
+            __builtin_prefetch(t.links[first]);
+            deze_conn_prefetch_rx(t.conns[first]);
+            return;
+        }
+    }
 }
 
 DEZE_LINK *deze_link_find_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr) {

@@ -39,6 +39,13 @@ void deze_link_close(DEZE_LINK *link);
 // Null when there is none (also for null arguments).
 DEZE_LINK *deze_link_find_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr);
 
+// Starts loading, without waiting for it, the record of the link that
+// deze_link_find_by_addr would find for addr (the first entry of its hash),
+// so that work done before the lookup overlaps the load: with many peers
+// the record is out of cache when its peer's next datagram comes. Changes
+// nothing; null arguments do nothing.
+void deze_link_prefetch_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr);
+
 // Seals the first data_len - noencrypt_len bytes of dgram (with the current
 // timestamp in front) under the link's connection context, appends the clear
 // tail and sends the datagram to the link's peer. Returns the bytes sent, or

@@ -260,6 +260,12 @@ struct DEZE_SOCKET {
     // Null in a table made by hand, which only find_link_index may read.
     uint32_t *link_hashes;
     uint32_t *staged_hashes;
+    // The connections of links and of staged, entry by entry (the link's
+    // deze, which never changes), in the same blocks: a datagram's lookup
+    // asks for the link and its connection at once instead of one after
+    // the other. Null in a table made by hand.
+    DEZE_CONN **link_conns;
+    DEZE_CONN **staged_conns;
     // For a table of DEZE_LINK_STAGE_FROM links or more (else null): every
     // DEZE_LINK_FENCE_STEP-th hash of link_hashes, num_fence of them, in the
     // same block after the hashes, rebuilt at every edit of links. A

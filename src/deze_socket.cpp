@@ -181,11 +181,16 @@ int retry_as_handshake(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
 // 0, or the receive error code.
 int open_from_known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
     DEZE_CONN *deze = link->deze;
+    // The record was asked for before the lookup; its list's head comes in
+    // while the datagram is opened.
+    deze_conn_prefetch_rx_list(deze);
+    __builtin_prefetch(&link->last_recv_local_time, 1);
     size_t plain_len = 0;
     if (sc_decrypt(&deze->crypto_ctx, in.bytes, in.len,
                    reinterpret_cast<uint8_t *>(&dgram->timestamp), &plain_len) == SC_OK) {
         if (plain_len <= DEZE_TIMESTAMP_BYTES) return DEZE_RECV_EMPTY;
         set_message(dgram, link, plain_len);
+        deze_conn_prefetch_rx_end(deze); // comes in while the lines are printed
     } else {
         const int err = retry_as_handshake(link, in, dgram);
         if (err >= 0) {
@@ -447,6 +452,9 @@ void deze_connections_read_callback(int fd, void *arg) {
         return;
     }
     in.len = static_cast<size_t>(got);
+    // The sender's link and connection records come in while the datagram
+    // is printed.
+    deze_link_prefetch_by_addr(e_sock, &in.from);
     dump_packet_bytes("RECV in:", in.bytes, in.len);
     KREL_INSTANCE *inst = e_sock->instance;
     auto *dgram = static_cast<DEZE_DGRAM *>(inst ? memory_pool_alloc(inst->pkt_pool) : nullptr);

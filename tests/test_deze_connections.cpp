@@ -236,6 +236,28 @@ TEST_F(LinkTable, LargeTableLookupMatchesAScan) {
     check("after removals");
 }
 
+// Beside each entry the tables keep the link's connection, which the
+// receive path loads ahead of the link itself: it must follow its link
+// through growth, staging, merges and removals.
+TEST_F(LinkTable, EveryEntryKeepsItsLinksConnection) {
+    DEZE_CONN *other = deze_connection_create(node.inst);
+    ASSERT_NE(other, nullptr);
+    std::vector<DEZE_LINK *> made;
+    const size_t total = DEZE_LINK_STAGE_FROM + DEZE_LINK_STAGE_MAX + 5;
+    for (size_t i = 0; i < total; i++) {
+        sockaddr_storage a = loopback4(static_cast<uint16_t>(2000 + i));
+        made.push_back(deze_link_new(i % 3 ? deze : other, &e_sock, &a, 1));
+    }
+    for (size_t i = 0; i < total; i += 5)
+        deze_link_close(made[i]);
+    ASSERT_GT(e_sock.num_staged, 0u);
+    for (size_t i = 0; i < e_sock.num_channels; i++)
+        ASSERT_EQ(e_sock.link_conns[i], e_sock.links[i]->deze) << "main entry " << i;
+    for (size_t i = 0; i < e_sock.num_staged; i++)
+        ASSERT_EQ(e_sock.staged_conns[i], e_sock.staged[i]->deze) << "staged entry " << i;
+    deze_connection_close(other);
+}
+
 TEST(LinkHash, CoversSixteenOrTwentyEightBytes) {
     sockaddr_storage a = loopback4(1);
     const uint32_t h = sockaddr_hash(&a);
