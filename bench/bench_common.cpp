@@ -1,5 +1,7 @@
 #include "bench_common.h"
 
+#include <algorithm>
+#include <ctime>
 #include <string>
 
 #include "testkit/datagram.h"
@@ -24,4 +26,21 @@ int bench_udp_socket(sockaddr_storage *bound) {
 
 void bench_fill(uint8_t *buf, size_t n, uint32_t seed) {
     testkit::fill_pattern(buf, n, seed);
+}
+
+double thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+double clock_pair_ns() {
+    constexpr int kPairs = 63;
+    double d[kPairs];
+    for (double &v : d) {
+        const double t0 = thread_cpu_ns();
+        v = thread_cpu_ns() - t0;
+    }
+    std::nth_element(d, d + kPairs / 2, d + kPairs);
+    return d[kPairs / 2];
 }

@@ -8,6 +8,10 @@
 //   summary can report a figure per operation;
 // - CPU time is what is compared: these machines are shared, and time spent
 //   preempted by other tenants would otherwise land on either side at random;
+// - a case that times several contenders in turn, each exactly around its
+//   operation (thread_cpu_ns less clock_pair_ns), reports each one's CPU
+//   time per operation in a counter "ns_per_op:<contender's case name>",
+//   and the summary compares those repetition by repetition;
 // - a reference that cannot run says so through SkipWithError with a message
 //   starting with "missing:", and the summary prints that message.
 #pragma once
@@ -33,3 +37,11 @@ int bench_udp_socket(sockaddr_storage *bound);
 
 // Fills n bytes with a fixed pseudo-random pattern derived from seed.
 void bench_fill(uint8_t *buf, size_t n, uint32_t seed);
+
+// The calling thread's CPU time in ns. Reading it is a system call.
+double thread_cpu_ns();
+
+// What an empty interval between two reads of thread_cpu_ns measures (the
+// median of a few dozen): the part of the reads themselves that every
+// interval timed with them includes, to be taken off each.
+double clock_pair_ns();

@@ -7,6 +7,13 @@
 //
 // Reference: OpenSSL's validation of the same 64 bytes (point on the curve,
 // coordinates in range, not infinity) plus ECDH with the same private key.
+//
+// keyagree/in_turn runs the two alternately, each iteration one of each in
+// a rotating order, each timed exactly around its call by the thread's CPU
+// clock (less one calibrated pair of reads): the machine's speed drifts
+// with the other tenants, and two separate cases would catch different
+// moments of it. Its counters give the row's figures (keyagree/in_turn/ours
+// and keyagree/in_turn/openssl); the separate cases stay as reported rows.
 #include "bench_common.h"
 #include "ref_openssl.h"
 #include "secure_channel.h"
@@ -61,9 +68,59 @@ void BM_keyagree_openssl(benchmark::State &state) {
         state.SkipWithError("OpenSSL and sc_set_peer_public_key derive different keys");
 }
 
+void BM_keyagree_in_turn(benchmark::State &state) {
+    two_keys k;
+    if (!make_keys(&k)) {
+        state.SkipWithError("key generation failed");
+        return;
+    }
+    sc_context_t ctx;
+    std::memset(&ctx, 0, sizeof(ctx));
+    sc_init_ctx(&ctx, &k.own);
+    ref_ecdh *r = ref_ecdh_new(k.own.private_key);
+    if (r == nullptr) {
+        state.SkipWithError("OpenSSL could not load the key pair");
+        return;
+    }
+    const char *raw = reinterpret_cast<const char *>(k.peer.public_key);
+    uint8_t secret[32];
+    const double pair = clock_pair_ns();
+    double ns[2] = {};
+    bool ok = true;
+    size_t turn = 0;
+    for (auto _ : state) {
+        for (size_t step = 0; step < 2; step++) {
+            const size_t v = (turn + step) % 2;
+            const double t0 = thread_cpu_ns();
+            if (v == 0)
+                ok &= sc_set_peer_public_key(&ctx, raw, 0) == SC_OK;
+            else
+                ok &= ref_ecdh_agree(r, k.peer.public_key, secret) == 1;
+            ns[v] += thread_cpu_ns() - t0;
+        }
+        benchmark::DoNotOptimize(ctx.session_key);
+        benchmark::DoNotOptimize(secret);
+        turn++;
+    }
+    ref_ecdh_free(r);
+    if (!ok) {
+        state.SkipWithError("sc_set_peer_public_key or the OpenSSL agreement failed");
+        return;
+    }
+    if (std::memcmp(ctx.session_key, secret, sizeof(ctx.session_key)) != 0) {
+        state.SkipWithError("OpenSSL and sc_set_peer_public_key derive different keys");
+        return;
+    }
+    bench_set_per_iter(state, 2);
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["ns_per_op:keyagree/in_turn/ours"] = ns[0] / iterations - pair;
+    state.counters["ns_per_op:keyagree/in_turn/openssl"] = ns[1] / iterations - pair;
+}
+
 } // namespace
 
 BENCHMARK(BM_keyagree_ours)->Name("keyagree/ours");
 BENCHMARK(BM_keyagree_openssl)->Name("keyagree/openssl");
+BENCHMARK(BM_keyagree_in_turn)->Name("keyagree/in_turn");
 
 BENCHMARK_MAIN();

@@ -21,7 +21,8 @@
 //   (measured in the same case: the median of empty intervals, about 0.8 us
 //   on these machines, where reading a CPU clock is a system call). Google
 //   Benchmark's own times cover the whole iteration, set-up included: the
-//   figure of these cases is their counter cpu_ns_per_op. (Pausing and
+//   figure of these cases is their counters ns_per_op:scale/init/<variant>/N.
+//   (Pausing and
 //   resuming the framework's timer around the set-up instead would count
 //   two clock reads per pause in ours and none in a reference that runs
 //   without set-up.)
@@ -202,26 +203,6 @@ void open_init(init_setup *s, size_t n) {
     s->ok = bench_node_open(&s->server, 0x5e7e7009ULL, &s->why) == 0 &&
             peers_open(&s->client, s->server, kInitPorts, &s->why) == 0 &&
             add_connections(&s->server, n, &s->why);
-}
-
-// The thread's CPU time in ns. Reading it is a system call.
-double thread_cpu_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-// What an empty interval between two reads of thread_cpu_ns measures: the
-// part of the reads themselves that every timed interval includes.
-double clock_pair_ns() {
-    constexpr int kPairs = 63;
-    double d[kPairs];
-    for (double &v : d) {
-        const double t0 = thread_cpu_ns();
-        v = thread_cpu_ns() - t0;
-    }
-    std::nth_element(d, d + kPairs / 2, d + kPairs);
-    return d[kPairs / 2];
 }
 
 enum init_variant { INIT_OURS, INIT_ECDH, INIT_ECDH_UDP };
