@@ -31,15 +31,22 @@ bool make_keys(two_keys *k) {
     return sc_generate_keypair(&k->own) == SC_OK && sc_generate_keypair(&k->peer) == SC_OK;
 }
 
+// Two fresh key pairs and a context of the first; false (the case
+// skipped) when the keys could not be made.
+bool open_ours(benchmark::State &state, two_keys *k, sc_context_t *ctx) {
+    if (!make_keys(k)) {
+        state.SkipWithError("key generation failed");
+        return false;
+    }
+    std::memset(ctx, 0, sizeof(*ctx));
+    sc_init_ctx(ctx, &k->own);
+    return true;
+}
+
 void BM_keyagree_ours(benchmark::State &state) {
     two_keys k;
-    if (!make_keys(&k)) {
-        state.SkipWithError("key generation failed");
-        return;
-    }
     sc_context_t ctx;
-    std::memset(&ctx, 0, sizeof(ctx));
-    sc_init_ctx(&ctx, &k.own);
+    if (!open_ours(state, &k, &ctx)) return;
     const char *raw = reinterpret_cast<const char *>(k.peer.public_key);
     bool ok = true;
     for (auto _ : state) {
@@ -70,13 +77,8 @@ void BM_keyagree_openssl(benchmark::State &state) {
 
 void BM_keyagree_in_turn(benchmark::State &state) {
     two_keys k;
-    if (!make_keys(&k)) {
-        state.SkipWithError("key generation failed");
-        return;
-    }
     sc_context_t ctx;
-    std::memset(&ctx, 0, sizeof(ctx));
-    sc_init_ctx(&ctx, &k.own);
+    if (!open_ours(state, &k, &ctx)) return;
     ref_ecdh *r = ref_ecdh_new(k.own.private_key);
     if (r == nullptr) {
         state.SkipWithError("OpenSSL could not load the key pair");
