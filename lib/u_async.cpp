@@ -54,61 +54,21 @@ int64_t bound_ms(int timeout_tb) {
 
 // ---- Timers ----------------------------------------------------------------
 
-// Released timer records are kept for the next arming instead of going back
-// to the system allocator at once: a burst of timers then costs one
-// allocation per record at its first use, and the records are freed when the
-// loop is destroyed. Kept last in, first out, the warmest first. Builds with
-// AddressSanitizer free every record at once, so that a handle used after its
-// timer fired is still caught there.
-#if defined(__SANITIZE_ADDRESS__)
-#define UASYNC_KEEP_SPARE_TIMERS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UASYNC_KEEP_SPARE_TIMERS 0
-#endif
-#endif
-#ifndef UASYNC_KEEP_SPARE_TIMERS
-#define UASYNC_KEEP_SPARE_TIMERS 1
-#endif
-
 namespace {
 
-void keep_spare(UASYNC *ua, timeout_node *node) {
-    if (!UASYNC_KEEP_SPARE_TIMERS) {
-        free(node);
-        return;
-    }
-    node->arg = ua->spare_timers;
-    ua->spare_timers = node;
-}
-
-// A zero-filled record: a spare one, else a new allocation.
-timeout_node *take_record(UASYNC *ua) {
-    timeout_node *node = ua->spare_timers;
-    if (!node) return static_cast<timeout_node *>(calloc(1, sizeof(timeout_node)));
-    ua->spare_timers = static_cast<timeout_node *>(node->arg);
-    *node = timeout_node{};
-    return node;
-}
-
-void free_spares(UASYNC *ua) {
-    while (timeout_node *node = ua->spare_timers) {
-        ua->spare_timers = static_cast<timeout_node *>(node->arg);
-        free(node);
-    }
-}
-
-// Release callback of the heap: a cancelled timer record is discarded.
+// Release callback of the heap: a cancelled timer record is discarded. It
+// goes back to its block untouched: only the block header is written.
 void timeout_node_free_callback(void *user_data, void *data) {
     auto *ua = static_cast<UASYNC *>(user_data);
     ua->timer_free_count++;
-    keep_spare(ua, static_cast<timeout_node *>(data));
+    timer_records_release(&ua->records, static_cast<timeout_node *>(data));
 }
 
-// Cancel test of the heap: the mark is the record's own flag, so cancelling
-// needs no search of the heap.
+// Cancel test of the heap: the mark is the copy of the record's flag in its
+// block header, so cancelling needs no search of the heap and discarding
+// reads no record.
 int timeout_node_cancelled(void *, void *data) {
-    return static_cast<const timeout_node *>(data)->cancelled;
+    return timer_records_cancelled(static_cast<const timeout_node *>(data));
 }
 
 TimeoutHeap *create_timer_heap(UASYNC *ua) {
@@ -138,7 +98,7 @@ void run_due_timers(UASYNC *ua) {
         auto *node = static_cast<timeout_node *>(e.data);
         if (node->callback && !node->cancelled) node->callback(node->arg);
         node->ua->timer_free_count++;
-        keep_spare(node->ua, node);
+        timer_records_release(&node->ua->records, node);
         if (timeout_heap_peek(h, &e) != 0) return;
     }
 }
@@ -164,7 +124,7 @@ int64_t next_timer_wait_ms(UASYNC *ua) {
 
 void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback_t callback) {
     if (!callback || timeout_tb < 0 || !ua || !ua->timeout_heap) return nullptr;
-    timeout_node *node = take_record(ua);
+    timeout_node *node = timer_records_take(&ua->records);
     if (!node) return nullptr;
     ua->timer_alloc_count++;
     node->arg = arg;
@@ -172,7 +132,7 @@ void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback
     node->ua = ua;
     node->expiration_ms = wall_ms_after(timeout_tb);
     if (timeout_heap_push(ua->timeout_heap, node->expiration_ms, node) != 0) {
-        free(node);
+        timer_records_release(&ua->records, node);
         ua->timer_free_count++;
         return nullptr;
     }
@@ -182,13 +142,14 @@ void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback
 err_t uasync_cancel_timeout(UASYNC *ua, void *t_id) {
     if (!ua || !t_id || !ua->timeout_heap) return -1;
     auto *node = static_cast<timeout_node *>(t_id);
-    // Constant time: the mark in the record is what the heap's cancel test
-    // reads, so the entry stays where it is (the pop order of the others is
-    // untouched) and is discarded and counted when it surfaces. A timer
+    // Constant time: the mark in the record's block is what the heap's cancel
+    // test reads, so the entry stays where it is (the pop order of the others
+    // is untouched) and is discarded and counted when it surfaces. A timer
     // cancelled from its own callback is no longer in the heap; marking it is
-    // harmless because the record is freed once the callback returns.
+    // harmless because the record is released once the callback returns.
     node->cancelled = 1;
     node->callback = nullptr;
+    timer_records_mark_cancelled(node);
     return 0;
 }
 
@@ -427,7 +388,7 @@ size_t free_pending_timers(UASYNC *ua) {
     size_t freed = 0;
     TimeoutEntry e;
     while (timeout_heap_pop(ua->timeout_heap, &e) == 0) {
-        free(e.data);
+        timer_records_release(&ua->records, static_cast<timeout_node *>(e.data));
         ua->timer_free_count++;
         freed++;
     }
@@ -458,7 +419,7 @@ void uasync_destroy(UASYNC *ua) {
         timeout_heap_destroy(ua->timeout_heap);
         ua->timeout_heap = nullptr;
     }
-    free_spares(ua);
+    timer_records_free_all(&ua->records);
     if (ua->sockets) {
         // Registrations end here; the descriptors themselves stay open.
         const int active = count_active(ua->sockets);
