@@ -90,6 +90,13 @@ struct UASYNC {
     // Private to the loop: the blocks its timer records are taken from (a
     // released record is reused by a later arming); freed by uasync_destroy.
     timer_records records;
+    // Private to the loop: the buffers a pass builds its poll set in (entries
+    // for pass_capacity descriptors), kept between passes; pass_running is 1
+    // while a pass uses them.
+    pollfd *pass_fds;
+    int *pass_slots;
+    int pass_capacity;
+    int pass_running;
 };
 
 // New loop with an empty 16-slot table, an empty heap and, when possible, a
