@@ -109,6 +109,20 @@ inline void process_timeouts(UASYNC *ua) {
     if (!no_timer_entries(ua)) run_due_timers(ua);
 }
 
+// Heap entries loaded ahead after a sleep: the first eleven levels of the
+// tree (48 KiB), which the walk of every pop passes through.
+constexpr size_t PREFETCH_TIMER_ENTRIES = 2047;
+
+// Timer processing after the wait of a pass. A sleep leaves the heap array
+// cold, and each pop (or discard of a cancelled timer) walks it one
+// dependent load after another; asking for its upper levels at once
+// overlaps those misses. A wait of 0 ms slept not at all and skips that.
+void process_timeouts_after_wait(UASYNC *ua, int64_t wait_ms) {
+    if (no_timer_entries(ua)) return;
+    if (wait_ms != 0) timeout_heap_prefetch(ua->timeout_heap, PREFETCH_TIMER_ENTRIES);
+    run_due_timers(ua);
+}
+
 // Milliseconds until the earliest live timer, capped at a day; -1 when there
 // is none (the wait is unbounded).
 int64_t next_timer_wait_ms(UASYNC *ua) {
@@ -572,7 +586,7 @@ int wait_in_poll(pollfd *fds, int n, int64_t wait_ms) {
     const uint64_t pass_serial = ua->sockets ? ua->sockets->last_serial : 0;
     int ready = wait_in_poll(fds, ps.n, wait_ms);
     if (ready < 0) return;
-    process_timeouts(ua);
+    process_timeouts_after_wait(ua, wait_ms);
     // poll counts the entries it reported on; the walk stops after the last.
     for (int i = 0; i < ps.n && ready > 0; i++) {
         const short revents = fds[i].revents;
@@ -609,7 +623,7 @@ void uasync_poll(UASYNC *ua, int timeout_tb) {
         // would be for ever. An interrupted sleep still runs what is due.
         if (wait_ms < 0) return;
         (void)poll(nullptr, 0, int(wait_ms));
-        process_timeouts(ua);
+        process_timeouts_after_wait(ua, wait_ms);
         return;
     }
     // A pass run from inside a callback of a pass of the same loop must not
