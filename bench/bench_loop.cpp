@@ -9,11 +9,26 @@
 // second reference, "poll_pipe", adds one pipe read end to that array, the
 // descriptor our loop also watches for its wake-ups; it is shown to separate
 // the cost of that descriptor from the loop's own overhead.
+//
+// Paired ("loop/paired/N", the rows with a target): the two above measured
+// in turn within one run, so that both see the same load of the machine.
+// The two sides share the very same UDP descriptors; ours polls its own
+// wake-up pipe, the reference a pipe of its own, so both poll N + 1
+// descriptors. Every benchmark iteration times one block of passes of each
+// side with the thread's CPU clock, the order of the two alternating from one
+// iteration to the next (ours first, then the reference first), so neither
+// side always runs in the other's wake; one untimed block of each side comes
+// before the first timed one. The counters ours_ns and ref_ns are the CPU
+// time per pass of each side over the whole repetition, and the summary takes
+// the median, over repetitions, of their ratio. The clock reads around a
+// block cost both sides alike and are spread over its passes.
 #include "bench_common.h"
 #include "u_async.h"
 
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,6 +55,23 @@ struct socket_set {
     }
 };
 
+// Every descriptor of a set registered for reading on a loop; end() removes
+// them and destroys the loop.
+struct loop_registrations {
+    UASYNC *ua;
+    std::vector<void *> regs;
+
+    loop_registrations(UASYNC *loop, const std::vector<int> &fds) : ua(loop) {
+        for (int fd : fds)
+            regs.push_back(uasync_add_socket(ua, fd, idle_read, nullptr, nullptr, nullptr));
+    }
+    void end() {
+        for (void *r : regs)
+            uasync_remove_socket(ua, r);
+        uasync_destroy(ua);
+    }
+};
+
 void BM_loop_ours(benchmark::State &state) {
     socket_set set(static_cast<size_t>(state.range(0)));
     UASYNC *ua = uasync_create();
@@ -48,15 +80,81 @@ void BM_loop_ours(benchmark::State &state) {
         uasync_destroy(ua);
         return;
     }
-    std::vector<void *> regs;
-    for (int fd : set.fds)
-        regs.push_back(uasync_add_socket(ua, fd, idle_read, nullptr, nullptr, nullptr));
+    loop_registrations regs(ua, set.fds);
     for (auto _ : state)
         uasync_poll(ua, 0);
-    for (void *r : regs)
-        uasync_remove_socket(ua, r);
-    uasync_destroy(ua);
+    regs.end();
     bench_set_per_iter(state, 1);
+}
+
+// The reference pass: the pollfd array filled again from the descriptor list,
+// then poll() with timeout 0.
+struct bare_poll {
+    std::vector<int> watched;
+    std::vector<pollfd> pfd;
+
+    explicit bare_poll(std::vector<int> fds) : watched(std::move(fds)), pfd(watched.size()) {}
+    void pass() {
+        for (size_t i = 0; i < watched.size(); i++)
+            pfd[i] = pollfd{watched[i], POLLIN, 0};
+        int r = poll(pfd.data(), pfd.size(), 0);
+        benchmark::DoNotOptimize(r);
+    }
+};
+
+int64_t thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Passes per timed block: long enough that the two clock reads around it
+// are small beside it, short enough that both sides of an iteration see the
+// same moment of the machine.
+constexpr int PAIRED_BLOCK = 256;
+
+template <class F> int64_t time_block(F &&one_pass) {
+    const int64_t start = thread_cpu_ns();
+    for (int i = 0; i < PAIRED_BLOCK; i++)
+        one_pass();
+    return thread_cpu_ns() - start;
+}
+
+void BM_loop_paired(benchmark::State &state) {
+    socket_set set(static_cast<size_t>(state.range(0)));
+    UASYNC *ua = uasync_create();
+    int pipefd[2] = {-1, -1};
+    if (!set.ok || ua == nullptr || pipe(pipefd) != 0) {
+        state.SkipWithError("sockets, loop or pipe could not be created");
+        uasync_destroy(ua);
+        return;
+    }
+    loop_registrations regs(ua, set.fds);
+    std::vector<int> watched{pipefd[0]};
+    watched.insert(watched.end(), set.fds.begin(), set.fds.end());
+    bare_poll ref(watched);
+    auto ours_pass = [ua] { uasync_poll(ua, 0); };
+    auto ref_pass = [&ref] { ref.pass(); };
+    time_block(ours_pass);
+    time_block(ref_pass);
+    int64_t ours_ns = 0, ref_ns = 0, blocks = 0;
+    for (auto _ : state) {
+        if (blocks % 2 == 0) {
+            ours_ns += time_block(ours_pass);
+            ref_ns += time_block(ref_pass);
+        } else {
+            ref_ns += time_block(ref_pass);
+            ours_ns += time_block(ours_pass);
+        }
+        blocks++;
+    }
+    const double passes = double(blocks) * PAIRED_BLOCK;
+    state.counters["ours_ns"] = blocks ? double(ours_ns) / passes : 0;
+    state.counters["ref_ns"] = blocks ? double(ref_ns) / passes : 0;
+    regs.end();
+    close(pipefd[0]);
+    close(pipefd[1]);
+    bench_set_per_iter(state, 2.0 * PAIRED_BLOCK);
 }
 
 void run_bare_poll(benchmark::State &state, bool with_pipe) {
@@ -69,16 +167,9 @@ void run_bare_poll(benchmark::State &state, bool with_pipe) {
     std::vector<int> watched;
     if (with_pipe) watched.push_back(pipefd[0]);
     watched.insert(watched.end(), set.fds.begin(), set.fds.end());
-    std::vector<pollfd> pfd(watched.size());
-    for (auto _ : state) {
-        for (size_t i = 0; i < watched.size(); i++) {
-            pfd[i].fd = watched[i];
-            pfd[i].events = POLLIN;
-            pfd[i].revents = 0;
-        }
-        int r = poll(pfd.data(), pfd.size(), 0);
-        benchmark::DoNotOptimize(r);
-    }
+    bare_poll ref(watched);
+    for (auto _ : state)
+        ref.pass();
     if (with_pipe) {
         close(pipefd[0]);
         close(pipefd[1]);
@@ -104,5 +195,6 @@ void counts(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_loop_ours)->Name("loop/ours")->Apply(counts);
 BENCHMARK(BM_loop_poll)->Name("loop/poll")->Apply(counts);
 BENCHMARK(BM_loop_poll_pipe)->Name("loop/poll_pipe")->Apply(counts);
+BENCHMARK(BM_loop_paired)->Name("loop/paired")->Apply(counts);
 
 BENCHMARK_MAIN();

@@ -139,6 +139,14 @@ void timeout_heap_set_free_callback(TimeoutHeap *h, void *user_data,
     h->free_callback = callback;
 }
 
+void timeout_heap_prefetch(const TimeoutHeap *h, size_t max_entries) {
+    constexpr size_t LINE_BYTES = 64;
+    const size_t n = h->size < max_entries ? h->size : max_entries;
+    const char *bytes = reinterpret_cast<const char *>(h->heap);
+    for (size_t off = 0; off < n * sizeof(TimeoutEntry); off += LINE_BYTES)
+        __builtin_prefetch(bytes + off);
+}
+
 void timeout_heap_set_cancel_test(TimeoutHeap *h, timeout_heap_cancelled_fn test) {
     if (!h) return;
     h->cancelled_test = test;

@@ -66,6 +66,12 @@ int timeout_heap_cancel(TimeoutHeap *h, TimeoutTime expiration, void *data);
 // Installs the release callback and its first argument. Null h does nothing.
 void timeout_heap_set_free_callback(TimeoutHeap *h, void *user_data, timeout_heap_free_fn callback);
 
+// Asks the processor to load the first min(size, max_entries) entries of the
+// array into its cache ahead of use; nothing observable changes. For a heap
+// about to be popped after its owner slept, when every pop would otherwise
+// wait for its cold lines one after another. h must not be null.
+void timeout_heap_prefetch(const TimeoutHeap *h, size_t max_entries);
+
 // Installs the cancel test, called with the release callback's first
 // argument; entries whose data it answers nonzero for are deleted, and peek
 // and pop discard and release them as they reach the top, counting them in

@@ -54,61 +54,21 @@ int64_t bound_ms(int timeout_tb) {
 
 // ---- Timers ----------------------------------------------------------------
 
-// Released timer records are kept for the next arming instead of going back
-// to the system allocator at once: a burst of timers then costs one
-// allocation per record at its first use, and the records are freed when the
-// loop is destroyed. Kept last in, first out, the warmest first. Builds with
-// AddressSanitizer free every record at once, so that a handle used after its
-// timer fired is still caught there.
-#if defined(__SANITIZE_ADDRESS__)
-#define UASYNC_KEEP_SPARE_TIMERS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UASYNC_KEEP_SPARE_TIMERS 0
-#endif
-#endif
-#ifndef UASYNC_KEEP_SPARE_TIMERS
-#define UASYNC_KEEP_SPARE_TIMERS 1
-#endif
-
 namespace {
 
-void keep_spare(UASYNC *ua, timeout_node *node) {
-    if (!UASYNC_KEEP_SPARE_TIMERS) {
-        free(node);
-        return;
-    }
-    node->arg = ua->spare_timers;
-    ua->spare_timers = node;
-}
-
-// A zero-filled record: a spare one, else a new allocation.
-timeout_node *take_record(UASYNC *ua) {
-    timeout_node *node = ua->spare_timers;
-    if (!node) return static_cast<timeout_node *>(calloc(1, sizeof(timeout_node)));
-    ua->spare_timers = static_cast<timeout_node *>(node->arg);
-    *node = timeout_node{};
-    return node;
-}
-
-void free_spares(UASYNC *ua) {
-    while (timeout_node *node = ua->spare_timers) {
-        ua->spare_timers = static_cast<timeout_node *>(node->arg);
-        free(node);
-    }
-}
-
-// Release callback of the heap: a cancelled timer record is discarded.
+// Release callback of the heap: a cancelled timer record is discarded. It
+// goes back to its block untouched: only the block header is written.
 void timeout_node_free_callback(void *user_data, void *data) {
     auto *ua = static_cast<UASYNC *>(user_data);
     ua->timer_free_count++;
-    keep_spare(ua, static_cast<timeout_node *>(data));
+    timer_records_release(&ua->records, static_cast<timeout_node *>(data));
 }
 
-// Cancel test of the heap: the mark is the record's own flag, so cancelling
-// needs no search of the heap.
+// Cancel test of the heap: the mark is the copy of the record's flag in its
+// block header, so cancelling needs no search of the heap and discarding
+// reads no record.
 int timeout_node_cancelled(void *, void *data) {
-    return static_cast<const timeout_node *>(data)->cancelled;
+    return timer_records_cancelled(static_cast<const timeout_node *>(data));
 }
 
 TimeoutHeap *create_timer_heap(UASYNC *ua) {
@@ -138,7 +98,7 @@ void run_due_timers(UASYNC *ua) {
         auto *node = static_cast<timeout_node *>(e.data);
         if (node->callback && !node->cancelled) node->callback(node->arg);
         node->ua->timer_free_count++;
-        keep_spare(node->ua, node);
+        timer_records_release(&node->ua->records, node);
         if (timeout_heap_peek(h, &e) != 0) return;
     }
 }
@@ -147,6 +107,20 @@ void run_due_timers(UASYNC *ua) {
 // check, which the compiler keeps inline.
 inline void process_timeouts(UASYNC *ua) {
     if (!no_timer_entries(ua)) run_due_timers(ua);
+}
+
+// Heap entries loaded ahead after a sleep: the first eleven levels of the
+// tree (48 KiB), which the walk of every pop passes through.
+constexpr size_t PREFETCH_TIMER_ENTRIES = 2047;
+
+// Timer processing after the wait of a pass. A sleep leaves the heap array
+// cold, and each pop (or discard of a cancelled timer) walks it one
+// dependent load after another; asking for its upper levels at once
+// overlaps those misses. A wait of 0 ms slept not at all and skips that.
+void process_timeouts_after_wait(UASYNC *ua, int64_t wait_ms) {
+    if (no_timer_entries(ua)) return;
+    if (wait_ms != 0) timeout_heap_prefetch(ua->timeout_heap, PREFETCH_TIMER_ENTRIES);
+    run_due_timers(ua);
 }
 
 // Milliseconds until the earliest live timer, capped at a day; -1 when there
@@ -164,7 +138,7 @@ int64_t next_timer_wait_ms(UASYNC *ua) {
 
 void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback_t callback) {
     if (!callback || timeout_tb < 0 || !ua || !ua->timeout_heap) return nullptr;
-    timeout_node *node = take_record(ua);
+    timeout_node *node = timer_records_take(&ua->records);
     if (!node) return nullptr;
     ua->timer_alloc_count++;
     node->arg = arg;
@@ -172,7 +146,7 @@ void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback
     node->ua = ua;
     node->expiration_ms = wall_ms_after(timeout_tb);
     if (timeout_heap_push(ua->timeout_heap, node->expiration_ms, node) != 0) {
-        free(node);
+        timer_records_release(&ua->records, node);
         ua->timer_free_count++;
         return nullptr;
     }
@@ -182,13 +156,14 @@ void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback
 err_t uasync_cancel_timeout(UASYNC *ua, void *t_id) {
     if (!ua || !t_id || !ua->timeout_heap) return -1;
     auto *node = static_cast<timeout_node *>(t_id);
-    // Constant time: the mark in the record is what the heap's cancel test
-    // reads, so the entry stays where it is (the pop order of the others is
-    // untouched) and is discarded and counted when it surfaces. A timer
+    // Constant time: the mark in the record's block is what the heap's cancel
+    // test reads, so the entry stays where it is (the pop order of the others
+    // is untouched) and is discarded and counted when it surfaces. A timer
     // cancelled from its own callback is no longer in the heap; marking it is
-    // harmless because the record is freed once the callback returns.
+    // harmless because the record is released once the callback returns.
     node->cancelled = 1;
     node->callback = nullptr;
+    timer_records_mark_cancelled(node);
     return 0;
 }
 
@@ -427,7 +402,7 @@ size_t free_pending_timers(UASYNC *ua) {
     size_t freed = 0;
     TimeoutEntry e;
     while (timeout_heap_pop(ua->timeout_heap, &e) == 0) {
-        free(e.data);
+        timer_records_release(&ua->records, static_cast<timeout_node *>(e.data));
         ua->timer_free_count++;
         freed++;
     }
@@ -458,7 +433,9 @@ void uasync_destroy(UASYNC *ua) {
         timeout_heap_destroy(ua->timeout_heap);
         ua->timeout_heap = nullptr;
     }
-    free_spares(ua);
+    timer_records_free_all(&ua->records);
+    free(ua->pass_fds);
+    free(ua->pass_slots);
     if (ua->sockets) {
         // Registrations end here; the descriptors themselves stay open.
         const int active = count_active(ua->sockets);
@@ -483,8 +460,29 @@ void uasync_destroy(UASYNC *ua) {
 
 namespace {
 
-// Poll sets up to this size live on the stack; larger ones are allocated.
-constexpr int INLINE_POLL_ENTRIES = 64;
+// The poll set of a pass is built in a buffer the loop keeps from pass to
+// pass, grown (never shrunk) when the registrations outgrow it: allocating it
+// afresh costs a pass about as much as polling one descriptor, and even a
+// set on the stack costs the kernel's copy more than one in the heap. False
+// when it cannot grow; the pass then ends without waiting, as one whose set
+// cannot be allocated.
+bool reserve_pass_set(UASYNC *ua, int size) {
+    if (size <= ua->pass_capacity) return true;
+    const int cap = size > 2 * ua->pass_capacity ? size : 2 * ua->pass_capacity;
+    auto *fds = static_cast<pollfd *>(malloc(size_t(cap) * sizeof(pollfd)));
+    auto *slots = static_cast<int *>(malloc(size_t(cap) * sizeof(int)));
+    if (!fds || !slots) {
+        free(fds);
+        free(slots);
+        return false;
+    }
+    free(ua->pass_fds);
+    free(ua->pass_slots);
+    ua->pass_fds = fds;
+    ua->pass_slots = slots;
+    ua->pass_capacity = cap;
+    return true;
+}
 
 void drain_wakeup_pipe(int fd) {
     char buf[64];
@@ -577,7 +575,10 @@ int wait_in_poll(pollfd *fds, int n, int64_t wait_ms) {
     return ready < 0 ? -1 : ready;
 }
 
-void run_pass(UASYNC *ua, pollfd *fds, int *slots, int64_t wait_ms) {
+// Kept inside uasync_poll: each call level between the caller and poll()
+// costs a pass a mispredicted return after the system call (about 8 ns here,
+// where the kernel clears the return predictions on its way out).
+[[gnu::always_inline]] inline void run_pass(UASYNC *ua, pollfd *fds, int *slots, int64_t wait_ms) {
     poll_set ps{fds, slots, 0, 0, true};
     build_poll_set(ua, &ps);
     // Registrations made from here on, by timers or callbacks, are numbered
@@ -585,7 +586,7 @@ void run_pass(UASYNC *ua, pollfd *fds, int *slots, int64_t wait_ms) {
     const uint64_t pass_serial = ua->sockets ? ua->sockets->last_serial : 0;
     int ready = wait_in_poll(fds, ps.n, wait_ms);
     if (ready < 0) return;
-    process_timeouts(ua);
+    process_timeouts_after_wait(ua, wait_ms);
     // poll counts the entries it reported on; the walk stops after the last.
     for (int i = 0; i < ps.n && ready > 0; i++) {
         const short revents = fds[i].revents;
@@ -622,13 +623,16 @@ void uasync_poll(UASYNC *ua, int timeout_tb) {
         // would be for ever. An interrupted sleep still runs what is due.
         if (wait_ms < 0) return;
         (void)poll(nullptr, 0, int(wait_ms));
-        process_timeouts(ua);
+        process_timeouts_after_wait(ua, wait_ms);
         return;
     }
-    if (size <= INLINE_POLL_ENTRIES) {
-        pollfd fds[INLINE_POLL_ENTRIES];
-        int slots[INLINE_POLL_ENTRIES];
-        run_pass(ua, fds, slots, wait_ms);
+    // A pass run from inside a callback of a pass of the same loop must not
+    // overwrite the set the outer pass is still walking: it gets its own.
+    if (!ua->pass_running) {
+        if (!reserve_pass_set(ua, size)) return;
+        ua->pass_running = 1;
+        run_pass(ua, ua->pass_fds, ua->pass_slots, wait_ms);
+        ua->pass_running = 0;
         return;
     }
     auto *fds = static_cast<pollfd *>(malloc(size_t(size) * sizeof(pollfd)));

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include "timeout_heap.h"
+#include "u_async_records.h"
 
 // Delays given to the loop count units of 0.1 ms: 10 units are 1 ms.
 constexpr int UASYNC_TB_PER_MS = 10;
@@ -86,9 +87,16 @@ struct UASYNC {
     size_t socket_free_count;  // registrations ended
     int wakeup_pipe[2];        // read end, write end; both -1 without a pipe
     int wakeup_initialized;    // 1 when the pipe exists
-    // Private to the loop: released timer records kept for the next arming,
-    // linked through arg; freed by uasync_destroy.
-    timeout_node *spare_timers;
+    // Private to the loop: the blocks its timer records are taken from (a
+    // released record is reused by a later arming); freed by uasync_destroy.
+    timer_records records;
+    // Private to the loop: the buffers a pass builds its poll set in (entries
+    // for pass_capacity descriptors), kept between passes; pass_running is 1
+    // while a pass uses them.
+    pollfd *pass_fds;
+    int *pass_slots;
+    int pass_capacity;
+    int pass_running;
 };
 
 // New loop with an empty 16-slot table, an empty heap and, when possible, a

@@ -578,6 +578,37 @@ TEST_F(Loop, RegistrationsMadeDuringAPassWaitForTheNext) {
     EXPECT_EQ(trace.events, (std::vector<std::string>{"a.read", "b2.read", "c.read"}));
 }
 
+TEST_F(Loop, APassRunFromACallbackLeavesTheOuterPassIntact) {
+    // The inner pass polls more descriptors than the outer one, so it needs
+    // a larger set than the one the outer pass is still walking.
+    Pipe a, b;
+    std::vector<Pipe> more(20);
+    a.put();
+    b.put();
+    Reg ra{&trace, "a"}, rb{&trace, "b"};
+    std::vector<Reg> rm;
+    for (size_t i = 0; i < more.size(); i++)
+        rm.push_back(Reg{&trace, "m" + std::to_string(i)});
+    add(a.r(), ra);
+    add(b.r(), rb);
+    bool nested = false;
+    ra.action = [&](const std::string &) {
+        if (nested) return;
+        nested = true;
+        for (size_t i = 0; i < more.size(); i++) {
+            more[i].put();
+            add(more[i].r(), rm[i]);
+        }
+        uasync_poll(ua, 0);
+    };
+    uasync_poll(ua, 0);
+    std::vector<std::string> expected{"a.read", "a.read", "b.read"};
+    for (const Reg &r : rm)
+        expected.push_back(r.name + ".read");
+    expected.push_back("b.read");
+    EXPECT_EQ(trace.events, expected);
+}
+
 TEST_F(Loop, TimersOfAPassRunBeforeItsDescriptorCallbacks) {
     if (!interposed()) GTEST_SKIP() << "poll is not interposable in this build";
     Pipe p;
