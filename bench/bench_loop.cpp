@@ -18,15 +18,16 @@
 // side with the thread's CPU clock, the order of the two alternating from one
 // iteration to the next (ours first, then the reference first), so neither
 // side always runs in the other's wake; one untimed block of each side comes
-// before the first timed one. The counters ours_ns and ref_ns are the CPU
-// time per pass of each side over the whole repetition, and the summary takes
-// the median, over repetitions, of their ratio. The clock reads around a
+// before the first timed one. The counters ns_per_op:loop/paired/ours/N and
+// ns_per_op:loop/paired/poll_pipe/N are the CPU time per pass of each side
+// over the whole repetition, and the summary takes the median, over
+// repetitions, of their ratio. The clock reads around a
 // block cost both sides alike and are spread over its passes.
 #include "bench_common.h"
 #include "u_async.h"
 
-#include <ctime>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -102,19 +103,13 @@ struct bare_poll {
     }
 };
 
-int64_t thread_cpu_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // Passes per timed block: long enough that the two clock reads around it
 // are small beside it, short enough that both sides of an iteration see the
 // same moment of the machine.
 constexpr int PAIRED_BLOCK = 256;
 
-template <class F> int64_t time_block(F &&one_pass) {
-    const int64_t start = thread_cpu_ns();
+template <class F> double time_block(F &&one_pass) {
+    const double start = thread_cpu_ns();
     for (int i = 0; i < PAIRED_BLOCK; i++)
         one_pass();
     return thread_cpu_ns() - start;
@@ -137,7 +132,8 @@ void BM_loop_paired(benchmark::State &state) {
     auto ref_pass = [&ref] { ref.pass(); };
     time_block(ours_pass);
     time_block(ref_pass);
-    int64_t ours_ns = 0, ref_ns = 0, blocks = 0;
+    double ours_ns = 0, ref_ns = 0;
+    int64_t blocks = 0;
     for (auto _ : state) {
         if (blocks % 2 == 0) {
             ours_ns += time_block(ours_pass);
@@ -149,8 +145,11 @@ void BM_loop_paired(benchmark::State &state) {
         blocks++;
     }
     const double passes = double(blocks) * PAIRED_BLOCK;
-    state.counters["ours_ns"] = blocks ? double(ours_ns) / passes : 0;
-    state.counters["ref_ns"] = blocks ? double(ref_ns) / passes : 0;
+    const long n = state.range(0);
+    state.counters["ns_per_op:loop/paired/ours/" + std::to_string(n)] =
+        blocks ? ours_ns / passes : 0;
+    state.counters["ns_per_op:loop/paired/poll_pipe/" + std::to_string(n)] =
+        blocks ? ref_ns / passes : 0;
     regs.end();
     close(pipefd[0]);
     close(pipefd[1]);

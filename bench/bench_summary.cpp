@@ -36,8 +36,6 @@ enum row_kind {
     COUNT_INFO,  // counter of ours, no target
     COUNT_MAX,   // counter of ours <= target
     LATE_INFO,   // timer lateness p50 / p99 of ours and of the reference, no target
-    PAIRED_TIME_MAX, // one case timing both sides in turn (counters ours_ns, ref_ns):
-                     // median over repetitions of ours/ref <= target
 };
 
 struct row {
@@ -107,13 +105,13 @@ constexpr row kRows[] = {
     {"4d lateness p50 / p99", "timers/ours/3", "timers/libevent/3", "libevent", LATE_INFO},
     {"4d lateness p50 / p99", "timers/ours/3", "timers/libevent_default/3", "libevent default", LATE_INFO},
     {"4d lateness p50 / p99", "timers/ours/3", "timers/plain/3", "plain loop", LATE_INFO},
-    {"5 loop pass 1 socket", "loop/paired/1", "loop/paired/1", "poll + pipe, paired", PAIRED_TIME_MAX, 1.05},
+    {"5 loop pass 1 socket", "loop/paired/ours/1", "loop/paired/poll_pipe/1", "poll + pipe, paired", TIME_MAX, 1.05},
     {"5 loop pass 1 socket", "loop/ours/1", "loop/poll_pipe/1", "poll + pipe, apart", TIME_INFO},
     {"5 loop pass 1 socket", "loop/ours/1", "loop/poll/1", "bare poll", TIME_INFO},
-    {"5 loop pass 16 sockets", "loop/paired/16", "loop/paired/16", "poll + pipe, paired", PAIRED_TIME_MAX, 1.05},
+    {"5 loop pass 16 sockets", "loop/paired/ours/16", "loop/paired/poll_pipe/16", "poll + pipe, paired", TIME_MAX, 1.05},
     {"5 loop pass 16 sockets", "loop/ours/16", "loop/poll_pipe/16", "poll + pipe, apart", TIME_INFO},
     {"5 loop pass 16 sockets", "loop/ours/16", "loop/poll/16", "bare poll", TIME_INFO},
-    {"5 loop pass 256 sockets", "loop/paired/256", "loop/paired/256", "poll + pipe, paired", PAIRED_TIME_MAX, 1.05},
+    {"5 loop pass 256 sockets", "loop/paired/ours/256", "loop/paired/poll_pipe/256", "poll + pipe, paired", TIME_MAX, 1.05},
     {"5 loop pass 256 sockets", "loop/ours/256", "loop/poll_pipe/256", "poll + pipe, apart", TIME_INFO},
     {"5 loop pass 256 sockets", "loop/ours/256", "loop/poll/256", "bare poll", TIME_INFO},
     {"6 receive path 64 B", "recv/ours/64", "recv/limit/64", "UDP+CCM+CRC", SPEED_MIN, 0.70},
@@ -341,34 +339,6 @@ line evaluate_lateness(const row &r, const std::map<std::string, result> &res, l
     return l;
 }
 
-// Both sides come from the counters of one case; the ratio is taken within
-// each repetition, then its median, so that a repetition slowed by the
-// machine slows both of its sides.
-line evaluate_paired(const row &r, const std::map<std::string, result> &res, line l) {
-    l.target = fmt("time <= %.2f", r.target);
-    auto it = res.find(r.ours);
-    if (!has_time(res, r.ours) || it->second.ctr.count("ours_ns") == 0 ||
-        it->second.ctr.count("ref_ns") == 0) {
-        l.ours = "-";
-        l.verdict = absence(res, r.ours);
-        return l;
-    }
-    const std::vector<double> &o = it->second.ctr.at("ours_ns"), &f = it->second.ctr.at("ref_ns");
-    std::vector<double> ratios;
-    for (size_t i = 0; i < o.size() && i < f.size(); i++)
-        if (f[i] > 0) ratios.push_back(o[i] / f[i]);
-    l.ours = fmt_time(median(o));
-    l.ref = fmt_time(median(f)) + " " + r.ref_name;
-    if (ratios.empty()) {
-        l.verdict = "no data: " + std::string(r.ours);
-        return l;
-    }
-    const double ratio = median(ratios);
-    l.ratio = fmt("%.3f", ratio) + " time";
-    l.verdict = ratio <= r.target ? "pass" : "short";
-    return l;
-}
-
 line evaluate(const row &r, const std::map<std::string, result> &res) {
     line l;
     l.label = r.label;
@@ -389,7 +359,6 @@ line evaluate(const row &r, const std::map<std::string, result> &res) {
         return l;
     }
     if (r.kind == LATE_INFO) return evaluate_lateness(r, res, l);
-    if (r.kind == PAIRED_TIME_MAX) return evaluate_paired(r, res, l);
     const bool speed = r.kind == SPEED_MIN || r.kind == SPEED_ABOVE || r.kind == SPEED_INFO;
     l.target = r.kind == SPEED_MIN     ? fmt("speed >= %.2f", r.target)
                : r.kind == SPEED_ABOVE ? fmt("speed > %.2f", r.target)
