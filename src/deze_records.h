@@ -16,6 +16,18 @@ struct DEZE_SOCKET;
 struct DEZE_DGRAM;
 struct ll_queue;
 
+// ---- wires -------------------------------------------------------------------
+
+// Which wire a socket speaks, and so the connections whose links use it. A
+// zero-filled record speaks the inproc wire: both ends in one process, the
+// bytes of the DEZE handshake and datagram as they have always been. The net
+// wire joins processes on different hosts with a handshake and sessions of
+// its own; only sockets whose server section says `wire = net` speak it.
+enum deze_wire : uint8_t {
+    DEZE_WIRE_INPROC = 0,
+    DEZE_WIRE_NET = 1,
+};
+
 // ---- connection -------------------------------------------------------------
 
 // Time base of the DEZE clock and of every event-loop delay: 0.1 ms.
@@ -140,6 +152,9 @@ struct DEZE_CONN {
     // The slot holding the null that ends the links list (the last link's
     // next), or null for &links: a new link is appended without a walk.
     DEZE_LINK **links_end;
+    // The wire of the connection's links (a client section's links all use
+    // servers of one wire); set once at creation.
+    deze_wire wire;
 };
 
 // A slot of an instance's node-id table (KREL_INSTANCE::conn_by_node): a
@@ -273,6 +288,9 @@ struct DEZE_SOCKET {
     // this small array, which stays cached, before it reads link_hashes.
     uint32_t *link_fence;
     size_t num_fence;
+    // The wire this socket speaks, from its server section; set before the
+    // socket is registered with the loop and never changed.
+    deze_wire wire;
 };
 
 // One datagram on its way to or from the wire. The record has no fixed
