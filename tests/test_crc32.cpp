@@ -147,3 +147,28 @@ TEST(Crc32, FastPathMatchesTableLoop) {
     }
     std::printf("fast path in use: %s\n", crc32_has_fast_path() ? "yes" : "no");
 }
+
+namespace {
+
+// In a process where no CRC was computed yet: whether the fast path is in
+// use, asked first, then after a CRC.
+bool fast_path_answer_is_settled_by_the_first_call() {
+    const int before = crc32_has_fast_path();
+    const uint32_t crc = crc32_calc("123456789", 9);
+    const int after = crc32_has_fast_path();
+    if (before == after && crc == 0xCBF43926u) return true;
+    fprintf(stderr, "before %d, after %d\n", before, after);
+    return false;
+}
+
+} // namespace
+
+// Which path is taken is decided at the module's first call, whichever it
+// is: a caller that asks before any CRC (a start-up line, a benchmark's
+// header) gets the answer every later call gets. Checked in a process of its
+// own, where nothing has computed a CRC before.
+TEST(Crc32DeathTest, FastPathAnswerIsTheSameBeforeAndAfterTheFirstCrc) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(fast_path_answer_is_settled_by_the_first_call() ? 0 : 1),
+                testing::ExitedWithCode(0), "");
+}

@@ -3,7 +3,9 @@
 #include "deze.h"
 
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/time.h>
+#include <unordered_map>
 
 #define DEZE_TEST_ALLOC_FAILURES
 #include "deze_test_support.h"
@@ -568,6 +570,19 @@ TEST_F(ConnTest, StatsReportCountersAndPool) {
     deze_get_stats(nullptr, &sent, nullptr, nullptr, nullptr);
 }
 
+// What a user reads right after a connection is made, and after a reset
+// (a restarted peer's INIT), is that nothing has been sent on it.
+TEST_F(ConnTest, NewAndResetConnectionsReportNothingSent) {
+    size_t sent = 99;
+    deze_get_stats(deze, &sent, nullptr, nullptr, nullptr);
+    EXPECT_EQ(sent, 0u) << "new";
+    deze->total_packets_sent = 41;
+    deze_conn_reset(deze);
+    sent = 99;
+    deze_get_stats(deze, &sent, nullptr, nullptr, nullptr);
+    EXPECT_EQ(sent, 0u) << "reset";
+}
+
 // ---- receive list at scale ------------------------------------------------------
 
 // The filing rule as a plain walk: stored once, placed before the first id
@@ -670,6 +685,60 @@ TEST_F(ConnTest, PeerLookupAnswersAsTheWalkOfTheList) {
     EXPECT_EQ(deze_conn_find_peer(node.inst, 0), nullptr);
     EXPECT_EQ(deze_conn_find_peer(nullptr, 0), nullptr);
     deze = deze_connection_create(node.inst);
+}
+
+// Thousands of connections under distinct ids, opened, closed and given new
+// ids in random order: the index grows through several sizes (every entry,
+// the one in its first slot too, moves to the new table) and its deletions
+// close gaps in long probe runs. After every step the ids touched, and
+// every so often all ids ever used, are looked up against the walk.
+TEST_F(ConnTest, PeerLookupWithManyIdsAnswersAsTheWalk) {
+    std::mt19937_64 rng(20270103);
+    std::vector<uint64_t> ids(6000);
+    for (uint64_t &id : ids)
+        id = rng();
+    std::vector<DEZE_CONN *> live{deze};
+    auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto check_all = [&](int step) {
+        std::unordered_map<uint64_t, DEZE_CONN *> first; // the walk, once for every id
+        for (DEZE_CONN *c = node.inst->connections; c; c = c->next)
+            first.emplace(c->peer_node_id, c);
+        size_t wrong = 0;
+        for (uint64_t id : ids) {
+            auto it = first.find(id);
+            if (deze_conn_find_peer(node.inst, id) != (it == first.end() ? nullptr : it->second))
+                wrong++;
+        }
+        EXPECT_EQ(wrong, 0u) << "wrong lookups of " << ids.size() << " after step " << step;
+        return wrong == 0;
+    };
+    for (int step = 0; step < 12000; step++) {
+        // First mostly growth, to 3,000 and more connections, then churn.
+        const size_t op = pick(step < 4000 ? 4 : 10);
+        uint64_t touched = 0;
+        if (op < 3 || live.size() < 2) {
+            DEZE_CONN *c = deze_connection_create(node.inst);
+            ASSERT_NE(c, nullptr);
+            deze_conn_set_peer_node_id(c, touched = ids[pick(ids.size())]);
+            live.push_back(c);
+        } else if (op < 7) {
+            const size_t k = pick(live.size());
+            touched = live[k]->peer_node_id;
+            deze_connection_close(live[k]);
+            live[k] = live.back();
+            live.pop_back();
+        } else {
+            DEZE_CONN *c = live[pick(live.size())];
+            const uint64_t old_id = c->peer_node_id;
+            deze_conn_set_peer_node_id(c, touched = ids[pick(ids.size())]);
+            ASSERT_EQ(deze_conn_find_peer(node.inst, old_id), walk_for_peer(node.inst, old_id))
+                << "step " << step;
+        }
+        ASSERT_EQ(deze_conn_find_peer(node.inst, touched), walk_for_peer(node.inst, touched))
+            << "step " << step;
+        if (step % 1000 == 999 && !check_all(step)) return;
+    }
+    check_all(12000);
 }
 
 TEST_F(ConnTest, PeerLookupSurvivesAWriteThatBypassedTheIndex) {

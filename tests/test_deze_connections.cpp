@@ -121,6 +121,27 @@ TEST_F(LinkTable, NewLinkFollowsTheLastOneLeftAfterCloses) {
     EXPECT_EQ(count_links(deze), 2u);
 }
 
+// Closing any one of three links keeps the other two listed in order, and
+// a link made afterwards follows them: the list's end moves only when the
+// last link goes.
+TEST_F(LinkTable, CloseOfAnyLinkKeepsTheOthersAndALaterLinkFollowsThem) {
+    for (int gone = 0; gone < 3; gone++) {
+        DEZE_LINK *made[3] = {server_link(7220), server_link(7221), server_link(7222)};
+        deze_link_close(made[gone]);
+        std::vector<DEZE_LINK *> want;
+        for (int i = 0; i < 3; i++)
+            if (i != gone) want.push_back(made[i]);
+        want.push_back(server_link(7223));
+        std::vector<DEZE_LINK *> listed;
+        for (DEZE_LINK *l = deze->links; l; l = l->next)
+            listed.push_back(l);
+        EXPECT_EQ(listed, want) << "link " << gone << " closed";
+        EXPECT_EQ(e_sock.num_channels, 3u) << "link " << gone << " closed";
+        while (deze->links)
+            deze_link_close(deze->links);
+    }
+}
+
 TEST_F(LinkTable, DuplicateAddressStaysOutAndItsCloseKeepsTheFirstEntry) {
     DEZE_CONN *other = deze_connection_create(node.inst);
     DEZE_LINK *first = server_link(7300);

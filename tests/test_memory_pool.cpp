@@ -102,6 +102,32 @@ TEST(MemoryPool, ObjectsSmallerThanALinkAreNotCached) {
     EXPECT_EQ(pool.p->reuse_count, 0u);
 }
 
+// The link takes exactly a pointer's bytes: from that size on objects are
+// cached and handed out again; below it, never.
+TEST(MemoryPool, ObjectsFromPointerSizeOnAreReused) {
+    const struct {
+        size_t size;
+        bool reused;
+    } cases[] = {{1, false},
+                 {sizeof(void *) - 1, false},
+                 {sizeof(void *), true},
+                 {sizeof(void *) + 1, true},
+                 {2 * sizeof(void *), true}};
+    for (const auto &c : cases) {
+        Pool pool(c.size);
+        void *obj = memory_pool_alloc(pool.p);
+        ASSERT_NE(obj, nullptr);
+        memset(obj, 0x5A, c.size);
+        memory_pool_free(pool.p, obj);
+        void *again = memory_pool_alloc(pool.p);
+        EXPECT_EQ(again == obj, c.reused) << "size " << c.size;
+        EXPECT_EQ(pool.p->reuse_count, c.reused ? 1u : 0u) << "size " << c.size;
+        EXPECT_EQ(pool.p->allocations, c.reused ? 1u : 2u) << "size " << c.size;
+        EXPECT_TRUE(all_zero(again, c.size)) << "size " << c.size;
+        memory_pool_free(pool.p, again);
+    }
+}
+
 TEST(MemoryPool, NullArgumentsAreHarmless) {
     EXPECT_EQ(memory_pool_alloc(nullptr), nullptr);
     memory_pool_free(nullptr, nullptr);

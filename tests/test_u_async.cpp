@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <memory>
 #include <poll.h>
+#include <random>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -777,6 +780,78 @@ TEST_F(Loop, CancelledTimersNeverRunAndAreCountedOnce) {
     uasync_poll(ua, 0);
     EXPECT_EQ(s.runs, 1);
     EXPECT_EQ(stats(), (Stats{2, 2, 0, 0}));
+}
+
+// One timer of the model below: what it expects and what happened to it.
+struct ModelTimer {
+    enum State { due_later, due_now, cancelled, ran } state;
+    int runs = 0;
+    void *handle = nullptr;
+    static void cb(void *arg) { static_cast<ModelTimer *>(arg)->runs++; }
+};
+
+// Timer records come from blocks of about a hundred; every other test keeps
+// fewer than 64 pending. Here 10,000 timers due in an hour stay pending while
+// timers due at once are armed, cancelled (either kind) and run by passes,
+// in random order: every timer runs exactly when the model says, and no two
+// pending timers share a record or reach past the page of their block.
+TEST_F(Loop, TenThousandPendingTimersKeepTheirOwnRecords) {
+    constexpr int later_count = 10000;
+    constexpr int an_hour_tb = 3600 * UASYNC_TB_PER_SECOND;
+    std::mt19937 rng(64100);
+    std::vector<std::unique_ptr<ModelTimer>> timers;
+    std::vector<ModelTimer *> pending; // armed, neither cancelled nor run
+    int later_armed = 0;
+    auto arm = [&](ModelTimer::State state) {
+        timers.push_back(std::make_unique<ModelTimer>());
+        ModelTimer *t = timers.back().get();
+        t->state = state;
+        t->handle = uasync_set_timeout(ua, state == ModelTimer::due_later ? an_hour_tb : 0, t,
+                                       ModelTimer::cb);
+        ASSERT_NE(t->handle, nullptr);
+        pending.push_back(t);
+    };
+    auto run_pass = [&] {
+        uasync_poll(ua, 0);
+        for (size_t i = 0; i < pending.size();) {
+            if (pending[i]->state == ModelTimer::due_now) {
+                pending[i]->state = ModelTimer::ran;
+                pending[i] = pending.back();
+                pending.pop_back();
+            } else {
+                i++;
+            }
+        }
+        for (const auto &t : timers)
+            ASSERT_EQ(t->runs, t->state == ModelTimer::ran ? 1 : 0);
+    };
+    while (later_armed < later_count) {
+        const unsigned op = rng() % 20;
+        if (op < 9) {
+            arm(ModelTimer::due_later);
+            later_armed++;
+        } else if (op < 15) {
+            arm(ModelTimer::due_now);
+        } else if (op < 18 && !pending.empty()) {
+            const size_t k = rng() % pending.size();
+            ASSERT_EQ(uasync_cancel_timeout(ua, pending[k]->handle), 0);
+            pending[k]->state = ModelTimer::cancelled;
+            pending[k] = pending.back();
+            pending.pop_back();
+        } else {
+            run_pass();
+        }
+        if (HasFatalFailure()) return;
+    }
+    run_pass();
+    ASSERT_GT(pending.size(), 5000u);
+    std::set<uintptr_t> records;
+    for (const ModelTimer *t : pending) {
+        const auto at = reinterpret_cast<uintptr_t>(t->handle);
+        EXPECT_TRUE(records.insert(at).second) << "two pending timers share a record";
+        EXPECT_LE(at % 4096 + sizeof(timeout_node), 4096u) << "record crosses its block's page";
+        EXPECT_EQ(static_cast<const timeout_node *>(t->handle)->arg, t);
+    }
 }
 
 TEST_F(Loop, DestroyFreesPendingTimersWithoutRunningThem) {
