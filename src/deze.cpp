@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
-#include <sys/time.h>
 
 #include "crypto_backend.h"
 #include "debug_config.h"
@@ -508,38 +506,6 @@ void owe_ack(DEZE_CONN *deze, uint16_t id, uint16_t ts) {
 }
 
 } // namespace
-
-void *deze_table_alloc(size_t bytes) {
-    constexpr size_t kHugePage = size_t{2} << 20;
-    // From half a huge page on: what rounding up wastes stays below half.
-    if (bytes < kHugePage / 2) return calloc(1, bytes);
-    if (bytes > SIZE_MAX - kHugePage) return nullptr;
-    const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    void *block = aligned_alloc(kHugePage, rounded);
-    if (!block) return nullptr;
-    madvise(block, rounded, MADV_HUGEPAGE); // a hint: where refused, small pages serve
-    memset(block, 0, bytes);
-    return block;
-}
-
-unsigned long long deze_local_node(const KREL_INSTANCE *instance) {
-    return instance ? static_cast<unsigned long long>(instance->node_id) : 0ULL;
-}
-
-UASYNC *deze_conn_loop(const DEZE_CONN *deze) {
-    return deze->instance ? deze->instance->ua : nullptr;
-}
-
-uint64_t get_current_time_units(void) {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * DEZE_UNITS_PER_SECOND +
-           static_cast<uint64_t>(tv.tv_usec) / 100;
-}
-
-uint16_t get_current_timestamp(void) {
-    return static_cast<uint16_t>(get_current_time_units());
-}
 
 DEZE_CONN *deze_connection_create(KREL_INSTANCE *instance) {
     if (!instance) return nullptr;

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include "crc32.h"
+#include "deze_clock.h"
 #include "deze_dump.h"
 #include "deze_internal.h"
 #include "deze_wire.h"
@@ -436,17 +437,17 @@ int find_link_index(const DEZE_SOCKET *e_sock, uint32_t hash) {
         search(e_sock->num_channels, hash, [links](size_t i) { return links[i]->ip_port_hash; }));
 }
 
-void deze_link_prefetch_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr) {
-    if (!e_sock || !addr || !e_sock->link_hashes) return;
+const DEZE_CONN *deze_link_prefetch_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr) {
+    if (!e_sock || !addr || !e_sock->link_hashes) return nullptr;
     const uint32_t hash = sockaddr_hash(addr);
     for (const table_ref &t : {main_table(e_sock), staging_table(e_sock)}) {
         size_t first = 0;
         if (hash_run(t.hashes, *t.n, hash, &first) > 0) {
             __builtin_prefetch(t.links[first]);
-            deze_conn_prefetch_rx(t.conns[first]);
-            return;
+            return t.conns[first];
         }
     }
+    return nullptr;
 }
 
 DEZE_LINK *deze_link_find_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr) {

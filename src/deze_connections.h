@@ -42,9 +42,11 @@ DEZE_LINK *deze_link_find_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *a
 // Starts loading, without waiting for it, the record of the link that
 // deze_link_find_by_addr would find for addr (the first entry of its hash),
 // so that work done before the lookup overlaps the load: with many peers
-// the record is out of cache when its peer's next datagram comes. Changes
-// nothing; null arguments do nothing.
-void deze_link_prefetch_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr);
+// the record is out of cache when its peer's next datagram comes. Returns
+// that link's connection, read from the table without touching the link,
+// so that the caller can ask for its record too (deze_conn_prefetch_rx);
+// null when there is none. Changes nothing; null arguments give null.
+const DEZE_CONN *deze_link_prefetch_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *addr);
 
 // Seals the first data_len - noencrypt_len bytes of dgram (with the current
 // timestamp in front) under the link's connection context, appends the clear
@@ -83,3 +85,12 @@ void deze_link_send_init(DEZE_LINK *link);
 // Event-loop callback of the INIT retry timer (arg: the link). Forgets the
 // fired timer and sends the next request while the link is not ready.
 void deze_link_init_timer_cbk(void *arg);
+
+// Cancels the link's INIT retry timer, if one is armed, and forgets it.
+void deze_link_cancel_init_timer(DEZE_LINK *link);
+
+// Closes every link that sends through the socket, whether it holds an
+// entry of the socket's link table or not (its address was taken, or the
+// table could not grow), and releases the table. Each link forgets the
+// socket before it is closed, so the close never edits this table again.
+void deze_socket_close_links(DEZE_SOCKET *e_sock);

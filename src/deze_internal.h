@@ -1,7 +1,9 @@
 // Small steps that the transport's source files share: who a record
 // belongs to, taking a node off a singly linked list, filling a datagram
-// record, and the link-table edits that a socket's removal makes. Only the
-// transport's own files include this header.
+// record and allocating a table that grows with the peers. Defined in
+// deze_internal.cpp, which calls no other transport file, so the
+// transport's files stack on it without a circle. Only the transport's own
+// files include this header.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +21,6 @@ unsigned long long deze_local_node(const KREL_INSTANCE *instance);
 // Event loop of the connection's instance, or null without instance.
 UASYNC *deze_conn_loop(const DEZE_CONN *deze);
 
-// Cancels the link's INIT retry timer, if one is armed, and forgets it.
-void deze_link_cancel_init_timer(DEZE_LINK *link);
-
 // Takes node off the list that starts at *head, linked through `next`.
 // Returns the slot that pointed at it (null when it was not on the list),
 // so that a caller keeping a tail can find the node before it.
@@ -37,14 +36,7 @@ template <typename T> T **deze_list_unlink(T **head, const T *node) {
 
 // Fills a datagram record to send len bytes of data (no clear tail) through
 // link. The record must have room for len bytes after its header.
-inline void deze_dgram_fill(DEZE_DGRAM *dgram, DEZE_LINK *link, const uint8_t *data,
-                            uint16_t len) {
-    dgram->link = link;
-    dgram->data_len = len;
-    dgram->noencrypt_len = 0;
-    dgram->timestamp = 0;
-    memcpy(dgram->data, data, len);
-}
+void deze_dgram_fill(DEZE_DGRAM *dgram, DEZE_LINK *link, const uint8_t *data, uint16_t len);
 
 // A zero-filled block for a table that grows with the peers (the node-id
 // index, a socket's link table). One of 1 MiB or more lies on 2 MiB
@@ -53,9 +45,3 @@ inline void deze_dgram_fill(DEZE_DGRAM *dgram, DEZE_LINK *link, const uint8_t *d
 // misses the address-translation cache. Null when memory ran out; released
 // with free().
 void *deze_table_alloc(size_t bytes);
-
-// Closes every link that sends through the socket, whether it holds an
-// entry of the socket's link table or not (its address was taken, or the
-// table could not grow), and releases the table. Each link forgets the
-// socket before it is closed, so the close never edits this table again.
-void deze_socket_close_links(DEZE_SOCKET *e_sock);

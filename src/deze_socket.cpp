@@ -454,7 +454,7 @@ void deze_connections_read_callback(int fd, void *arg) {
     in.len = static_cast<size_t>(got);
     // The sender's link and connection records come in while the datagram
     // is printed.
-    deze_link_prefetch_by_addr(e_sock, &in.from);
+    deze_conn_prefetch_rx(deze_link_prefetch_by_addr(e_sock, &in.from));
     dump_packet_bytes("RECV in:", in.bytes, in.len);
     KREL_INSTANCE *inst = e_sock->instance;
     auto *dgram = static_cast<DEZE_DGRAM *>(inst ? memory_pool_alloc(inst->pkt_pool) : nullptr);
