@@ -497,6 +497,39 @@ TEST(ConfigParser, SubnetPrefixes) {
     EXPECT_EQ(p->out, ""); // a bad subnet is only logged
 }
 
+// Each subnet of a routing section takes one record: none of them, however
+// many, reports a failed allocation; all of them are kept.
+TEST(ConfigParser, EveryRoutingSubnetParsesWithoutAnAllocationError) {
+    std::string text = "[routing]\n";
+    for (int i = 0; i < 40; i++)
+        text += (i % 2 ? "my_subnet=10." : "allowed_subnet=10.") + std::to_string(i) + ".0.0/16\n";
+    krel_test::LogCapture log;
+    auto p = parse_text(text);
+    ASSERT_NE(p->cfg, nullptr);
+    size_t kept = 0;
+    for (const CFG_ROUTE_ENTRY *e = p->cfg->allowed_subnets; e; e = e->next)
+        kept++;
+    for (const CFG_ROUTE_ENTRY *e = p->cfg->my_subnets; e; e = e->next)
+        kept++;
+    EXPECT_EQ(kept, 40u);
+    EXPECT_EQ(log.text().find("ERROR"), std::string::npos) << log.text();
+    EXPECT_EQ(p->out, "");
+}
+
+// A file of nothing but a byte-order mark is an empty file: an empty record,
+// and not a line on any output or in the log.
+TEST(ConfigParser, FileOfOnlyAByteOrderMarkReportsNothing) {
+    krel_test::LogCapture log;
+    krel_test::StderrCapture err;
+    auto p = parse_text("\xEF\xBB\xBF");
+    ASSERT_NE(p->cfg, nullptr);
+    EXPECT_EQ(p->cfg->servers, nullptr);
+    EXPECT_EQ(p->cfg->clients, nullptr);
+    EXPECT_EQ(p->out, "");
+    EXPECT_EQ(err.finish(), "");
+    EXPECT_EQ(log.text(), "");
+}
+
 TEST(ConfigParser, ListsAreInReverseFileOrder) {
     auto p = parse_text("[server: first]\naddr=127.0.0.1:1000\n"
                         "[server: second]\naddr=127.0.0.1:2000\n"

@@ -319,3 +319,39 @@ TEST(CryptoBackend, Wipe) {
         EXPECT_EQ(b, 0);
     crypto_wipe(nullptr, 10); // does nothing
 }
+
+// Every entry point given a null buffer fails with its failure result (0,
+// or the zero-key code of the key check), writes nothing and never reads as
+// success to a caller that tests the result for 1 or for non-zero.
+TEST(CryptoBackend, NullArgumentsFail) {
+    uint8_t key[16] = {1}, nonce[13] = {2}, buf[64] = {3}, pub[64] = {}, priv[32] = {};
+    priv[31] = 1; // the scalar 1: a valid private key
+    ASSERT_EQ(crypto_p256_compute_public_key(priv, pub), 1);
+    const struct {
+        const char *call;
+        int result;
+        int expected;
+    } cases[] = {
+        {"compute_public_key(null, out)", crypto_p256_compute_public_key(nullptr, buf), 0},
+        {"compute_public_key(key, null)", crypto_p256_compute_public_key(priv, nullptr), 0},
+        {"make_key(null, out)", crypto_p256_make_key(nullptr, priv), 0},
+        {"make_key(out, null)", crypto_p256_make_key(buf, nullptr), 0},
+        {"valid_public_key(null)", crypto_p256_valid_public_key(nullptr), CRYPTO_PUBKEY_ZERO},
+        {"shared_secret(null, ..)", crypto_p256_shared_secret(nullptr, priv, buf), 0},
+        {"shared_secret(.., null, ..)", crypto_p256_shared_secret(pub, nullptr, buf), 0},
+        {"shared_secret(.., null)", crypto_p256_shared_secret(pub, priv, nullptr), 0},
+        {"ccm_seal(null key)", crypto_ccm_seal(nullptr, nonce, buf, 8, buf), 0},
+        {"ccm_seal(null nonce)", crypto_ccm_seal(key, nullptr, buf, 8, buf), 0},
+        {"ccm_seal(null in, 8 bytes)", crypto_ccm_seal(key, nonce, nullptr, 8, buf), 0},
+        {"ccm_seal(null out)", crypto_ccm_seal(key, nonce, buf, 8, nullptr), 0},
+        {"ccm_open(null key)", crypto_ccm_open(nullptr, nonce, buf, 16, buf), 0},
+        {"ccm_open(null nonce)", crypto_ccm_open(key, nullptr, buf, 16, buf), 0},
+        {"ccm_open(null in)", crypto_ccm_open(key, nonce, nullptr, 16, buf), 0},
+        {"ccm_open(null out)", crypto_ccm_open(key, nonce, buf, 16, nullptr), 0},
+        {"sha256(null, 5 bytes)", crypto_sha256(nullptr, 5, buf), 0},
+        {"sha256(.., null digest)", crypto_sha256(buf, 5, nullptr), 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.result, c.expected) << c.call;
+    EXPECT_EQ(buf[0], 3) << "nothing was written";
+}

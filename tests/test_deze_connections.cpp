@@ -279,6 +279,33 @@ TEST_F(LinkTable, EveryEntryKeepsItsLinksConnection) {
     deze_connection_close(other);
 }
 
+// The link calls with null arguments: null or -1 where they answer, and
+// nothing done where they do not; a null record is never dereferenced.
+TEST_F(LinkTable, NullArgumentsGiveTheirFailure) {
+    DEZE_LINK *link = server_link(7400);
+    sockaddr_storage a = loopback4(7400);
+    const uint8_t byte = 1;
+    const sockaddr *to = reinterpret_cast<const sockaddr *>(&a);
+    EXPECT_EQ(deze_link_new(nullptr, &e_sock, &a, 1), nullptr);
+    EXPECT_EQ(deze_link_new(deze, &e_sock, nullptr, 1), nullptr);
+    EXPECT_EQ(deze_link_find_by_addr(nullptr, &a), nullptr);
+    EXPECT_EQ(deze_link_find_by_addr(&e_sock, nullptr), nullptr);
+    EXPECT_EQ(deze_encrypt_send(nullptr), -1);
+    EXPECT_EQ(deze_connections_send(nullptr, &byte, 1, to, sizeof a), -1);
+    EXPECT_EQ(deze_connections_send(&e_sock, nullptr, 1, to, sizeof a), -1);
+    EXPECT_EQ(deze_connections_send(&e_sock, &byte, 1, nullptr, sizeof a), -1);
+    EXPECT_EQ(find_link_index(nullptr, link->ip_port_hash), -1);
+    deze_link_prefetch_by_addr(nullptr, &a);
+    deze_link_prefetch_by_addr(&e_sock, nullptr);
+    deze_link_close(nullptr);
+    deze_link_send_init(nullptr);
+    deze_link_init_timer_cbk(nullptr);
+    DEZE_LINK orphan{}; // no connection: left alone
+    deze_link_close(&orphan);
+    EXPECT_EQ(deze_link_find_by_addr(&e_sock, &a), link);
+    EXPECT_EQ(count_links(deze), 1u);
+}
+
 TEST(LinkHash, CoversSixteenOrTwentyEightBytes) {
     sockaddr_storage a = loopback4(1);
     const uint32_t h = sockaddr_hash(&a);

@@ -401,6 +401,30 @@ TEST(RoutingGetAll, ReturnsEveryExactMatchInTableOrder) {
     EXPECT_FALSE(routing_get_all_routes(table.get(), 0, 0, &routes, nullptr));
 }
 
+// Routes of 0.0.0.0/0 sort last in the table; asked for all of them, the
+// query copies each one into its array and not one more, however many there
+// are (past the table's first growth too) and whatever lies before them.
+TEST(RoutingGetAll, EveryRouteOfTheWholeSpaceFitsItsArray) {
+    for (size_t n : {1u, 2u, 99u, 150u}) {
+        TablePtr table = new_table();
+        for (size_t i = 0; i < n; i++) {
+            ASSERT_TRUE(insert_quietly(table.get(), route("0.0.0.0/0", uint32_t(i + 1))));
+            if (i % 10 == 0) {
+                ASSERT_TRUE(insert_quietly(table.get(), route("10.1.0.0/16", 7)));
+            }
+        }
+        route_entry *routes = nullptr;
+        size_t count = 0;
+        ASSERT_TRUE(routing_get_all_routes(table.get(), 0, 0, &routes, &count)) << n;
+        ASSERT_EQ(count, n);
+        for (size_t i = 0; i < count; i++) {
+            EXPECT_EQ(routes[i].next_hop_ip, i + 1) << n << " routes, entry " << i;
+            EXPECT_EQ(routes[i].prefix_length, 0) << n << " routes, entry " << i;
+        }
+        free(routes);
+    }
+}
+
 TEST(RoutingPrint, FreshTable) {
     TablePtr table = new_table();
     StdoutCapture out;

@@ -363,6 +363,52 @@ TEST_F(SealTest, OpenRangeReportsCounterAndSecond) {
               SC_ERR_INVALID_ARG);
 }
 
+// A range whose end lies past the last counter is cut there, so that the
+// counters below the limit are still tried.
+TEST_F(SealTest, OpenRangeReachingPastTheLastCounterTriesTheCountersBelowIt) {
+    const bytes pt = pattern(9);
+    bytes payload = pt;
+    const uint32_t crc = crc32_calc(pt.data(), pt.size());
+    for (int i = 0; i < 4; i++)
+        payload.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    for (uint64_t counter : {UINT64_MAX - 15, UINT64_MAX - 2, UINT64_MAX - 1}) {
+        const bytes ct = forge(payload, counter);
+        bytes out(ct.size());
+        size_t len = 0;
+        sc_opened_t at{};
+        ASSERT_EQ(sc_open_range(&rx, ct.data(), ct.size(), out.data(), &len, UINT64_MAX - 15, 16,
+                                &at),
+                  SC_OK)
+            << "counter 2^64 - " << (UINT64_MAX - counter + 1);
+        EXPECT_EQ(at.counter, counter);
+        EXPECT_EQ(bytes(out.begin(), out.begin() + static_cast<long>(len)), pt);
+    }
+}
+
+// The calls of the handshake's trial and of the counters with a null
+// context or record: the trial refuses, the others do nothing.
+TEST_F(SealTest, NullArgumentsOfTheTrialAndCounterCalls) {
+    const bytes ct = seal(pattern(4));
+    bytes out(ct.size());
+    size_t len = 0;
+    sc_opened_t at{};
+    EXPECT_EQ(sc_open_range(nullptr, ct.data(), ct.size(), out.data(), &len, 0, 16, &at),
+              SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_open_range(&rx, nullptr, ct.size(), out.data(), &len, 0, 16, &at),
+              SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_open_range(&rx, ct.data(), ct.size(), nullptr, &len, 0, 16, &at),
+              SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_open_range(&rx, ct.data(), ct.size(), out.data(), nullptr, 0, 16, &at),
+              SC_ERR_INVALID_ARG);
+    EXPECT_EQ(sc_opened_is_newer(nullptr, &at), 0);
+    EXPECT_EQ(sc_opened_is_newer(&rx, nullptr), 0);
+    sc_accept_opened(nullptr, &at);
+    sc_accept_opened(&rx, nullptr);
+    sc_restart_counters(nullptr);
+    EXPECT_EQ(rx.rx_counter, 0u);
+    EXPECT_EQ(len, 0u);
+}
+
 // A counter that starts over may not seal again under a nonce it used: not
 // in the second it last sealed in, not after the clock stepped back, not on
 // a second context of the same key and side, and not after the context was
