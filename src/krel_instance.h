@@ -99,3 +99,18 @@ void krel_instance_stop(KREL_INSTANCE *instance);
 // it, then frees the record. Null does nothing. Nothing may use the
 // instance, its loop or any handle of that loop afterwards.
 void krel_instance_destroy(KREL_INSTANCE *instance);
+
+// The instance's TUN registration. Defined in tun_if.cpp, beside the read
+// handler that it registers, so that only the TUN device's file reads the
+// device.
+
+// Registers instance->tun.fd with the instance's event loop for reading;
+// the handler reads one packet per readiness report, looks its destination
+// up in the routing table and drops it. Stores the handle in tun_socket_id.
+// Returns 0, or -1 (logged) for a null instance or loop, a negative
+// descriptor or a failed registration; tun_socket_id is then unchanged.
+int krel_instance_register_sockets(KREL_INSTANCE *instance);
+
+// Ends the registration made above and clears tun_socket_id; the descriptor
+// stays open. Does nothing when the instance, its loop or its handle is null.
+void krel_instance_unregister_sockets(KREL_INSTANCE *instance);

@@ -1,7 +1,8 @@
 // Layer-3 TUN device of a tunnel node: creation through the kernel's TUN
 // driver, configuration with the iproute2 `ip` program (started with an
-// argument vector, never through a shell), raw IP packet reads and writes,
-// and the registration of an instance's TUN descriptor with its event loop.
+// argument vector, never through a shell) and raw IP packet reads and
+// writes. tun_if.cpp also holds the instance's TUN registration and its read
+// handler; their declarations stand with the instance's (krel_instance.h).
 // Low-level operations follow the system-call style: -1 with errno set,
 // EINVAL for bad arguments.
 #pragma once
@@ -9,8 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
-
-struct KREL_INSTANCE;
 
 // Room for an interface name including its terminating zero (IFNAMSIZ).
 constexpr size_t TUN_IFNAME_SIZE = 16;
@@ -78,14 +77,3 @@ int tun_get_config(const char *ifname, tun_config *config);
 // Destination address (host byte order) of an IPv4 packet of at least 20
 // bytes; 0 for anything else.
 uint32_t get_dest_ip(const uint8_t *packet, size_t len);
-
-// Registers instance->tun.fd with the instance's event loop for reading;
-// the handler reads one packet per readiness report, looks its destination
-// up in the routing table and drops it. Stores the handle in tun_socket_id.
-// Returns 0, or -1 (logged) for a null instance or loop, a negative
-// descriptor or a failed registration; tun_socket_id is then unchanged.
-int krel_instance_register_sockets(KREL_INSTANCE *instance);
-
-// Ends the registration made above and clears tun_socket_id; the descriptor
-// stays open. Does nothing when the instance, its loop or its handle is null.
-void krel_instance_unregister_sockets(KREL_INSTANCE *instance);
