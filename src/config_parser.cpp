@@ -702,7 +702,7 @@ void config_text_free(char *text, size_t len) {
     free(text);
 }
 
-krel_config *parse_config_text(const char *text, size_t len, const char *filename) {
+krel_config *config_parse_text(const char *text, size_t len, const char *filename) {
     if (text == nullptr || filename == nullptr) return nullptr;
     return parse_config_internal(text, len, filename);
 }

@@ -207,7 +207,7 @@ void config_text_free(char *text, size_t len);
 // Parses a configuration text as parse_config parses a file, with the same
 // messages (without the opening lines) naming `filename`; null on a failed
 // allocation.
-krel_config *parse_config_text(const char *text, size_t len, const char *filename);
+krel_config *config_parse_text(const char *text, size_t len, const char *filename);
 
 // Reads `filename` into a new record owned by the caller (release it with
 // free_config). Bad lines are reported on standard output with the file name

@@ -523,7 +523,7 @@ int config_ensure_keys_and_node_id(const char *filename) {
     resolved_file_t f{-1, {}, {}, {}};
     work_buffer_t w{};
     krel_config *cfg = nullptr;
-    if (read_resolved(filename, &f, &w) == 0) cfg = parse_config_text(w.data, w.len, filename);
+    if (read_resolved(filename, &f, &w) == 0) cfg = config_parse_text(w.data, w.len, filename);
     int rc = -1;
     if (cfg == nullptr)
         printf("[CONFIG ERROR] Failed to parse config: %s\n", filename);

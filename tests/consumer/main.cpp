@@ -23,7 +23,7 @@ int main() {
     const uint8_t bytes[] = {0x0A, 0xFF};
     tf_hex_encode(bytes, sizeof(bytes), hex, sizeof(hex));
     const char text[] = "[global]\nmtu=1400\n";
-    krel_config *cfg = parse_config_text(text, strlen(text), "memory");
+    krel_config *cfg = config_parse_text(text, strlen(text), "memory");
     if (cfg == nullptr || cfg->global.mtu != 1400 || strcmp(hex, "0aff") != 0) return 1;
     free_config(cfg);
     printf("krel consumer: ok\n");
