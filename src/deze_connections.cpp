@@ -459,12 +459,12 @@ DEZE_LINK *deze_link_find_by_addr(DEZE_SOCKET *e_sock, const sockaddr_storage *a
     return at >= 0 ? e_sock->staged[at] : nullptr;
 }
 
-DEZE_LINK *deze_link_new(DEZE_CONN *deze, DEZE_SOCKET *conn, const sockaddr_storage *remote_addr,
+DEZE_LINK *deze_link_new(DEZE_CONN *deze, DEZE_SOCKET *e_sock, const sockaddr_storage *remote_addr,
                          uint8_t is_server) {
     if (!remote_addr || !deze) return nullptr;
     auto *link = static_cast<DEZE_LINK *>(calloc(1, sizeof(DEZE_LINK)));
     if (!link) return nullptr;
-    link->conn = conn;
+    link->conn = e_sock;
     link->deze = deze;
     memcpy(&link->remote_addr, remote_addr, sizeof(sockaddr_storage));
     link->is_server = is_server;
@@ -472,7 +472,7 @@ DEZE_LINK *deze_link_new(DEZE_CONN *deze, DEZE_SOCKET *conn, const sockaddr_stor
     link->keepalive_interval = DEZE_LINK_KEEPALIVE;
     link->last_activity = static_cast<uint64_t>(time(nullptr));
     link->ip_port_hash = sockaddr_hash(remote_addr);
-    if (conn) insert_link(conn, link);
+    if (e_sock) insert_link(e_sock, link);
     append_to_connection(deze, link);
     if (!is_server) deze_link_send_init(link);
     return link;

@@ -223,6 +223,9 @@ inline constexpr size_t DEZE_LINK_STAGE_MAX = 256;
 inline constexpr size_t DEZE_LINK_FENCE_STEP = 64;
 
 // One path of a connection: a local socket plus the peer's UDP address.
+// The names of `deze` (the connection) and `conn` (the socket) are fixed by
+// the transport's interface and kept; everywhere else a connection is
+// `deze`, a socket `e_sock` and a link `link`.
 struct DEZE_LINK {
     uint32_t ip_port_hash;         // sockaddr_hash(remote_addr); key in the socket table
     DEZE_LINK *next;               // next link of the same connection

@@ -245,13 +245,13 @@ int refuse_replay() {
 }
 
 // The connection and server link an accepted INIT request lands on; the
-// key in `tmp` is the one the request was sealed under, `at` where it
-// opened. 0, or the code.
-int attach_peer(DEZE_SOCKET *e_sock, const sockaddr_storage *from, const sc_context_t &tmp,
+// key in `request_ctx` is the one the request was sealed under, `at` where
+// it opened. 0, or the code.
+int attach_peer(DEZE_SOCKET *e_sock, const sockaddr_storage *from, const sc_context_t &request_ctx,
                 const sc_opened_t &at, uint64_t node_id, DEZE_LINK **link_out) {
     KREL_INSTANCE *inst = e_sock->instance;
     if (DEZE_CONN *known = deze_conn_find_peer(inst, node_id)) {
-        if (memcmp(known->crypto_ctx.peer_public_key, tmp.peer_public_key, DEZE_PUBLIC_KEY_LEN))
+        if (memcmp(known->crypto_ctx.peer_public_key, request_ctx.peer_public_key, DEZE_PUBLIC_KEY_LEN))
             return DEZE_RECV_KEY_MISMATCH;
         if (!sc_opened_is_newer(&known->crypto_ctx, &at)) return refuse_replay();
         *link_out = deze_link_new(known, e_sock, from, 1);
@@ -262,7 +262,7 @@ int attach_peer(DEZE_SOCKET *e_sock, const sockaddr_storage *from, const sc_cont
     deze_lines_flush(); // the connection's own lines follow the datagram's
     DEZE_CONN *fresh = deze_connection_create(inst);
     if (!fresh) return DEZE_RECV_NO_CONN;
-    fresh->crypto_ctx = tmp;
+    fresh->crypto_ctx = request_ctx;
     sc_accept_opened(&fresh->crypto_ctx, &at);
     deze_conn_set_peer_node_id(fresh, node_id);
     *link_out = deze_link_new(fresh, e_sock, from, 1);
@@ -305,21 +305,21 @@ int answer_or_refuse(DEZE_LINK *link, DEZE_DGRAM *dgram, const sc_opened_t &at) 
 // besides the key agreement, at most 32 trial opens. 0, or the receive
 // error code.
 int accept_init_request(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram,
-                        sc_context_t *tmp) {
+                        sc_context_t *request_ctx) {
     if (in.len <= DEZE_PUBLIC_KEY_LEN) return DEZE_RECV_SHORT_INIT;
     const size_t sealed_len = in.len - DEZE_PUBLIC_KEY_LEN;
     const uint8_t *key = in.bytes + sealed_len;
-    sc_init_ctx(tmp, &e_sock->instance->my_keys);
+    sc_init_ctx(request_ctx, &e_sock->instance->my_keys);
     print_key_bytes(key);
     deze_lines_flush(); // the key check prints its own line
-    if (sc_set_peer_public_key(tmp, reinterpret_cast<const char *>(key), 0) != SC_OK) {
+    if (sc_set_peer_public_key(request_ctx, reinterpret_cast<const char *>(key), 0) != SC_OK) {
         deze_eprintf("ERROR: deze_connections_read_callback: failed to set peer public key during "
                      "init\n");
         return DEZE_RECV_BAD_KEY;
     }
     size_t plain_len = 0;
     sc_opened_t at{};
-    if (sc_open_range(tmp, in.bytes, sealed_len, reinterpret_cast<uint8_t *>(&dgram->timestamp),
+    if (sc_open_range(request_ctx, in.bytes, sealed_len, reinterpret_cast<uint8_t *>(&dgram->timestamp),
                       &plain_len, 0, SC_RX_WINDOW, &at) != SC_OK) {
         deze_eprintf("ERROR: deze_connections_read_callback: failed to decrypt init packet\n");
         return DEZE_RECV_INIT_DECRYPT;
@@ -332,7 +332,7 @@ int accept_init_request(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgr
     if (code != DEZE_MSG_INIT_REQUEST && code != DEZE_MSG_INIT_REQUEST_NORESET)
         return DEZE_RECV_BAD_CODE;
     DEZE_LINK *link = nullptr;
-    if (int err = attach_peer(e_sock, &in.from, *tmp, at, node_id, &link)) return err;
+    if (int err = attach_peer(e_sock, &in.from, *request_ctx, at, node_id, &link)) return err;
     answer_init(link, dgram, code);
     return 0;
 }
@@ -342,10 +342,10 @@ int handle_datagram(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram) 
     sockaddr_storage key = in.from;
     if (DEZE_LINK *link = deze_link_find_by_addr(e_sock, &key))
         return open_from_known_link(link, in, dgram);
-    sc_context_t tmp{};
-    const int err = accept_init_request(e_sock, in, dgram, &tmp);
+    sc_context_t request_ctx{};
+    const int err = accept_init_request(e_sock, in, dgram, &request_ctx);
     // The examined request's session key lives on only in the connection.
-    crypto_wipe(&tmp, sizeof tmp);
+    crypto_wipe(&request_ctx, sizeof request_ctx);
     return err;
 }
 
@@ -419,21 +419,21 @@ DEZE_SOCKET *deze_socket_add(KREL_INSTANCE *instance, const sockaddr_storage *ip
     return e_sock;
 }
 
-void deze_socket_remove(DEZE_SOCKET *conn) {
-    if (!conn) return;
-    deze_printf("[DEZE] Removing socket %p, fd=%d\n", static_cast<void *>(conn), conn->fd);
+void deze_socket_remove(DEZE_SOCKET *e_sock) {
+    if (!e_sock) return;
+    deze_printf("[DEZE] Removing socket %p, fd=%d\n", static_cast<void *>(e_sock), e_sock->fd);
     // The registration ends before the descriptor is closed, so the loop
     // never polls a closed or reused descriptor on this socket's behalf.
-    if (conn->socket_id && conn->instance)
-        uasync_remove_socket(conn->instance->ua, conn->socket_id);
-    conn->socket_id = nullptr;
-    if (conn->fd >= 0) {
-        close(conn->fd);
-        deze_printf("[DEZE] Closed fd=%d\n", conn->fd);
+    if (e_sock->socket_id && e_sock->instance)
+        uasync_remove_socket(e_sock->instance->ua, e_sock->socket_id);
+    e_sock->socket_id = nullptr;
+    if (e_sock->fd >= 0) {
+        close(e_sock->fd);
+        deze_printf("[DEZE] Closed fd=%d\n", e_sock->fd);
     }
-    deze_socket_close_links(conn);
-    if (conn->instance) deze_list_unlink(&conn->instance->deze_sockets, conn);
-    free(conn);
+    deze_socket_close_links(e_sock);
+    if (e_sock->instance) deze_list_unlink(&e_sock->instance->deze_sockets, e_sock);
+    free(e_sock);
 }
 
 void deze_connections_read_callback(int fd, void *arg) {

@@ -112,9 +112,9 @@ void close_all_connections(KREL_INSTANCE *instance) {
 // descriptor, so the loop's leak check balances when it is destroyed next.
 void remove_all_sockets(KREL_INSTANCE *instance) {
     DEZE_SOCKET *next = nullptr;
-    for (DEZE_SOCKET *sock = instance->deze_sockets; sock; sock = next) {
-        next = sock->next;
-        deze_socket_remove(sock);
+    for (DEZE_SOCKET *e_sock = instance->deze_sockets; e_sock; e_sock = next) {
+        next = e_sock->next;
+        deze_socket_remove(e_sock);
     }
     instance->deze_sockets = nullptr;
 }
