@@ -1,5 +1,6 @@
 #include "u_async.h"
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -31,9 +32,25 @@ constexpr int64_t USEC_PER_TB = USEC_PER_MS / UASYNC_TB_PER_MS;
 // The time of day plus timeout_tb units, truncated to the millisecond: the
 // delay is added with microsecond precision before the truncation, so a
 // short delay armed late in a millisecond may be due in that same one.
-uint64_t wall_ms_after(int timeout_tb) {
-    struct timeval tv;
+// The clock every due time is read from: the time of day unless a test has
+// put its own in place (uasync_set_clock). Relaxed: a test sets it before it
+// starts the loops that read it.
+std::atomic<uasync_clock_fn> clock_override{nullptr};
+
+timeval time_of_day() {
+    timeval tv{};
+    if (uasync_clock_fn fn = clock_override.load(std::memory_order_relaxed)) {
+        const uint64_t us = fn();
+        tv.tv_sec = static_cast<time_t>(us / USEC_PER_SECOND);
+        tv.tv_usec = static_cast<suseconds_t>(us % USEC_PER_SECOND);
+        return tv;
+    }
     gettimeofday(&tv, nullptr);
+    return tv;
+}
+
+uint64_t wall_ms_after(int timeout_tb) {
+    const timeval tv = time_of_day();
     int64_t usec = tv.tv_usec + int64_t(timeout_tb % UASYNC_TB_PER_SECOND) * USEC_PER_TB;
     int64_t sec = tv.tv_sec + timeout_tb / UASYNC_TB_PER_SECOND + usec / USEC_PER_SECOND;
     usec %= USEC_PER_SECOND;
@@ -51,6 +68,15 @@ int64_t bound_ms(int timeout_tb) {
 }
 
 } // namespace
+
+uint64_t uasync_clock_us(void) {
+    const timeval tv = time_of_day();
+    return uint64_t(tv.tv_sec) * USEC_PER_SECOND + uint64_t(tv.tv_usec);
+}
+
+void uasync_set_clock(uasync_clock_fn now_us) {
+    clock_override.store(now_us, std::memory_order_relaxed);
+}
 
 // ---- Timers ----------------------------------------------------------------
 

@@ -161,5 +161,18 @@ void uasync_get_stats(UASYNC *ua, size_t *timer_alloc, size_t *timer_free, size_
 // pipe, or when the write fails.
 int uasync_wakeup(UASYNC *ua);
 
+// The clock of every due time and of the DEZE time base: microseconds of
+// the time of day. Never fails.
+uint64_t uasync_clock_us(void);
+
+// Puts a clock of the caller's in place of the time of day for every loop
+// of the process and for the DEZE time base, so that a test moves time by
+// hand and a loop pass then runs the timers that became due; null restores
+// the time of day. A pass still waits in poll for as long as its bound and
+// the next timer say, in real time: a test on its own clock polls with a
+// bound of 0.
+typedef uint64_t (*uasync_clock_fn)(void);
+void uasync_set_clock(uasync_clock_fn now_us);
+
 // The WRITE end of the wake-up pipe, or -1 for a null ua or without a pipe.
 int uasync_get_wakeup_fd(UASYNC *ua);

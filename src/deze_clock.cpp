@@ -1,15 +1,13 @@
-// The DEZE clock, read from the time of day.
+// The DEZE clock: the event loop's clock, so that a test that moves that
+// clock (uasync_set_clock) moves timestamps and timers together.
 #include "deze_clock.h"
 
-#include <sys/time.h>
-
 #include "deze_records.h"
+#include "u_async.h"
 
 uint64_t get_current_time_units(void) {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * DEZE_UNITS_PER_SECOND +
-           static_cast<uint64_t>(tv.tv_usec) / 100;
+    const uint64_t us = uasync_clock_us();
+    return us / 1000000 * DEZE_UNITS_PER_SECOND + us % 1000000 / 100;
 }
 
 uint16_t get_current_timestamp(void) {

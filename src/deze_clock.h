@@ -7,7 +7,9 @@
 #include <cstdint>
 
 // Wall-clock time in time-base units (0.1 ms) since the Unix epoch: seconds
-// times 10000 plus microseconds / 100. Never fails.
+// times 10000 plus microseconds / 100, read from the event loop's clock
+// (uasync_clock_us: the time of day, unless a test has put its own in
+// place). Never fails.
 uint64_t get_current_time_units(void);
 
 // The low 16 bits of get_current_time_units: wraps every 6.5536 s.

@@ -317,6 +317,29 @@ TEST_F(Loop, DueTimeIsTruncatedToTheMillisecond) {
     uasync_poll(ua, 0); // the cancelled timers surface and are released
 }
 
+// A clock put in place by the caller moves every due time and the DEZE
+// time base with it: a timer runs once that clock has passed its due time,
+// whatever the time of day says.
+static uint64_t g_fake_us = 0;
+static uint64_t fake_clock() {
+    return g_fake_us;
+}
+
+TEST_F(Loop, ACallersClockDecidesWhenTimersAreDue) {
+    g_fake_us = 1700000000ULL * 1000000 + 999999;
+    uasync_set_clock(fake_clock);
+    EXPECT_EQ(uasync_clock_us(), g_fake_us);
+    ASSERT_NE(uasync_set_timeout(ua, 100, &trace, Trace::timer), nullptr); // 10 ms
+    g_fake_us += 9000;
+    uasync_poll(ua, 0);
+    EXPECT_TRUE(trace.events.empty());
+    g_fake_us += 1000;
+    uasync_poll(ua, 0);
+    EXPECT_EQ(trace.events, std::vector<std::string>{"timer"});
+    uasync_set_clock(nullptr);
+    EXPECT_GT(uasync_clock_us(), 1700000000ULL * 1000000 + 10 * 1000000ULL);
+}
+
 TEST_F(Loop, ZeroDelayTimerRunsInTheNextPass) {
     ASSERT_NE(uasync_set_timeout(ua, 0, &trace, Trace::timer), nullptr);
     EXPECT_EQ(stats(), (Stats{1, 0, 0, 0}));
