@@ -83,7 +83,7 @@ int complete_handshake(DEZE_LINK *link, DEZE_DGRAM *dgram) {
 
 // "[DEZE]  code=%d" (two blanks): printed for every datagram on a known link.
 void print_code(uint8_t code) {
-    char buf[16];
+    char buf[sizeof "[DEZE]  code=255\n" - 1]; // the longest, without a terminator
     deze_line line = deze_line_over(buf);
     deze_line_text(&line, "[DEZE]  code=");
     deze_line_uint(&line, code);

@@ -970,6 +970,11 @@ TEST_F(Receive, KnownLinkErrorsAndInnerPackets) {
     EXPECT_EQ(deze->links->last_recv_timestamp, 0x1234);
     EXPECT_NE(deze->links->last_recv_local_time, 0u);
 
+    // Three digits and the line break: the next line starts on a line of
+    // its own.
+    out = deliver(seal(&ctx, {255, 0x10, 0x00, 0x06, 0x00}));
+    EXPECT_TRUE(contains(out.out, "[DEZE]  code=255\n")) << out.out;
+
     out = deliver(seal(&ctx, {}));
     expect_rejected(out, 46, 1, "only a timestamp");
 
