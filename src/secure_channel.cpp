@@ -155,8 +155,8 @@ int sc_rng(uint8_t *dest, unsigned int size) {
     return 1;
 }
 
-// Silent on every failure: the seed keeps its bytes (zeros at start) and the
-// next nonce tries again.
+// Silent on every failure: the seed stays unread and the next seal or open
+// tries again (until then none is made: see ensure_seed).
 void sc_init_random_seed() {
     std::lock_guard<std::mutex> lock(sc_seed_mutex);
     if (sc_urandom_initialized.load(std::memory_order_relaxed)) return;
@@ -183,8 +183,8 @@ uint32_t get_le32(const uint8_t *in) {
 // Nonces digested lately on this thread. A nonce depends only on the
 // process-wide seed, the counter and the second, not on the connection, and
 // both ends of a connection live in this process: the opening end and every
-// connection at the same counter find the digest the sealing end made. Only
-// nonces of the final seed are kept, so an entry never outlives its seed.
+// connection at the same counter find the digest the sealing end made. No
+// nonce is built before the seed was read, so an entry never outlives its seed.
 constexpr size_t NONCE_CACHE_SLOTS = 256;
 static_assert((NONCE_CACHE_SLOTS & (NONCE_CACHE_SLOTS - 1)) == 0, "slot index is a mask");
 
@@ -214,11 +214,9 @@ bool digest_nonce(uint64_t counter, uint32_t second, uint8_t *nonce_out) {
 }
 
 // Nonce of a message with this counter sealed in this clock second. Only the
-// low 32 bits of the second enter it.
+// low 32 bits of the second enter it. Called only once the seed was read.
 bool nonce_for(uint64_t counter, int64_t second, uint8_t *nonce_out) {
     const uint32_t low = static_cast<uint32_t>(second);
-    if (!sc_urandom_initialized.load(std::memory_order_acquire))
-        return digest_nonce(counter, low, nonce_out);
     nonce_entry &e = nonce_slot(counter, low);
     if (!e.set || e.counter != counter || e.second != low) {
         e.set = false;
@@ -231,8 +229,13 @@ bool nonce_for(uint64_t counter, int64_t second, uint8_t *nonce_out) {
     return true;
 }
 
-void ensure_seed() {
+// False while the seed has not been read. Nothing seals or opens then: a
+// seed left at its zeros would give every such process the same nonces, so
+// that two of them with one key pair would seal different messages under one
+// nonce.
+bool ensure_seed() {
     if (!sc_urandom_initialized.load(std::memory_order_acquire)) sc_init_random_seed();
+    return sc_urandom_initialized.load(std::memory_order_acquire) != 0;
 }
 
 // Exactly 2 * binary_len hex digits, either case. Bytes are stored as they
@@ -443,7 +446,7 @@ sc_status_t sc_encrypt(sc_context_t *ctx, const uint8_t *plaintext, size_t plain
     uint8_t work[WORK_SIZE];
     std::memcpy(work, plaintext, plaintext_len);
     put_le(work + plaintext_len, crc32_calc(plaintext, plaintext_len), SC_CRC_SIZE);
-    ensure_seed();
+    if (!ensure_seed()) return SC_ERR_CRYPTO;
     // The second is read once: the guard claims the nonce that seals.
     const int64_t second = current_second();
     if (!guard_claim(ctx, ctx->tx_counter, second)) return SC_ERR_NOT_READY;
@@ -469,7 +472,7 @@ sc_status_t sc_open_range(const sc_context_t *ctx, const uint8_t *ciphertext, si
     if (ciphertext_len > SC_MAX_CIPHERTEXT) return SC_ERR_AUTH;
     if (count > SC_RX_WINDOW) count = SC_RX_WINDOW;
     if (first > UINT64_MAX - count) count = UINT64_MAX - first;
-    ensure_seed();
+    if (!ensure_seed()) return SC_ERR_CRYPTO;
     const int64_t now = current_second();
     uint8_t work[SC_MAX_CIPHERTEXT];
     for (uint64_t counter = first; counter < first + count; counter++) {
@@ -530,6 +533,6 @@ void sc_set_clock(sc_clock_fn now_seconds) {
 
 sc_status_t sc_nonce_for_second(uint64_t counter, int64_t second, uint8_t *nonce_out) {
     if (nonce_out == nullptr) return SC_ERR_INVALID_ARG;
-    ensure_seed();
+    if (!ensure_seed()) return SC_ERR_CRYPTO;
     return nonce_for(counter, second, nonce_out) ? SC_OK : SC_ERR_CRYPTO;
 }

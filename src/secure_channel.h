@@ -114,8 +114,9 @@ inline constexpr uint64_t SC_RX_WINDOW = 16;
 // ready, or the nonce of (tx_counter, this second) may already have sealed a
 // message under this session key and direction (the counter restarted in
 // the second it last sealed in, or the clock stepped back): the caller
-// tries again later. -2 plaintext above SC_MAX_PLAINTEXT or a cipher
-// failure. On failure neither the output buffer nor *ciphertext_len is
+// tries again later. -2 plaintext above SC_MAX_PLAINTEXT, a cipher
+// failure, or the nonce seed not read yet (/dev/urandom could not be read;
+// every seal and open tries again, and none is made before). On failure neither the output buffer nor *ciphertext_len is
 // written and tx_counter stays. Prints nothing; no heap allocation after the
 // first call on a thread, except one record per session key and direction
 // the first time that key seals (kept for the life of the process).
@@ -139,7 +140,8 @@ sc_status_t sc_encrypt(sc_context_t *ctx, const uint8_t *plaintext, size_t plain
 // counter below rx_counter (already opened, or older than one that was)
 // never opens. -1 null pointer or
 // ciphertext shorter than 12 bytes; -3 session not ready; -4 tag does not
-// verify (also 65,536 bytes or more); -5 CRC mismatch; -2 cipher failure. On
+// verify (also 65,536 bytes or more); -5 CRC mismatch; -2 cipher failure or
+// the nonce seed not read yet (as for sc_encrypt). On
 // failure neither the output buffer nor *plaintext_len is written and
 // rx_counter stays. Prints nothing; no heap allocation after warm-up.
 sc_status_t sc_decrypt(sc_context_t *ctx, const uint8_t *ciphertext, size_t ciphertext_len,
@@ -190,5 +192,6 @@ void sc_set_clock(sc_clock_fn now_seconds);
 // Test seam: the 13-byte nonce of a message with this counter sealed in this
 // clock second (only its low 32 bits count), so that tests can check the
 // sealed layout byte for byte. Reads the seed first, as every nonce does.
-// 0 on success; -1 for null nonce_out; -2 when the digest fails.
+// 0 on success; -1 for null nonce_out; -2 when the digest fails or the seed
+// could not be read.
 sc_status_t sc_nonce_for_second(uint64_t counter, int64_t second, uint8_t *nonce_out);

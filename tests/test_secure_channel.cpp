@@ -137,8 +137,13 @@ TEST_F(SealTest, LayoutByteForByte) {
 // reads those bytes; every other open goes to the system unchanged.
 namespace {
 const bytes *g_urandom_answer = nullptr;
+bool g_urandom_fails = false; // opening /dev/urandom fails with EMFILE
 
 int open_file(const char *path, int flags, va_list modes) {
+    if (g_urandom_fails && path && std::strcmp(path, "/dev/urandom") == 0) {
+        errno = EMFILE;
+        return -1;
+    }
     if (g_urandom_answer && path && std::strcmp(path, "/dev/urandom") == 0) {
         const int fd = memfd_create("urandom", MFD_CLOEXEC);
         if (fd < 0 ||
@@ -186,7 +191,46 @@ bool nonce_matches_known_answer() {
     return false;
 }
 
+// In a fresh process whose random device cannot be opened (descriptors used
+// up): no message seals or opens, and no nonce is built, until the seed has
+// been read; the next call reads it.
+bool fails_closed_until_seed_is_read() {
+    sc_set_clock(test_clock);
+    SC_MYKEYS keys{};
+    sc_context_t tx{}, rx{};
+    for (sc_context_t *c : {&tx, &rx}) {
+        sc_init_ctx(c, &keys);
+        std::memset(c->session_key, 0x5A, sizeof c->session_key);
+        c->session_ready = 1;
+    }
+    const bytes pt(HELLO, HELLO + HELLO_LEN);
+    bytes ct(pt.size() + SC_OVERHEAD, 0xEE), out(pt.size(), 0xEE);
+    size_t len = 777;
+    uint8_t nonce[SC_NONCE_SIZE];
+    bool ok = true;
+    auto expect = [&ok](bool holds, const char *what) {
+        if (!holds) fprintf(stderr, "failed: %s\n", what);
+        ok = ok && holds;
+    };
+    g_urandom_fails = true;
+    expect(sc_encrypt(&tx, pt.data(), pt.size(), ct.data(), &len) == SC_ERR_CRYPTO, "seal refused");
+    expect(len == 777 && tx.tx_counter == 0 && ct == bytes(ct.size(), 0xEE), "nothing written");
+    expect(sc_decrypt(&rx, ct.data(), ct.size(), out.data(), &len) == SC_ERR_CRYPTO, "open refused");
+    expect(sc_nonce_for_second(0, g_second, nonce) == SC_ERR_CRYPTO, "no nonce");
+    g_urandom_fails = false;
+    expect(sc_encrypt(&tx, pt.data(), pt.size(), ct.data(), &len) == SC_OK, "seals once read");
+    expect(sc_decrypt(&rx, ct.data(), ct.size(), out.data(), &len) == SC_OK && out == pt,
+           "opens once read");
+    sc_set_clock(nullptr);
+    return ok;
+}
+
 } // namespace
+
+TEST(SecureChannelNonceDeathTest, NoSealOrOpenUntilTheSeedIsRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(fails_closed_until_seed_is_read() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
 
 // The seed is read once per process, at the first nonce: the known answer is
 // checked in a process of its own, where no nonce was built before.
@@ -737,6 +781,9 @@ TEST(SecureChannelKeys, SetPeerKeyFailures) {
 // A second key on a ready context replaces the session and peer keys and
 // keeps counting.
 TEST(SecureChannelKeys, NewPeerKeyKeepsCounters) {
+    // A clock of its own: the same key pair sealed counter 0 in an earlier
+    // test, and in the same second the guard refuses it again.
+    sc_set_clock(test_clock);
     const std::vector<ecdh_pair> kat = read_ecdh();
     SC_MYKEYS ka{};
     StdoutCapture out;
@@ -753,6 +800,7 @@ TEST(SecureChannelKeys, NewPeerKeyKeepsCounters) {
     EXPECT_NE(bytes(ctx.session_key, ctx.session_key + 16), first);
     EXPECT_EQ(bytes(ctx.peer_public_key, ctx.peer_public_key + 64), from_hex(kat[1].pub_b));
     EXPECT_EQ(ctx.tx_counter, 1u);
+    sc_set_clock(nullptr);
 }
 
 TEST(SecureChannelKeys, GeneratedPairsAreConsistent) {
