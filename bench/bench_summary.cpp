@@ -10,6 +10,7 @@
 // (lower is better).
 //
 // Usage: krel_bench_summary <results-dir>
+#include "bench_rows.h"
 #include "json_reader.h"
 
 #include <algorithm>
@@ -26,170 +27,9 @@
 
 namespace {
 
-enum row_kind {
-    SPEED_MIN,   // ref/ours >= target
-    SPEED_ABOVE, // ref/ours > target
-    TIME_MAX,    // ours/ref <= target
-    SPEED_INFO,  // ref/ours, no target
-    TIME_INFO,   // ours/ref, no target
-    COUNT_ZERO,  // counter of ours == 0
-    COUNT_INFO,  // counter of ours, no target
-    COUNT_MAX,   // counter of ours <= target
-    LATE_INFO,   // timer lateness p50 / p99 of ours and of the reference, no target
-};
-
-struct row {
-    const char *label;
-    const char *ours;
-    const char *ref; // null for counts
-    const char *ref_name;
-    row_kind kind;
-    double target = 0;             // none for the INFO kinds
-    const char *counter = nullptr; // for the count kinds
-};
-
-// A counter of ours alone: no reference and no ratio.
-constexpr row count_row(const char *label, const char *ours, row_kind kind, const char *counter,
-                        double target = 0) {
-    return {label, ours, nullptr, "-", kind, target, counter};
-}
-
-constexpr row kRows[] = {
-    {"1 seal+open 27 B", "seal/ours/27", "seal/openssl_keyed/27", "CCM keyed once", SPEED_INFO},
-    {"1 seal+open 64 B", "seal/in_turn/ours/64", "seal/in_turn/openssl_keyed/64",
-     "CCM keyed once", SPEED_MIN, 0.90},
-    {"1 seal+open 64 B", "seal/ours/64", "seal/openssl_keyed/64", "CCM keyed once, apart",
-     SPEED_INFO},
-    {"1 seal+open 64 B", "seal/ours/64", "seal/openssl_rekey/64", "CCM re-keyed", SPEED_INFO},
-    {"1 seal+open 512 B", "seal/ours/512", "seal/openssl_keyed/512", "CCM keyed once",
-     SPEED_INFO},
-    {"1 seal+open 1400 B", "seal/in_turn/ours/1400", "seal/in_turn/openssl_keyed/1400",
-     "CCM keyed once", SPEED_MIN, 0.90},
-    {"1 seal+open 1400 B", "seal/ours/1400", "seal/openssl_keyed/1400", "CCM keyed once, apart",
-     SPEED_INFO},
-    {"1 seal+open 1400 B", "seal/ours/1400", "seal/openssl_rekey/1400", "CCM re-keyed",
-     SPEED_INFO},
-    {"2 crc32 16 B", "crc32/ours/16", "crc32/zlib/16", "zlib", SPEED_MIN, 1.0},
-    {"2 crc32 28 B", "crc32/ours/28", "crc32/zlib/28", "zlib", SPEED_MIN, 1.0},
-    {"2 crc32 1404 B", "crc32/ours/1404", "crc32/zlib/1404", "zlib", SPEED_MIN, 2.0},
-    {"2 crc32 65536 B", "crc32/ours/65536", "crc32/zlib/65536", "zlib", SPEED_MIN, 2.0},
-    {"3 key agreement", "keyagree/in_turn/ours", "keyagree/in_turn/openssl", "OpenSSL",
-     SPEED_MIN, 0.90},
-    {"3 key agreement, separate cases", "keyagree/ours", "keyagree/openssl", "OpenSSL",
-     SPEED_INFO},
-    {"4a 100k zero-delay timers", "timers/ours/0", "timers/libuv/0", "libuv", SPEED_ABOVE, 1.0},
-    {"4a 100k zero-delay timers", "timers/ours/0", "timers/libevent/0", "libevent", SPEED_ABOVE, 1.0},
-    {"4a 100k zero-delay timers", "timers/ours/0", "timers/libevent_default/0", "libevent default", SPEED_INFO},
-    {"4a 100k zero-delay timers", "timers/ours/0", "timers/plain/0", "plain loop", SPEED_INFO},
-    {"4b 10k timers 0-50 ms", "timers/ours/1", "timers/libuv/1", "libuv", SPEED_ABOVE, 1.0},
-    {"4b 10k timers 0-50 ms", "timers/ours/1", "timers/libevent/1", "libevent", SPEED_ABOVE, 1.0},
-    {"4b 10k timers 0-50 ms", "timers/ours/1", "timers/libevent_default/1", "libevent default", SPEED_INFO},
-    {"4b 10k timers 0-50 ms", "timers/ours/1", "timers/plain/1", "plain loop", SPEED_INFO},
-    {"4b lateness p50 / p99", "timers/ours/1", "timers/libuv/1", "libuv", LATE_INFO},
-    {"4b lateness p50 / p99", "timers/ours/1", "timers/libevent/1", "libevent", LATE_INFO},
-    {"4b lateness p50 / p99", "timers/ours/1", "timers/libevent_default/1", "libevent default", LATE_INFO},
-    {"4b lateness p50 / p99", "timers/ours/1", "timers/plain/1", "plain loop", LATE_INFO},
-    {"4c 1k timers 90% cancel", "timers/ours/2", "timers/libuv/2", "libuv", SPEED_ABOVE, 1.0},
-    {"4c 1k timers 90% cancel", "timers/ours/2", "timers/libevent/2", "libevent", SPEED_ABOVE, 1.0},
-    {"4c 1k timers 90% cancel", "timers/ours/2", "timers/libevent_default/2", "libevent default", SPEED_INFO},
-    {"4c 1k timers 90% cancel", "timers/ours/2", "timers/plain/2", "plain loop", SPEED_INFO},
-    {"4c lateness p50 / p99", "timers/ours/2", "timers/libuv/2", "libuv", LATE_INFO},
-    {"4c lateness p50 / p99", "timers/ours/2", "timers/libevent/2", "libevent", LATE_INFO},
-    {"4c lateness p50 / p99", "timers/ours/2", "timers/libevent_default/2", "libevent default", LATE_INFO},
-    {"4c lateness p50 / p99", "timers/ours/2", "timers/plain/2", "plain loop", LATE_INFO},
-    {"4d 100k timers 90% cancel", "timers/ours/3", "timers/libuv/3", "libuv", SPEED_ABOVE, 1.0},
-    {"4d 100k timers 90% cancel", "timers/ours/3", "timers/libevent/3", "libevent", SPEED_ABOVE, 1.0},
-    {"4d 100k timers 90% cancel", "timers/ours/3", "timers/libevent_default/3", "libevent default", SPEED_INFO},
-    {"4d 100k timers 90% cancel", "timers/ours/3", "timers/plain/3", "plain loop", SPEED_INFO},
-    {"4d lateness p50 / p99", "timers/ours/3", "timers/libuv/3", "libuv", LATE_INFO},
-    {"4d lateness p50 / p99", "timers/ours/3", "timers/libevent/3", "libevent", LATE_INFO},
-    {"4d lateness p50 / p99", "timers/ours/3", "timers/libevent_default/3", "libevent default", LATE_INFO},
-    {"4d lateness p50 / p99", "timers/ours/3", "timers/plain/3", "plain loop", LATE_INFO},
-    {"5 loop pass 1 socket", "loop/paired/ours/1", "loop/paired/poll_pipe/1", "poll + pipe, paired", TIME_MAX, 1.05},
-    {"5 loop pass 1 socket", "loop/ours/1", "loop/poll_pipe/1", "poll + pipe, apart", TIME_INFO},
-    {"5 loop pass 1 socket", "loop/ours/1", "loop/poll/1", "bare poll", TIME_INFO},
-    {"5 loop pass 16 sockets", "loop/paired/ours/16", "loop/paired/poll_pipe/16", "poll + pipe, paired", TIME_MAX, 1.05},
-    {"5 loop pass 16 sockets", "loop/ours/16", "loop/poll_pipe/16", "poll + pipe, apart", TIME_INFO},
-    {"5 loop pass 16 sockets", "loop/ours/16", "loop/poll/16", "bare poll", TIME_INFO},
-    {"5 loop pass 256 sockets", "loop/paired/ours/256", "loop/paired/poll_pipe/256", "poll + pipe, paired", TIME_MAX, 1.05},
-    {"5 loop pass 256 sockets", "loop/ours/256", "loop/poll_pipe/256", "poll + pipe, apart", TIME_INFO},
-    {"5 loop pass 256 sockets", "loop/ours/256", "loop/poll/256", "bare poll", TIME_INFO},
-    {"6 receive path 64 B", "recv/ours/64", "recv/limit/64", "UDP+CCM+CRC", SPEED_MIN, 0.70},
-    {"6 receive path 64 B", "recv/ours/64", "recv/sendto_recvfrom/64", "sendto+recvfrom",
-     SPEED_INFO},
-    {"6 receive path 1400 B", "recv/ours/1400", "recv/limit/1400", "UDP+CCM+CRC", SPEED_MIN,
-     0.80},
-    {"6 receive path 1400 B", "recv/ours/1400", "recv/sendto_recvfrom/1400", "sendto+recvfrom",
-     SPEED_INFO},
-    {"7 handshake, 1 conn", "handshake/ours/1", "handshake/openssl_ecdh", "OpenSSL ECDH", TIME_MAX,
-     1.3},
-    {"7 handshake, 100 conns", "handshake/ours/100", "handshake/openssl_ecdh", "OpenSSL ECDH",
-     TIME_INFO},
-    {"7 handshake, 1000 conns", "handshake/ours/1000", "handshake/openssl_ecdh", "OpenSSL ECDH",
-     TIME_INFO},
-    {"9 forged 1400 B, known link", "forged/ours/1400", "recv/ours/1400", "genuine 1400 B",
-     TIME_INFO},
-    {"9 forged INIT request", "forgedinit/ours", "handshake/openssl_ecdh", "OpenSSL ECDH",
-     TIME_INFO},
-    {"9 link insert at 100k links", "linktable/ours/100000", "handshake/openssl_ecdh",
-     "OpenSSL ECDH", TIME_MAX, 0.05},
-    {"9 eight pairs on eight threads", "cores/ours/real_time/threads:8",
-     "cores/ours/real_time/threads:1", "one pair", SPEED_MIN, 6.0},
-    count_row("8 allocs/msg sc_encrypt", "memory/sc_encrypt", COUNT_ZERO, "allocs_per_op"),
-    count_row("8 allocs/msg sc_decrypt", "memory/sc_decrypt", COUNT_ZERO, "allocs_per_op"),
-    count_row("8 allocs/dgram INIT response", "memory/recv_init_response", COUNT_ZERO,
-              "allocs_per_op"),
-    count_row("8 allocs/dgram duplicate", "memory/recv_duplicate", COUNT_ZERO, "allocs_per_op"),
-    count_row("8 allocs/dgram ACK-only, known id", "memory/recv_ack_only_dup", COUNT_ZERO,
-              "allocs_per_op"),
-    count_row("8 allocs/dgram ACK-only, new id", "memory/recv_ack_only_new", COUNT_MAX,
-              "allocs_per_op", 1),
-    count_row("8 allocs/dgram payload, new id", "memory/recv_store_new", COUNT_MAX,
-              "allocs_per_op", 1),
-    count_row("8 heap bytes per connection", "memory/connection", COUNT_INFO, "bytes_per_op"),
-    count_row("8 heap bytes per link", "memory/link", COUNT_INFO, "bytes_per_op"),
-    {"9 INIT, new peer, 1 conn", "scale/init/ours/1", "scale/init/ecdh/1", "OpenSSL ECDH",
-     TIME_MAX, 1.10},
-    {"9 INIT, new peer, 1 conn", "scale/init/ours/1", "scale/init/ecdh_udp/1",
-     "ECDH + bare UDP", TIME_INFO},
-    {"9 INIT floor, 1 conn", "scale/init/ecdh_udp/1", "scale/init/ecdh/1",
-     "OpenSSL ECDH", TIME_INFO},
-    {"9 INIT, new peer, 1000 conns", "scale/init/ours/1000", "scale/init/ecdh/1000",
-     "OpenSSL ECDH", TIME_MAX, 1.10},
-    {"9 INIT, new peer, 1000 conns", "scale/init/ours/1000", "scale/init/ecdh_udp/1000",
-     "ECDH + bare UDP", TIME_INFO},
-    {"9 INIT floor, 1000 conns", "scale/init/ecdh_udp/1000", "scale/init/ecdh/1000",
-     "OpenSSL ECDH", TIME_INFO},
-    {"9 INIT, new peer, 10000 conns", "scale/init/ours/10000", "scale/init/ecdh/10000",
-     "OpenSSL ECDH", TIME_MAX, 1.10},
-    {"9 INIT, new peer, 10000 conns", "scale/init/ours/10000", "scale/init/ecdh_udp/10000",
-     "ECDH + bare UDP", TIME_INFO},
-    {"9 INIT floor, 10000 conns", "scale/init/ecdh_udp/10000", "scale/init/ecdh/10000",
-     "OpenSSL ECDH", TIME_INFO},
-    {"9 INIT, new peer, 100000 conns", "scale/init/ours/100000", "scale/init/ecdh/100000",
-     "OpenSSL ECDH", TIME_MAX, 1.10},
-    {"9 INIT, new peer, 100000 conns", "scale/init/ours/100000", "scale/init/ecdh_udp/100000",
-     "ECDH + bare UDP", TIME_INFO},
-    {"9 INIT floor, 100000 conns", "scale/init/ecdh_udp/100000", "scale/init/ecdh/100000",
-     "OpenSSL ECDH", TIME_INFO},
-    {"9 new id stored, 1 stored", "scale/rx_store/ours/1", "recv/ours/64", "receive 64 B",
-     TIME_INFO},
-    {"9 new id stored, 1000 stored", "scale/rx_store/ours/1000", "scale/rx_store/ours/1",
-     "1 stored", TIME_MAX, 1.2},
-    {"9 new id stored, 10000 stored", "scale/rx_store/ours/10000", "scale/rx_store/ours/1",
-     "1 stored", TIME_MAX, 1.2},
-    {"9 new id stored, 65000 stored", "scale/rx_store/ours/65000", "scale/rx_store/ours/1",
-     "1 stored", TIME_MAX, 1.2},
-    {"9 new id, 1 conn sending", "scale/rx_conns/ours/1", "recv/ours/64", "receive 64 B",
-     TIME_INFO},
-    {"9 new id, 1000 conns in turn", "scale/rx_conns/ours/1000", "scale/rx_conns/ours/1",
-     "1 conn", TIME_MAX, 1.2},
-    {"9 new id, 10000 conns in turn", "scale/rx_conns/ours/10000", "scale/rx_conns/ours/1",
-     "1 conn", TIME_MAX, 1.2},
-};
-
 struct result {
     std::vector<double> per_op_ns;                  // one per repetition
+    std::vector<double> wall_ns;                    // in-turn cases: monotonic, per repetition
     std::string timed_in;                           // the in-turn case that timed it, if any
     std::map<std::string, std::vector<double>> ctr; // counters per repetition
     std::string error;
@@ -228,6 +68,7 @@ std::string case_name(std::string name) {
 }
 
 constexpr const char *kTimedInTurn = "ns_per_op:";
+constexpr const char *kWallInTurn = "wall_ns_per_op:";
 
 void load(const std::string &path, std::map<std::string, result> *out, std::string *context) {
     json_value doc;
@@ -276,6 +117,9 @@ void load(const std::string &path, std::map<std::string, result> *out, std::stri
                 result &contender = (*out)[b.keys[i].substr(std::strlen(kTimedInTurn))];
                 contender.per_op_ns.push_back(b.items[i].number);
                 contender.timed_in = name;
+            } else if (b.keys[i].rfind(kWallInTurn, 0) == 0) {
+                (*out)[b.keys[i].substr(std::strlen(kWallInTurn))].wall_ns.push_back(
+                    b.items[i].number);
             }
         }
     }
@@ -303,25 +147,25 @@ __attribute__((format(printf, 1, 2))) std::string fmt(const char *f, ...) {
 }
 
 struct line {
-    std::string label, ours, ref, ratio, target, verdict;
+    std::string family, label, ours, ref, ratio, wall = "-", target, verdict;
 };
 
 // Why a case has no figure: its error, or that it never ran.
-std::string absence(const std::map<std::string, result> &res, const char *name) {
+std::string absence(const std::map<std::string, result> &res, const std::string &name) {
     auto it = res.find(name);
-    if (it == res.end()) return std::string("not run: ") + name;
+    if (it == res.end()) return "not run: " + name;
     if (!it->second.error.empty()) return it->second.error;
-    return std::string("no data: ") + name;
+    return "no data: " + name;
 }
 
-bool has_time(const std::map<std::string, result> &res, const char *name) {
+bool has_time(const std::map<std::string, result> &res, const std::string &name) {
     auto it = res.find(name);
     return it != res.end() && it->second.error.empty() && !it->second.per_op_ns.empty();
 }
 
 // "p50 / p99 us" of a timer case's lateness counters, or empty when it has
 // none.
-std::string lateness(const std::map<std::string, result> &res, const char *name) {
+std::string lateness(const std::map<std::string, result> &res, const std::string &name) {
     auto it = res.find(name);
     if (!has_time(res, name) || it->second.ctr.count("late_p50_us") == 0 ||
         it->second.ctr.count("late_p99_us") == 0)
@@ -341,7 +185,8 @@ line evaluate_lateness(const row &r, const std::map<std::string, result> &res, l
 
 line evaluate(const row &r, const std::map<std::string, result> &res) {
     line l;
-    l.label = r.label;
+    l.family = r.family;
+    l.label = r.family + " " + r.label;
     l.ref = r.ref_name;
     l.ratio = "-";
     if (r.kind == COUNT_ZERO || r.kind == COUNT_INFO || r.kind == COUNT_MAX) {
@@ -376,15 +221,19 @@ line evaluate(const row &r, const std::map<std::string, result> &res) {
     double ratio = speed ? f / o : o / f;
     // Two contenders timed in turn in one case are compared repetition by
     // repetition: the machine's speed drifts between repetitions, not
-    // within one.
+    // within one. The monotonic clock's ratio is printed beside the CPU
+    // clock's, which gives the verdict.
     const result &ro = res.at(r.ours), &rf = res.at(r.ref);
-    if (!ro.timed_in.empty() && ro.timed_in == rf.timed_in &&
-        ro.per_op_ns.size() == rf.per_op_ns.size()) {
-        std::vector<double> ratios;
-        for (size_t i = 0; i < ro.per_op_ns.size(); i++)
-            ratios.push_back(speed ? rf.per_op_ns[i] / ro.per_op_ns[i]
-                                   : ro.per_op_ns[i] / rf.per_op_ns[i]);
-        ratio = median(ratios);
+    if (!ro.timed_in.empty() && ro.timed_in == rf.timed_in) {
+        auto paired = [speed](const std::vector<double> &a, const std::vector<double> &b) {
+            std::vector<double> ratios;
+            for (size_t i = 0; i < a.size() && a.size() == b.size(); i++)
+                ratios.push_back(speed ? b[i] / a[i] : a[i] / b[i]);
+            return median(ratios);
+        };
+        if (ro.per_op_ns.size() == rf.per_op_ns.size()) ratio = paired(ro.per_op_ns, rf.per_op_ns);
+        if (const double w = paired(ro.wall_ns, rf.wall_ns); !std::isnan(w))
+            l.wall = fmt("%.3f", w);
     }
     l.ratio = fmt("%.3f", ratio) + (speed ? " speed" : " time");
     bool pass = r.kind == SPEED_MIN     ? ratio >= r.target
@@ -428,7 +277,7 @@ size_t write_scale_data(const std::string &path, const std::map<std::string, res
     for (const auto &[name, r] : res) {
         std::string group, variant;
         long n = 0;
-        if (!scale_name(name, &group, &variant, &n) || !has_time(res, name.c_str())) continue;
+        if (!scale_name(name, &group, &variant, &n) || !has_time(res, name)) continue;
         curves[group + " " + variant][n] = median(r.per_op_ns);
     }
     std::ofstream out(path);
@@ -464,25 +313,26 @@ int main(int argc, char **argv) {
     }
 
     std::vector<line> lines;
-    for (const row &r : kRows)
+    for (const row &r : bench_rows())
         lines.push_back(evaluate(r, res));
-    size_t w[5] = {13, 4, 9, 5, 6};
+    size_t w[6] = {13, 4, 9, 5, 4, 6};
     for (const line &l : lines) {
         w[0] = std::max(w[0], l.label.size());
         w[1] = std::max(w[1], l.ours.size());
         w[2] = std::max(w[2], l.ref.size());
         w[3] = std::max(w[3], l.ratio.size());
-        w[4] = std::max(w[4], l.target.size());
+        w[4] = std::max(w[4], l.wall.size());
+        w[5] = std::max(w[5], l.target.size());
     }
     auto print = [&](const line &l) {
-        printf("%-*s  %*s  %-*s  %*s  %-*s  %s\n", static_cast<int>(w[0]), l.label.c_str(),
+        printf("%-*s  %*s  %-*s  %*s  %*s  %-*s  %s\n", static_cast<int>(w[0]), l.label.c_str(),
                static_cast<int>(w[1]), l.ours.c_str(), static_cast<int>(w[2]), l.ref.c_str(),
-               static_cast<int>(w[3]), l.ratio.c_str(), static_cast<int>(w[4]), l.target.c_str(),
-               l.verdict.c_str());
+               static_cast<int>(w[3]), l.ratio.c_str(), static_cast<int>(w[4]), l.wall.c_str(),
+               static_cast<int>(w[5]), l.target.c_str(), l.verdict.c_str());
     };
     printf("krel benchmarks (median CPU time per operation%s%s)\n", context.empty() ? "" : "; ",
            context.c_str());
-    print({"family / case", "ours", "reference", "ratio", "target", "result"});
+    print({"", "family / case", "ours", "reference", "ratio", "wall", "target", "result"});
     size_t pass = 0, shortfall = 0, other = 0;
     for (const line &l : lines) {
         print(l);
@@ -499,9 +349,11 @@ int main(int argc, char **argv) {
     js << "{\n  \"context\": \"" << json_escape(context) << "\",\n  \"rows\": [\n";
     for (size_t i = 0; i < lines.size(); i++) {
         const line &l = lines[i];
-        js << "    {\"case\": \"" << json_escape(l.label) << "\", \"ours\": \""
+        js << "    {\"family\": \"" << json_escape(l.family) << "\", \"case\": \""
+           << json_escape(l.label) << "\", \"ours\": \""
            << json_escape(l.ours) << "\", \"reference\": \"" << json_escape(l.ref)
-           << "\", \"ratio\": \"" << json_escape(l.ratio) << "\", \"target\": \""
+           << "\", \"ratio\": \"" << json_escape(l.ratio) << "\", \"wall\": \""
+           << json_escape(l.wall) << "\", \"target\": \""
            << json_escape(l.target) << "\", \"result\": \"" << json_escape(l.verdict) << "\"}"
            << (i + 1 < lines.size() ? ",\n" : "\n");
     }

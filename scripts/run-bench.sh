@@ -38,17 +38,22 @@ if command -v pkg-config >/dev/null; then
     done
 fi
 
-programs=(bench_seal bench_crc32 bench_keyagree bench_timers bench_loop bench_recv
-          bench_handshake bench_scale bench_forged bench_cores bench_memory)
+# The family programs, as bench/CMakeLists.txt lists them: "<program> times"
+# or "<program> counts".
+if [ ! -r "$bin/programs.txt" ]; then
+    echo "no $bin/programs.txt: configure with -DKREL_BUILD_BENCH=ON" >&2
+    exit 1
+fi
 status=0
-for p in "${programs[@]}"; do
+while read -r p kind; do
+    [ -n "$p" ] || continue
     if [ ! -x "$bin/$p" ]; then
         echo "not built: $p (its cases show as not run)" >&2
         status=1
         continue
     fi
     args=(--benchmark_out="$out/$p.json" --benchmark_out_format=json)
-    if [ "$p" = bench_memory ]; then
+    if [ "$kind" = counts ]; then
         # Counts, not times: one repetition with fixed iteration numbers.
         args+=(--benchmark_repetitions=1)
     else
@@ -56,11 +61,11 @@ for p in "${programs[@]}"; do
                --benchmark_enable_random_interleaving=true)
     fi
     echo "running $p" >&2
-    if ! "$bin/$p" "${args[@]}" >/dev/null 2>"$out/$p.log"; then
+    if ! "$bin/$p" "${args[@]}" </dev/null >/dev/null 2>"$out/$p.log"; then
         echo "$p failed; see $out/$p.log" >&2
         status=1
     fi
-done
+done <"$bin/programs.txt"
 
 if [ ! -x "$bin/krel_bench_summary" ]; then
     echo "not built: krel_bench_summary" >&2

@@ -1,0 +1,197 @@
+#include "bench_rows.h"
+
+#include <cstdio>
+
+namespace {
+
+// The rows of one family as its function adds them.
+struct family_rows {
+    const char *family;
+    std::vector<row> *out;
+
+    // A row with a verdict: the ratio of ours to ref against target.
+    void target(std::string label, std::string ours, std::string ref, std::string ref_name,
+                row_kind kind, double value) {
+        out->push_back({family, std::move(label), std::move(ours), std::move(ref),
+                        std::move(ref_name), kind, value, {}});
+    }
+    // A reported figure: the ratio without a verdict.
+    void report(std::string label, std::string ours, std::string ref, std::string ref_name,
+                row_kind kind = SPEED_INFO) {
+        target(std::move(label), std::move(ours), std::move(ref), std::move(ref_name), kind, 0);
+    }
+    // A counter of ours alone: no reference and no ratio.
+    void count(std::string label, std::string ours, row_kind kind, std::string counter,
+               double value = 0) {
+        out->push_back({family, std::move(label), std::move(ours), {}, "-", kind, value,
+                        std::move(counter)});
+    }
+};
+
+std::string num(long n) {
+    return std::to_string(n);
+}
+
+// The sizes with a target are timed in turn with the keyed reference; the
+// separate cases stay as reported figures.
+void seal_rows(family_rows &f) {
+    for (long n : {27L, 64L, 512L, 1400L}) {
+        const std::string label = num(n) + " B", size = "/" + num(n);
+        if (n != 64 && n != 1400) {
+            f.report(label, "seal/ours" + size, "seal/openssl_keyed" + size, "CCM keyed once");
+            continue;
+        }
+        f.target(label, "seal/in_turn/ours" + size, "seal/in_turn/openssl_keyed" + size,
+                 "CCM keyed once", SPEED_MIN, 0.90);
+        f.report(label, "seal/ours" + size, "seal/openssl_keyed" + size, "CCM keyed once, apart");
+        f.report(label, "seal/ours" + size, "seal/openssl_rekey" + size, "CCM re-keyed");
+    }
+}
+
+void crc32_rows(family_rows &f) {
+    for (long n : {16L, 28L, 1404L, 65536L})
+        f.target(num(n) + " B", "crc32/ours/" + num(n), "crc32/zlib/" + num(n), "zlib", SPEED_MIN,
+                 n < 1000 ? 1.0 : 2.0);
+}
+
+void keyagree_rows(family_rows &f) {
+    f.target("in turn", "keyagree/in_turn/ours", "keyagree/in_turn/openssl", "OpenSSL", SPEED_MIN,
+             0.90);
+    f.report("separate cases", "keyagree/ours", "keyagree/openssl", "OpenSSL");
+}
+
+// The four workloads against the four references: the two libraries with a
+// target, the coarse-clock libevent and the plain loop reported; lateness of
+// every workload that waits.
+void timers_rows(family_rows &f) {
+    static const char *const kWorkloads[] = {"100k zero-delay", "10k 0-50 ms", "1k 90% cancel",
+                                             "100k 90% cancel"};
+    struct reference {
+        const char *variant, *name;
+        bool has_target;
+    };
+    static const reference kRefs[] = {{"libuv", "libuv", true},
+                                      {"libevent", "libevent", true},
+                                      {"libevent_default", "libevent default", false},
+                                      {"plain", "plain loop", false}};
+    for (int w = 0; w < 4; w++) {
+        const std::string ours = "timers/ours/" + num(w);
+        for (const reference &r : kRefs) {
+            const std::string ref = std::string("timers/") + r.variant + "/" + num(w);
+            if (r.has_target)
+                f.target(kWorkloads[w], ours, ref, r.name, SPEED_ABOVE, 1.0);
+            else
+                f.report(kWorkloads[w], ours, ref, r.name);
+        }
+        if (w == 0) continue; // zero-delay timers are never late
+        for (const reference &r : kRefs)
+            f.report(std::string(kWorkloads[w]) + " lateness p50 / p99", ours,
+                     std::string("timers/") + r.variant + "/" + num(w), r.name, LATE_INFO);
+    }
+}
+
+void loop_rows(family_rows &f) {
+    for (long n : {1L, 16L, 256L}) {
+        const std::string label = num(n) + (n == 1 ? " socket" : " sockets"), size = "/" + num(n);
+        f.target(label, "loop/paired/ours" + size, "loop/paired/poll_pipe" + size,
+                 "poll + pipe, paired", TIME_MAX, 1.05);
+        f.report(label, "loop/ours" + size, "loop/poll_pipe" + size, "poll + pipe, apart",
+                 TIME_INFO);
+        f.report(label, "loop/ours" + size, "loop/poll" + size, "bare poll", TIME_INFO);
+    }
+}
+
+void recv_rows(family_rows &f) {
+    for (long n : {64L, 1400L}) {
+        const std::string label = num(n) + " B", size = "/" + num(n);
+        f.target(label, "recv/ours" + size, "recv/limit" + size, "UDP+CCM+CRC", SPEED_MIN,
+                 n == 64 ? 0.70 : 0.80);
+        f.report(label, "recv/ours" + size, "recv/sendto_recvfrom" + size, "sendto+recvfrom");
+    }
+}
+
+void handshake_rows(family_rows &f) {
+    f.target("1 conn", "handshake/ours/1", "handshake/openssl_ecdh", "OpenSSL ECDH", TIME_MAX, 1.3);
+    for (long n : {100L, 1000L})
+        f.report(num(n) + " conns", "handshake/ours/" + num(n), "handshake/openssl_ecdh",
+                 "OpenSSL ECDH", TIME_INFO);
+}
+
+void forged_rows(family_rows &f) {
+    f.report("1400 B, known link", "forged/ours/1400", "recv/ours/1400", "genuine 1400 B",
+             TIME_INFO);
+    f.report("INIT request", "forgedinit/ours", "handshake/openssl_ecdh", "OpenSSL ECDH",
+             TIME_INFO);
+    f.target("link insert at 100k links", "linktable/ours/100000", "handshake/openssl_ecdh",
+             "OpenSSL ECDH", TIME_MAX, 0.05);
+}
+
+void cores_rows(family_rows &f) {
+    f.target("eight pairs on eight threads", "cores/ours/real_time/threads:8",
+             "cores/ours/real_time/threads:1", "one pair", SPEED_MIN, 6.0);
+}
+
+void memory_rows(family_rows &f) {
+    f.count("allocs/msg sc_encrypt", "memory/sc_encrypt", COUNT_ZERO, "allocs_per_op");
+    f.count("allocs/msg sc_decrypt", "memory/sc_decrypt", COUNT_ZERO, "allocs_per_op");
+    f.count("allocs/dgram INIT response", "memory/recv_init_response", COUNT_ZERO, "allocs_per_op");
+    f.count("allocs/dgram duplicate", "memory/recv_duplicate", COUNT_ZERO, "allocs_per_op");
+    f.count("allocs/dgram ACK-only, known id", "memory/recv_ack_only_dup", COUNT_ZERO,
+            "allocs_per_op");
+    f.count("allocs/dgram ACK-only, new id", "memory/recv_ack_only_new", COUNT_MAX,
+            "allocs_per_op", 1);
+    f.count("allocs/dgram payload, new id", "memory/recv_store_new", COUNT_MAX, "allocs_per_op", 1);
+    f.count("heap bytes per connection", "memory/connection", COUNT_INFO, "bytes_per_op");
+    f.count("heap bytes per link", "memory/link", COUNT_INFO, "bytes_per_op");
+}
+
+std::string conns(long n) {
+    return num(n) + (n == 1 ? " conn" : " conns");
+}
+
+void scale_rows(family_rows &f) {
+    for (long n : {1L, 1000L, 10000L, 100000L}) {
+        const std::string size = "/" + num(n);
+        f.target("INIT, new peer, " + conns(n), "scale/init/ours" + size, "scale/init/ecdh" + size,
+                 "OpenSSL ECDH", TIME_MAX, 1.10);
+        f.report("INIT, new peer, " + conns(n), "scale/init/ours" + size,
+                 "scale/init/ecdh_udp" + size, "ECDH + bare UDP", TIME_INFO);
+        f.report("INIT floor, " + conns(n), "scale/init/ecdh_udp" + size, "scale/init/ecdh" + size,
+                 "OpenSSL ECDH", TIME_INFO);
+    }
+    f.report("new id stored, 1 stored", "scale/rx_store/ours/1", "recv/ours/64", "receive 64 B",
+             TIME_INFO);
+    for (long n : {1000L, 10000L, 65000L})
+        f.target("new id stored, " + num(n) + " stored", "scale/rx_store/ours/" + num(n),
+                 "scale/rx_store/ours/1", "1 stored", TIME_MAX, 1.2);
+    f.report("new id, 1 conn sending", "scale/rx_conns/ours/1", "recv/ours/64", "receive 64 B",
+             TIME_INFO);
+    for (long n : {1000L, 10000L})
+        f.target("new id, " + num(n) + " conns in turn", "scale/rx_conns/ours/" + num(n),
+                 "scale/rx_conns/ours/1", "1 conn", TIME_MAX, 1.2);
+}
+
+// The families in the order of the table: the name is the program's
+// (bench_<name>) and the first word of each of its rows' labels.
+struct family {
+    const char *name;
+    void (*add)(family_rows &);
+};
+
+constexpr family kFamilies[] = {
+    {"seal", seal_rows},     {"crc32", crc32_rows},         {"keyagree", keyagree_rows},
+    {"timers", timers_rows}, {"loop", loop_rows},           {"recv", recv_rows},
+    {"handshake", handshake_rows}, {"forged", forged_rows}, {"cores", cores_rows},
+    {"memory", memory_rows}, {"scale", scale_rows},
+};
+
+} // namespace
+
+std::vector<row> bench_rows() {
+    std::vector<row> rows;
+    for (const family &fam : kFamilies) {
+        family_rows f{fam.name, &rows};
+        fam.add(f);
+    }
+    return rows;
+}
