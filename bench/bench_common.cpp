@@ -28,19 +28,52 @@ void bench_fill(uint8_t *buf, size_t n, uint32_t seed) {
     testkit::fill_pattern(buf, n, seed);
 }
 
-double thread_cpu_ns() {
+namespace {
+
+double read_ns(clockid_t id) {
     timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(id, &ts);
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-double clock_pair_ns() {
+} // namespace
+
+double thread_cpu_ns() {
+    return read_ns(CLOCK_THREAD_CPUTIME_ID);
+}
+
+double monotonic_ns() {
+    return read_ns(CLOCK_MONOTONIC);
+}
+
+// The CPU clock is the costly read: it is taken outside the wall interval,
+// so that the wall figure carries only the cheap read's share.
+bench_clock bench_clock_start() {
+    const double cpu = thread_cpu_ns();
+    return {cpu, monotonic_ns()};
+}
+
+bench_clock bench_clock_stop() {
+    const double wall = monotonic_ns();
+    return {thread_cpu_ns(), wall};
+}
+
+bench_clock bench_clock_pair() {
     constexpr int kPairs = 63;
-    double d[kPairs];
-    for (double &v : d) {
-        const double t0 = thread_cpu_ns();
-        v = thread_cpu_ns() - t0;
+    double cpu[kPairs], wall[kPairs];
+    for (int i = 0; i < kPairs; i++) {
+        const bench_clock a = bench_clock_start();
+        const bench_clock b = bench_clock_stop();
+        cpu[i] = b.cpu_ns - a.cpu_ns;
+        wall[i] = b.wall_ns - a.wall_ns;
     }
-    std::nth_element(d, d + kPairs / 2, d + kPairs);
-    return d[kPairs / 2];
+    std::nth_element(cpu, cpu + kPairs / 2, cpu + kPairs);
+    std::nth_element(wall, wall + kPairs / 2, wall + kPairs);
+    return {cpu[kPairs / 2], wall[kPairs / 2]};
+}
+
+void bench_report_in_turn(benchmark::State &state, const std::string &contender,
+                          const bench_tally &t, double operations) {
+    state.counters["ns_per_op:" + contender] = operations > 0 ? t.cpu_ns / operations : 0;
+    state.counters["wall_ns_per_op:" + contender] = operations > 0 ? t.wall_ns / operations : 0;
 }

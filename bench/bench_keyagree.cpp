@@ -10,9 +10,9 @@
 //
 // keyagree/in_turn runs the two alternately, each iteration one of each in
 // a rotating order, each timed exactly around its call by the thread's CPU
-// clock (less one calibrated pair of reads): the machine's speed drifts
-// with the other tenants, and two separate cases would catch different
-// moments of it. Its counters give the row's figures (keyagree/in_turn/ours
+// clock and the monotonic clock (less one calibrated pair of reads): the
+// machine's speed drifts with the other tenants, and two separate cases
+// would catch different moments of it. Its counters give the row's figures (keyagree/in_turn/ours
 // and keyagree/in_turn/openssl); the separate cases stay as reported rows.
 #include "bench_common.h"
 #include "ref_openssl.h"
@@ -86,19 +86,19 @@ void BM_keyagree_in_turn(benchmark::State &state) {
     }
     const char *raw = reinterpret_cast<const char *>(k.peer.public_key);
     uint8_t secret[32];
-    const double pair = clock_pair_ns();
-    double ns[2] = {};
+    const bench_clock pair = bench_clock_pair();
+    bench_tally spent[2];
     bool ok = true;
     size_t turn = 0;
     for (auto _ : state) {
         for (size_t step = 0; step < 2; step++) {
             const size_t v = (turn + step) % 2;
-            const double t0 = thread_cpu_ns();
+            const bench_clock t0 = bench_clock_start();
             if (v == 0)
                 ok &= sc_set_peer_public_key(&ctx, raw, 0) == SC_OK;
             else
                 ok &= ref_ecdh_agree(r, k.peer.public_key, secret) == 1;
-            ns[v] += thread_cpu_ns() - t0;
+            spent[v].add_since(t0, pair);
         }
         benchmark::DoNotOptimize(ctx.session_key);
         benchmark::DoNotOptimize(secret);
@@ -115,8 +115,8 @@ void BM_keyagree_in_turn(benchmark::State &state) {
     }
     bench_set_per_iter(state, 2);
     const auto iterations = static_cast<double>(state.iterations());
-    state.counters["ns_per_op:keyagree/in_turn/ours"] = ns[0] / iterations - pair;
-    state.counters["ns_per_op:keyagree/in_turn/openssl"] = ns[1] / iterations - pair;
+    bench_report_in_turn(state, "keyagree/in_turn/ours", spent[0], iterations);
+    bench_report_in_turn(state, "keyagree/in_turn/openssl", spent[1], iterations);
 }
 
 } // namespace

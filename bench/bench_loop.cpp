@@ -20,9 +20,8 @@
 // side always runs in the other's wake; one untimed block of each side comes
 // before the first timed one. The counters ns_per_op:loop/paired/ours/N and
 // ns_per_op:loop/paired/poll_pipe/N are the CPU time per pass of each side
-// over the whole repetition, and the summary takes the median, over
-// repetitions, of their ratio. The clock reads around a
-// block cost both sides alike and are spread over its passes.
+// over the whole repetition (wall_ns_per_op:... the monotonic time), and the
+// summary takes the median, over repetitions, of their ratio.
 #include "bench_common.h"
 #include "u_async.h"
 
@@ -108,11 +107,11 @@ struct bare_poll {
 // same moment of the machine.
 constexpr int PAIRED_BLOCK = 256;
 
-template <class F> double time_block(F &&one_pass) {
-    const double start = thread_cpu_ns();
+template <class F> void time_block(F &&one_pass, bench_tally *spent, const bench_clock &pair) {
+    const bench_clock start = bench_clock_start();
     for (int i = 0; i < PAIRED_BLOCK; i++)
         one_pass();
-    return thread_cpu_ns() - start;
+    spent->add_since(start, pair);
 }
 
 void BM_loop_paired(benchmark::State &state) {
@@ -130,26 +129,25 @@ void BM_loop_paired(benchmark::State &state) {
     bare_poll ref(watched);
     auto ours_pass = [ua] { uasync_poll(ua, 0); };
     auto ref_pass = [&ref] { ref.pass(); };
-    time_block(ours_pass);
-    time_block(ref_pass);
-    double ours_ns = 0, ref_ns = 0;
+    const bench_clock pair = bench_clock_pair();
+    bench_tally warm, ours, reference;
+    time_block(ours_pass, &warm, pair);
+    time_block(ref_pass, &warm, pair);
     int64_t blocks = 0;
     for (auto _ : state) {
         if (blocks % 2 == 0) {
-            ours_ns += time_block(ours_pass);
-            ref_ns += time_block(ref_pass);
+            time_block(ours_pass, &ours, pair);
+            time_block(ref_pass, &reference, pair);
         } else {
-            ref_ns += time_block(ref_pass);
-            ours_ns += time_block(ours_pass);
+            time_block(ref_pass, &reference, pair);
+            time_block(ours_pass, &ours, pair);
         }
         blocks++;
     }
     const double passes = double(blocks) * PAIRED_BLOCK;
-    const long n = state.range(0);
-    state.counters["ns_per_op:loop/paired/ours/" + std::to_string(n)] =
-        blocks ? ours_ns / passes : 0;
-    state.counters["ns_per_op:loop/paired/poll_pipe/" + std::to_string(n)] =
-        blocks ? ref_ns / passes : 0;
+    const std::string n = std::to_string(state.range(0));
+    bench_report_in_turn(state, "loop/paired/ours/" + n, ours, passes);
+    bench_report_in_turn(state, "loop/paired/poll_pipe/" + n, reference, passes);
     regs.end();
     close(pipefd[0]);
     close(pipefd[1]);

@@ -16,13 +16,12 @@
 //   the same peer sockets: what the INIT costs without any work of ours.
 // The three share one iteration: the same untimed set-up (a fresh peer key
 //   pair, the request sealed and sent), the same clean-up, and the same
-//   timing of exactly the operation: the thread's CPU clock read right
-//   before and right after it, less the cost of one such pair of reads
-//   (measured in the same case: the median of empty intervals, about 0.8 us
-//   on these machines, where reading a CPU clock is a system call). Google
-//   Benchmark's own times cover the whole iteration, set-up included: the
-//   figure of these cases is their counters ns_per_op:scale/init/<variant>/N.
-//   (Pausing and
+//   timing of exactly the operation: the thread's CPU clock and the
+//   monotonic clock read right before and right after it, less the cost of
+//   one such pair of reads (measured in the same case: the median of empty
+//   intervals; reading a CPU clock is a system call). Google Benchmark's own
+//   times cover the whole iteration, set-up included: the figure of these
+//   cases is their counters ns_per_op:scale/init/<variant>/N. (Pausing and
 //   resuming the framework's timer around the set-up instead would count
 //   two clock reads per pause in ours and none in a reference that runs
 //   without set-up.)
@@ -60,10 +59,10 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -236,7 +235,8 @@ bool bare_exchange(init_reference *r) {
 // in turn; only the variant's operation is timed, into *ns. The references'
 // requests go to the bare socket; the ECDH alone leaves its request there
 // and it is drained afterwards.
-bool init_once(init_setup *s, init_reference *r, init_variant v, double *ns) {
+bool init_once(init_setup *s, init_reference *r, init_variant v, bench_tally *spent,
+               const bench_clock &pair) {
     const size_t i = static_cast<size_t>(s->next_node % kInitPorts);
     const uint64_t node = s->next_node++;
     if (peer_rekey(&s->client, i, s->server, &s->why) != 0) return false;
@@ -245,7 +245,7 @@ bool init_once(init_setup *s, init_reference *r, init_variant v, double *ns) {
     send_init(&s->client, i, target, node);
     uint8_t secret[32];
     bool ok = false;
-    const double t0 = thread_cpu_ns();
+    const bench_clock t0 = bench_clock_start();
     switch (v) {
     case INIT_OURS:
         deze_connections_read_callback(s->server.sock->fd, s->server.sock);
@@ -257,7 +257,7 @@ bool init_once(init_setup *s, init_reference *r, init_variant v, double *ns) {
         ok = bare_exchange(r);
         break;
     }
-    *ns += thread_cpu_ns() - t0;
+    spent->add_since(t0, pair);
     benchmark::DoNotOptimize(secret);
     switch (v) {
     case INIT_OURS: {
@@ -298,13 +298,13 @@ void BM_init(benchmark::State &state) {
         state.SkipWithError("OpenSSL could not load the key pair, or no bare socket");
         return;
     }
-    const double pair = clock_pair_ns();
-    double ns[3] = {};
+    const bench_clock pair = bench_clock_pair();
+    bench_tally spent[3];
     size_t failed = 0, turn = 0;
     for (auto _ : state) {
         for (size_t k = 0; k < 3; k++) {
             const size_t v = (turn + k) % 3;
-            failed += init_once(s, &r, kVariants[v], &ns[v]) ? 0 : 1;
+            failed += init_once(s, &r, kVariants[v], &spent[v], pair) ? 0 : 1;
         }
         turn++;
     }
@@ -314,12 +314,10 @@ void BM_init(benchmark::State &state) {
         state.SkipWithError("more than 1% of the INIT exchanges failed");
     bench_set_per_iter(state, 3);
     const auto iterations = static_cast<double>(state.iterations());
-    for (size_t v = 0; v < 3; v++) {
-        char name[64];
-        snprintf(name, sizeof name, "ns_per_op:scale/init/%s/%ld", kVariantNames[v], n);
-        state.counters[name] = iterations > 0 ? ns[v] / iterations - pair : 0;
-    }
-    state.counters["clock_pair_ns"] = pair;
+    for (size_t v = 0; v < 3; v++)
+        bench_report_in_turn(state, std::string("scale/init/") + kVariantNames[v] + "/" +
+                             std::to_string(n), spent[v], iterations);
+    state.counters["clock_pair_ns"] = pair.cpu_ns;
 }
 
 // ---- stored inner packets -----------------------------------------------------

@@ -15,16 +15,16 @@
 //
 // seal/in_turn/N runs ours and the keyed reference alternately in blocks of
 // 64 messages, the order rotating, each block timed by the thread's CPU
-// clock (less one calibrated pair of reads): the machine's speed drifts with
-// the other tenants, and separate cases would catch different moments of it.
-// Its counters give the rows with a target; the separate cases stay as
-// reported rows.
+// clock and the monotonic clock (less one calibrated pair of reads): the
+// machine's speed drifts with the other tenants, and separate cases would
+// catch different moments of it. Its counters give the rows with a target;
+// the separate cases stay as reported rows.
 #include "bench_common.h"
 #include "ref_openssl.h"
 #include "secure_channel.h"
 
-#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -154,20 +154,20 @@ void BM_seal_in_turn(benchmark::State &state) {
         state.SkipWithError("key generation failed, or OpenSSL AES-128-CCM is not available");
         return;
     }
-    const double pair = clock_pair_ns();
-    double ns[2] = {};
+    const bench_clock pair = bench_clock_pair();
+    bench_tally spent[2];
     size_t turn = 0;
     for (auto _ : state) {
         for (size_t step = 0; step < 2; step++) {
             const size_t v = (turn + step) % 2;
-            const double t0 = thread_cpu_ns();
+            const bench_clock t0 = bench_clock_start();
             for (int k = 0; k < kBlock; k++) {
                 if (v == 0)
                     ours_once(&o);
                 else
                     ref_once(&f);
             }
-            ns[v] += thread_cpu_ns() - t0 - pair;
+            spent[v].add_since(t0, pair);
         }
         turn++;
     }
@@ -178,11 +178,9 @@ void BM_seal_in_turn(benchmark::State &state) {
         return;
     }
     bench_set_per_iter(state, 2 * kBlock);
-    char name[64];
-    snprintf(name, sizeof name, "ns_per_op:seal/in_turn/ours/%zu", n);
-    state.counters[name] = ns[0] / messages;
-    snprintf(name, sizeof name, "ns_per_op:seal/in_turn/openssl_keyed/%zu", n);
-    state.counters[name] = ns[1] / messages;
+    bench_report_in_turn(state, "seal/in_turn/ours/" + std::to_string(n), spent[0], messages);
+    bench_report_in_turn(state, "seal/in_turn/openssl_keyed/" + std::to_string(n), spent[1],
+                         messages);
 }
 
 void sizes(benchmark::internal::Benchmark *b) {
