@@ -246,6 +246,26 @@ TEST_F(KrelInstance, DestroyClosesAnOpenTunDescriptorAndEndsItsRegistration) {
     close(fds[1]);
 }
 
+// Descriptor 0 is a descriptor like any other (a device opened while
+// standard input was closed gets it): destroy closes it too.
+TEST_F(KrelInstance, DestroyClosesATunDescriptorThatIsZero) {
+    std::string file = write("a.conf", "[global]\n");
+    KREL_INSTANCE *instance = create(file);
+    ASSERT_NE(instance, nullptr);
+    const int saved_stdin = dup(STDIN_FILENO);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    close(fds[0]);
+    instance->tun.fd = STDIN_FILENO;
+    krel_instance_destroy(instance);
+    const bool closed = fcntl(STDIN_FILENO, F_GETFD) == -1;
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+    close(fds[1]);
+    EXPECT_TRUE(closed);
+}
+
 TEST_F(KrelInstance, StopReleasesThePoolAndWakesTheLoop) {
     std::string file = write("a.conf", "[global]\n");
     KREL_INSTANCE *instance = create(file);

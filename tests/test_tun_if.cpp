@@ -506,6 +506,17 @@ TEST_F(TunRegistration, UnroutablePacketsAreLoggedByDestination) {
     EXPECT_TRUE(nothing_written_back());
 }
 
+// A read of no bytes has no destination to speak of: nothing is looked up,
+// printed or logged.
+TEST_F(TunRegistration, EmptyReadLogsNothing) {
+    add_route("192.168.0.0/16", nullptr);
+    ASSERT_EQ(krel_instance_register_sockets(instance_), 0);
+    const std::string before = log_->text();
+    EXPECT_EQ(deliver({}), "");
+    EXPECT_EQ(log_->text(), before);
+    EXPECT_TRUE(nothing_written_back());
+}
+
 TEST_F(TunRegistration, WithoutRoutingTableEveryPacketHasNoRoute) {
     ASSERT_EQ(krel_instance_register_sockets(instance_), 0);
     deliver(ipv4_packet(ip4(10, 0, 0, 5)));
@@ -749,6 +760,28 @@ TEST(TunDevice, KernelChoosesTheNameWhenNoneIsGiven) {
         auto [status, text] = run_program({"ip", "-o", "-4", "addr", "show", "dev", config.ifname});
         EXPECT_EQ(status, 0);
         EXPECT_EQ(text, "") << "no address was asked for";
+        tun_close(&config);
+    });
+}
+
+// A requested name that fills the whole field, with no terminator, is read
+// only as far as the field's first 15 bytes: the device gets that name, and
+// the address in the next field is neither read as part of it nor harmed.
+TEST(TunDevice, NameFillingItsFieldIsReadNoFurther) {
+    run_in_network_namespace([] {
+        tun_config config{};
+        config.fd = -1;
+        static_assert(sizeof config.ifname == 16);
+        memcpy(config.ifname, "krname0123456789", sizeof config.ifname); // no terminator
+        strcpy(config.ip_addr, "10.79.0.1/24");
+        ASSERT_EQ(tun_create(&config), 0);
+        EXPECT_STREQ(config.ifname, "krname012345678");
+        EXPECT_STREQ(config.ip_addr, "10.79.0.1/24");
+        EXPECT_NE(if_nametoindex("krname012345678"), 0u);
+        auto [status, text] =
+            run_program({"ip", "-o", "-4", "addr", "show", "dev", "krname012345678"});
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(text.find("inet 10.79.0.1/24"), std::string::npos) << text;
         tun_close(&config);
     });
 }
