@@ -14,17 +14,16 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <net/if.h>
-#include <netdb.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config_keys.h"
 #include "crypto_backend.h"
 #include "debug_config.h"
 #include "text_forms.h"
@@ -33,16 +32,6 @@ namespace {
 
 // Longest text between the brackets of a section header.
 constexpr size_t HEADER_TEXT_MAX = 127;
-// Longest `link` value: server name, ":" and remote address with port.
-constexpr size_t LINK_VALUE_MAX = 127;
-// Longest "host:port" text, and the longest address-with-prefix text used.
-constexpr size_t ADDRESS_TEXT_MAX = 63;
-// Characters of a control_port value that are used.
-constexpr size_t CONTROL_PORT_MAX = 15;
-// Largest port number; a larger numeric port would wrap in the resolver.
-constexpr unsigned long PORT_MAX = 65535;
-// The MTU is announced in 16 bits.
-constexpr long MTU_MAX = 65535;
 // The UTF-8 byte-order mark some editors put at the start of a file.
 constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
 constexpr size_t UTF8_BOM_LEN = sizeof(UTF8_BOM) - 1;
@@ -191,158 +180,7 @@ bool cfg_read_line(const char *text, size_t len, size_t *pos, int *number, cfg_l
     return true;
 }
 
-int cfg_parse_decimal(const char *value, long min, long max, int *out) {
-    errno = 0;
-    long n = strtol(value, nullptr, 10);
-    if (errno == ERANGE || n < min || n > max) return -1;
-    *out = static_cast<int>(n);
-    return 0;
-}
-
 namespace {
-
-// A port text that is a number (as the resolver reads one) must fit 16 bits;
-// the resolver itself would take the low 16 bits of a larger one.
-bool port_in_range(const char *port) {
-    if (port[0] == '\0') return true;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long n = strtoul(port, &end, 10);
-    if (*end != '\0') return true; // a service name
-    return errno != ERANGE && n <= PORT_MAX && strchr(port, '-') == nullptr;
-}
-
-// Resolves host and port (number or service name) with no family preferred;
-// the first result is copied whole into *out. -1 when the resolver fails or a
-// numeric port is above 65535.
-int parse_sockaddr(const char *host, const char *port, sockaddr_storage *out) {
-    if (!port_in_range(port)) return -1;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(host, port, &hints, &res) != 0 || res == nullptr) return -1;
-    size_t len = res->ai_addrlen;
-    if (len > sizeof(*out)) len = sizeof(*out);
-    memset(out, 0, sizeof(*out));
-    memcpy(out, res->ai_addr, len);
-    freeaddrinfo(res);
-    return 0;
-}
-
-} // namespace
-
-// "host:port", split at the last ":" so that an IPv6 host needs no brackets
-// (::1:5000 is host ::1, port 5000).
-int cfg_parse_address_and_port(const char *text, sockaddr_storage *out) {
-    char buf[ADDRESS_TEXT_MAX + 1];
-    if (!copy_bounded(buf, text, ADDRESS_TEXT_MAX)) return -1;
-    char *colon = strrchr(buf, ':');
-    if (colon == nullptr) return -1;
-    *colon = '\0';
-    sockaddr_storage resolved;
-    if (parse_sockaddr(buf, colon + 1, &resolved) != 0) return -1;
-    *out = resolved;
-    return 0;
-}
-
-namespace {
-
-// Without a prefix the address gets its full length.
-int parse_ip_with_netmask(const char *text, IP *ip, uint8_t *netmask, bool quiet) {
-    char buf[ADDRESS_TEXT_MAX + 1];
-    snprintf(buf, sizeof(buf), "%s", text);
-    char *slash = strchr(buf, '/');
-    if (slash != nullptr) *slash = '\0';
-    IP parsed{};
-    long prefix = 0;
-    if (inet_pton(AF_INET, buf, &parsed.addr.v4) == 1) {
-        parsed.family = AF_INET;
-        prefix = 32;
-    } else if (inet_pton(AF_INET6, buf, &parsed.addr.v6) == 1) {
-        parsed.family = AF_INET6;
-        prefix = 128;
-    } else {
-        if (!quiet)
-            DEBUG_ERROR(DEBUG_CATEGORY_CONFIG,
-                        "parse_ip_with_netmask: invalid IP address format: %s", text);
-        return -1;
-    }
-    if (slash != nullptr) prefix = strtol(slash + 1, nullptr, 10);
-    *ip = parsed;
-    *netmask = static_cast<uint8_t>(static_cast<unsigned long>(prefix) & 0xFFu);
-    return 0;
-}
-
-} // namespace
-
-int cfg_parse_ip_with_netmask(const char *text, IP *ip, uint8_t *netmask, bool quiet) {
-    return parse_ip_with_netmask(text, ip, netmask, quiet);
-}
-
-namespace {
-
-// Kernel index of an interface name; 0 for an empty or unknown name.
-uint32_t get_netif_index(const char *name) {
-    if (name[0] == '\0') return 0;
-    return if_nametoindex(name);
-}
-
-CFG_SERVER *find_server_by_name(CFG_SERVER *servers, const char *name) {
-    for (CFG_SERVER *s = servers; s != nullptr; s = s->next)
-        if (strcmp(s->name, name) == 0) return s;
-    return nullptr;
-}
-
-CFG_CLIENT_LINK *create_client_link(CFG_SERVER *server, const char *remote) {
-    auto *link = static_cast<CFG_CLIENT_LINK *>(calloc(1, sizeof(CFG_CLIENT_LINK)));
-    if (link == nullptr) {
-        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
-                    "create_client_link: failed to allocate memory for client link");
-        return nullptr;
-    }
-    link->local_srv = server;
-    if (cfg_parse_address_and_port(remote, &link->remote_addr) != 0) {
-        free(link);
-        return nullptr;
-    }
-    return link;
-}
-
-CFG_ROUTE_ENTRY *create_route_entry(void) {
-    auto *entry = static_cast<CFG_ROUTE_ENTRY *>(calloc(1, sizeof(CFG_ROUTE_ENTRY)));
-    if (entry == nullptr)
-        DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
-                    "create_route_entry: failed to allocate memory for route entry");
-    return entry;
-}
-
-void add_route_entry(CFG_ROUTE_ENTRY **list, const char *value) {
-    CFG_ROUTE_ENTRY *entry = create_route_entry();
-    if (entry == nullptr) return;
-    if (parse_ip_with_netmask(value, &entry->ip, &entry->netmask, false) != 0) {
-        free(entry);
-        return;
-    }
-    entry->next = *list;
-    *list = entry;
-}
-
-// Server types by their exact names; anything else is type 0.
-constexpr struct {
-    const char *name;
-    uint8_t type;
-} SERVER_TYPES[] = {
-    {"public", CFG_SERVER_TYPE_PUBLIC},
-    {"nat", CFG_SERVER_TYPE_NAT},
-    {"private", CFG_SERVER_TYPE_PRIVATE},
-};
-
-uint8_t server_type_from_name(const char *name) {
-    for (const auto &row : SERVER_TYPES)
-        if (strcmp(row.name, name) == 0) return row.type;
-    return CFG_SERVER_TYPE_NONE;
-}
 
 // The parse in progress.
 struct parse_state_t {
@@ -350,148 +188,27 @@ struct parse_state_t {
     const char *filename;
     int line_no;
     section_type_t section;
-    CFG_SERVER *server; // the server being built, not yet in cfg->servers
-    CFG_CLIENT *client; // the client being built, not yet in cfg->clients
+    CFG_SERVER *server;      // the server being built, not yet in cfg->servers
+    CFG_CLIENT *client;      // the client being built, not yet in cfg->clients
+    cfg_observer_t observer; // null for an ordinary parse, which prints its messages
+    void *observer_ctx;
 };
 
-// Splits a `link` value into the server name (taken as written, blanks
-// included) and the remote address with port. False when the value is longer
-// than 127 characters or has no ":".
-bool split_link_value(const char *value, char *name_out, const char **remote) {
-    if (!copy_bounded(name_out, value, LINK_VALUE_MAX)) return false;
-    char *colon = strchr(name_out, ':');
-    if (colon == nullptr) return false;
-    *colon = '\0';
-    *remote = colon + 1;
-    return true;
+// Writes one of the parser's messages, unless an observer takes the lines.
+[[gnu::format(printf, 2, 3)]] void message(const parse_state_t *st, const char *format, ...) {
+    if (st->observer != nullptr) return;
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
 }
 
-// A `link` line: the server must already be in the list, its section closed
-// earlier. The link goes to the head of the client's links.
-bool parse_client(parse_state_t *st, const char *value) {
-    char name[LINK_VALUE_MAX + 1];
-    const char *remote = nullptr;
-    if (!split_link_value(value, name, &remote)) return false;
-    CFG_SERVER *server = find_server_by_name(st->cfg->servers, name);
-    if (server == nullptr) {
-        DEBUG_ERROR(DEBUG_CATEGORY_CONFIG, "parse_client: server '%s' not found for client link",
-                    name);
-        return false;
-    }
-    CFG_CLIENT_LINK *link = create_client_link(server, remote);
-    if (link == nullptr) return false;
-    link->next = st->client->links;
-    st->client->links = link;
-    return true;
-}
-
-// One row per key of every section: its section, name, value form, and the
-// store of the parsed value. A store answers false for a bad value, which is
-// reported with the section's "Invalid ... key" message (routing keys report
-// nothing more than the address parser's log line).
-using key_store_t = bool (*)(parse_state_t *st, const char *value);
-struct key_row_t {
-    section_type_t section;
-    const char *name;
-    cfg_value_form_t form;
-    key_store_t store;
-};
-
-global_config *global_of(parse_state_t *st) {
-    return &st->cfg->global;
-}
-
-// Hexadecimal number into *out; a number beyond 64 bits is refused.
-bool parse_hex_number(const char *value, uint64_t *out) {
-    errno = 0;
-    unsigned long long n = strtoull(value, nullptr, 16);
-    if (errno == ERANGE) return false;
-    *out = n;
-    return true;
-}
-
-bool parse_int(const char *value, int *out) {
-    return cfg_parse_decimal(value, INT_MIN, INT_MAX, out) == 0;
-}
-
-constexpr key_row_t KEY_ROWS[] = {
-    {SECTION_GLOBAL, "my_private_key", CFG_FORM_KEY_TEXT,
-     [](parse_state_t *st, const char *v) {
-         return copy_bounded(global_of(st)->my_private_key_hex, v, CFG_KEY_HEX_SIZE - 1);
-     }},
-    {SECTION_GLOBAL, "my_public_key", CFG_FORM_KEY_TEXT,
-     [](parse_state_t *st, const char *v) {
-         return copy_bounded(global_of(st)->my_public_key_hex, v, CFG_KEY_HEX_SIZE - 1);
-     }},
-    {SECTION_GLOBAL, "my_node_id", CFG_FORM_HEX_NUMBER,
-     [](parse_state_t *st, const char *v) {
-         return parse_hex_number(v, &global_of(st)->my_node_id);
-     }},
-    {SECTION_GLOBAL, "tun_ip", CFG_FORM_ADDRESS_PREFIX,
-     [](parse_state_t *st, const char *v) {
-         uint8_t prefix_dropped = 0;
-         return parse_ip_with_netmask(v, &global_of(st)->tun_ip, &prefix_dropped, false) == 0;
-     }},
-    {SECTION_GLOBAL, "mtu", CFG_FORM_MTU,
-     [](parse_state_t *st, const char *v) {
-         return cfg_parse_decimal(v, 0, MTU_MAX, &global_of(st)->mtu) == 0;
-     }},
-    {SECTION_GLOBAL, "control_ip", CFG_FORM_IGNORED,
-     [](parse_state_t *, const char *) { return true; }},
-    // A port that does not resolve leaves control_sock as it was, silently.
-    {SECTION_GLOBAL, "control_port", CFG_FORM_SERVICE_PORT,
-     [](parse_state_t *st, const char *v) {
-         char port[CONTROL_PORT_MAX + 1];
-         snprintf(port, sizeof(port), "%s", v);
-         sockaddr_storage resolved;
-         if (parse_sockaddr("127.0.0.1", port, &resolved) == 0)
-             global_of(st)->control_sock = resolved;
-         return true;
-     }},
-    {SECTION_GLOBAL, "net_debug", CFG_FORM_DECIMAL,
-     [](parse_state_t *st, const char *v) { return parse_int(v, &global_of(st)->net_debug); }},
-
-    {SECTION_SERVER, "addr", CFG_FORM_ADDRESS_PORT,
-     [](parse_state_t *st, const char *v) {
-         return cfg_parse_address_and_port(v, &st->server->ip) == 0;
-     }},
-    {SECTION_SERVER, "so_mark", CFG_FORM_DECIMAL,
-     [](parse_state_t *st, const char *v) { return parse_int(v, &st->server->so_mark); }},
-    {SECTION_SERVER, "netif", CFG_FORM_INTERFACE,
-     [](parse_state_t *st, const char *v) {
-         st->server->netif_index = get_netif_index(v);
-         return true;
-     }},
-    {SECTION_SERVER, "type", CFG_FORM_SERVER_TYPE,
-     [](parse_state_t *st, const char *v) {
-         st->server->type = server_type_from_name(v);
-         return true;
-     }},
-
-    {SECTION_CLIENT, "link", CFG_FORM_LINK, parse_client},
-    {SECTION_CLIENT, "peer_public_key", CFG_FORM_KEY_TEXT,
-     [](parse_state_t *st, const char *v) {
-         return copy_bounded(st->client->peer_public_key_hex, v, CFG_KEY_HEX_SIZE - 1);
-     }},
-    {SECTION_CLIENT, "keepalive", CFG_FORM_DECIMAL,
-     [](parse_state_t *st, const char *v) { return parse_int(v, &st->client->keepalive); }},
-
-    {SECTION_ROUTING, "allowed_subnet", CFG_FORM_ADDRESS_PREFIX,
-     [](parse_state_t *st, const char *v) {
-         add_route_entry(&st->cfg->allowed_subnets, v);
-         return true;
-     }},
-    {SECTION_ROUTING, "my_subnet", CFG_FORM_ADDRESS_PREFIX,
-     [](parse_state_t *st, const char *v) {
-         add_route_entry(&st->cfg->my_subnets, v);
-         return true;
-     }},
-};
-
-const key_row_t *find_key_row(section_type_t section, const char *key) {
-    for (const auto &row : KEY_ROWS)
-        if (row.section == section && strcmp(row.name, key) == 0) return &row;
-    return nullptr;
+// Tells the observer, if any, of a line the parser has acted on.
+void notify(const parse_state_t *st, const cfg_line_t *line, const cfg_header_t *header,
+            const cfg_key_t *key, const cfg_verdict_t *verdict) {
+    if (st->observer == nullptr) return;
+    cfg_event_t event{line, st->section, header, key, verdict, st->server, st->client};
+    st->observer(st->observer_ctx, &event);
 }
 
 // The word the "Invalid ... key" message uses for a section.
@@ -508,19 +225,24 @@ const char *section_word(section_type_t section) {
     }
 }
 
+// A key line goes through its row of the key table; a refused value is
+// reported with its section's message.
 void parse_key_line(parse_state_t *st, const cfg_line_t *line) {
+    const cfg_key_t *key = nullptr;
+    cfg_verdict_t verdict{};
     if (line->kind == CFG_LINE_NO_EQUALS) {
-        printf("%s:%d: Invalid key=value format", st->filename, st->line_no);
-        return;
+        message(st, "%s:%d: Invalid key=value format", st->filename, st->line_no);
+    } else if (st->section == SECTION_UNKNOWN) {
+        message(st, "%s:%d: Key outside section: %s", st->filename, st->line_no, line->key);
+    } else if ((key = cfg_find_key(st->section, line->key)) != nullptr) {
+        cfg_target_t target{st->cfg, st->server, st->client, st->observer != nullptr};
+        cfg_read_value(key, line->value, &target, &verdict);
+        const char *word = section_word(st->section);
+        if (verdict.refused && word != nullptr)
+            message(st, "%s:%d: Invalid %s key '%s'", st->filename, st->line_no, word, line->key);
     }
-    if (st->section == SECTION_UNKNOWN) {
-        printf("%s:%d: Key outside section: %s", st->filename, st->line_no, line->key);
-        return;
-    }
-    const key_row_t *row = find_key_row(st->section, line->key);
-    if (row == nullptr || row->store(st, line->value)) return;
-    if (const char *word = section_word(st->section); word != nullptr)
-        printf("%s:%d: Invalid %s key '%s'", st->filename, st->line_no, word, line->key);
+    notify(st, line, nullptr, key, key != nullptr ? &verdict : nullptr);
+    crypto_wipe(&verdict, sizeof(verdict));
 }
 
 // Puts the server or client being built at the head of its list.
@@ -563,18 +285,22 @@ bool parse_header_line(parse_state_t *st, const char *text, cfg_header_t *header
 
 // The loop over a text in memory; see parse_config. The line record is wiped
 // at the end, since it held the private key line.
-krel_config *parse_config_internal(const char *text, size_t len, const char *filename) {
+krel_config *parse_config_internal(const char *text, size_t len, const char *filename,
+                                   cfg_observer_t observer, void *observer_ctx) {
     auto *cfg = static_cast<krel_config *>(calloc(1, sizeof(krel_config)));
     if (cfg == nullptr) {
         DEBUG_ERROR(DEBUG_CATEGORY_MEMORY,
                     "parse_config_internal: failed to allocate memory for config structure");
         return nullptr;
     }
-    parse_state_t st{cfg, filename, 0, SECTION_UNKNOWN, nullptr, nullptr};
+    parse_state_t st{cfg, filename, 0, SECTION_UNKNOWN, nullptr, nullptr, observer, observer_ctx};
     cfg_line_t line;
     size_t pos = 0;
     while (cfg_read_line(text, len, &pos, &st.line_no, &line)) {
-        if (line.kind == CFG_LINE_SKIP) continue;
+        if (line.kind == CFG_LINE_SKIP) {
+            notify(&st, &line, nullptr, nullptr, nullptr);
+            continue;
+        }
         if (line.kind != CFG_LINE_HEADER) {
             parse_key_line(&st, &line);
             continue;
@@ -588,6 +314,7 @@ krel_config *parse_config_internal(const char *text, size_t len, const char *fil
             cfg = nullptr;
             break;
         }
+        notify(&st, &line, &header, nullptr, nullptr);
     }
     if (cfg != nullptr) close_section(&st);
     crypto_wipe(&line, sizeof(line));
@@ -650,13 +377,6 @@ bool read_all(int fd, char *buf, size_t size) {
 
 } // namespace
 
-cfg_value_form_t cfg_key_form(section_type_t section, const char *key, bool *repeats) {
-    const key_row_t *row = key != nullptr ? find_key_row(section, key) : nullptr;
-    if (repeats != nullptr)
-        *repeats = row != nullptr && (row->form == CFG_FORM_LINK || section == SECTION_ROUTING);
-    return row != nullptr ? row->form : CFG_FORM_NONE;
-}
-
 int config_open_at(int dirfd, const char *path, const char *filename, int flags) {
     printf("[CONFIG DEBUG] Opening config file: %s\n", filename);
     // Non-blocking, so that a FIFO without a writer is refused by the read
@@ -704,7 +424,13 @@ void config_text_free(char *text, size_t len) {
 
 krel_config *config_parse_text(const char *text, size_t len, const char *filename) {
     if (text == nullptr || filename == nullptr) return nullptr;
-    return parse_config_internal(text, len, filename);
+    return parse_config_internal(text, len, filename, nullptr, nullptr);
+}
+
+krel_config *config_parse_observed(const char *text, size_t len, const char *filename,
+                                   cfg_observer_t observer, void *ctx) {
+    if (text == nullptr || filename == nullptr || observer == nullptr) return nullptr;
+    return parse_config_internal(text, len, filename, observer, ctx);
 }
 
 krel_config *parse_config(const char *filename) {
@@ -716,7 +442,7 @@ krel_config *parse_config(const char *filename) {
     int rc = config_read_fd(fd, filename, &text, &len);
     close(fd);
     if (rc != 0) return nullptr;
-    krel_config *cfg = parse_config_internal(text, len, filename);
+    krel_config *cfg = parse_config_internal(text, len, filename, nullptr, nullptr);
     config_text_free(text, len);
     return cfg;
 }

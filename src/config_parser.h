@@ -151,42 +151,6 @@ struct cfg_header_t {
 // Decodes a trimmed header line (first character "[").
 void cfg_parse_header(const char *line, cfg_header_t *out);
 
-// How a key's value is read.
-enum cfg_value_form_t {
-    CFG_FORM_NONE = 0,       // not a key of the section
-    CFG_FORM_KEY_TEXT,       // text of at most 255 characters
-    CFG_FORM_HEX_NUMBER,     // hexadecimal number, optional 0x
-    CFG_FORM_DECIMAL,        // decimal integer of 32 bits
-    CFG_FORM_MTU,            // decimal integer 0..65535
-    CFG_FORM_ADDRESS_PORT,   // host:port
-    CFG_FORM_ADDRESS_PREFIX, // numeric address with optional /prefix
-    CFG_FORM_SERVICE_PORT,   // port number or service name
-    CFG_FORM_INTERFACE,      // interface name
-    CFG_FORM_SERVER_TYPE,    // public, nat or private
-    CFG_FORM_LINK,           // server name:host:port
-    CFG_FORM_IGNORED,        // accepted and not used
-};
-
-// The form of `key` in a section, CFG_FORM_NONE for a key the section does
-// not know; *repeats is set to true for the keys that add one element per line
-// (link, allowed_subnet, my_subnet).
-cfg_value_form_t cfg_key_form(section_type_t section, const char *key, bool *repeats);
-
-// A decimal integer as the parser reads it (strtol rules: stops at the first
-// non-digit, no digits give 0) into *out. -1, *out unchanged, when the number
-// is outside min..max.
-int cfg_parse_decimal(const char *value, long min, long max, int *out);
-
-// "host:port" resolved as the parser does (split at the last ":"). -1, *out
-// unchanged, when the text is longer than 63 characters, has no ":", names a
-// numeric port above 65535 or does not resolve.
-int cfg_parse_address_and_port(const char *text, sockaddr_storage *out);
-
-// Numeric address with optional "/prefix" as the parser reads it (the prefix
-// keeps its low 8 bits). -1, outputs unchanged, for any other text; logs the
-// text unless quiet.
-int cfg_parse_ip_with_netmask(const char *text, IP *ip, uint8_t *netmask, bool quiet);
-
 // Opens `path` (relative to the directory dirfd, or AT_FDCWD) for reading,
 // never waiting on a FIFO, with `flags` added to the open flags, and writes
 // the two opening lines of parse_config naming `filename` on standard
@@ -208,6 +172,30 @@ void config_text_free(char *text, size_t len);
 // messages (without the opening lines) naming `filename`; null on a failed
 // allocation.
 krel_config *config_parse_text(const char *text, size_t len, const char *filename);
+
+struct cfg_key_t;
+struct cfg_verdict_t;
+
+// What the parser tells an observer of one line, once it has acted on it.
+// Every pointer is the parser's and lives only during the call.
+struct cfg_event_t {
+    const cfg_line_t *line;
+    section_type_t section;       // the line's section; for a header, the one it opens
+    const cfg_header_t *header;   // header lines, else null
+    const cfg_key_t *key;         // key lines of a key the section knows (config_keys.h), else null
+    const cfg_verdict_t *verdict; // with key: what reading the value found
+    const CFG_SERVER *server;     // the server or client section being built, or null
+    const CFG_CLIENT *client;
+};
+using cfg_observer_t = void (*)(void *ctx, const cfg_event_t *event);
+
+// Parses a text as config_parse_text does, but silently: the parser writes
+// none of its messages or log lines, the value readers say why a value is
+// not clean, and `observer` is told of every line read (blank and comment
+// lines included). krel-check reads files this way. Null on a failed
+// allocation or a null argument.
+krel_config *config_parse_observed(const char *text, size_t len, const char *filename,
+                                   cfg_observer_t observer, void *ctx);
 
 // Reads `filename` into a new record owned by the caller (release it with
 // free_config). Bad lines are reported on standard output with the file name

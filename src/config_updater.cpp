@@ -65,7 +65,7 @@ void work_release(work_buffer_t *w) {
 }
 
 bool is_valid_priv_key(const global_config *g) {
-    return tf_is_hex(g->my_private_key_hex, SC_PRIVATE_KEY_SIZE);
+    return tf_is_hex(g->my_private_key_hex, SC_PRIVATE_KEY_SIZE, nullptr);
 }
 // A well-formed text that is no point of the curve would not load: it counts
 // as malformed, so that a provisioning that succeeds leaves keys that load.

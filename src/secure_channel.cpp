@@ -239,17 +239,11 @@ bool ensure_seed() {
 }
 
 // Exactly 2 * binary_len hex digits, either case. Bytes are stored as they
-// are converted, so a bad pair leaves the bytes before it written (unlike
-// tf_hex_decode, which leaves its output untouched on failure).
+// are converted, so a bad pair leaves the bytes before it written: the
+// contract of the text forms' one decoder, which this keeps under its own
+// name and result.
 bool hex_to_binary(const char *hex_str, uint8_t *binary, size_t binary_len) {
-    if (hex_str == nullptr || strnlen(hex_str, 2 * binary_len + 1) != 2 * binary_len) return false;
-    for (size_t i = 0; i < binary_len; i++) {
-        int hi = tf_hex_digit(hex_str[2 * i]);
-        int lo = tf_hex_digit(hex_str[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        binary[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return true;
+    return tf_hex_decode(hex_str, binary, binary_len, nullptr) == 0;
 }
 
 // "INFO: sc_validate_key: uECC_valid_public_key returned %d", built by

@@ -10,10 +10,9 @@ namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-// Fills *fault for a text that is not 2 * len hex digits; true then, false
-// when it is such a text.
-bool find_hex_fault(const char *text, size_t len, tf_hex_fault_t *fault) {
-    tf_hex_fault_t f{strlen(text), 0, '\0'};
+// Describes a text that is not 2 * len hex digits; true when it is one.
+bool describe_hex(const char *text, size_t len, tf_hex_fault_t *fault) {
+    tf_hex_fault_t f{text != nullptr ? strlen(text) : 0, 0, '\0'};
     for (size_t i = 0; i < f.digits; ++i)
         if (tf_hex_digit(text[i]) < 0) {
             f.position = i + 1;
@@ -21,7 +20,7 @@ bool find_hex_fault(const char *text, size_t len, tf_hex_fault_t *fault) {
             break;
         }
     if (fault != nullptr) *fault = f;
-    return f.digits != 2 * len || f.position != 0;
+    return text != nullptr && f.digits == 2 * len && f.position == 0;
 }
 
 } // namespace
@@ -46,16 +45,25 @@ void tf_hex_encode(const uint8_t *bytes, size_t len, char *out, size_t out_size)
     out[2 * len] = '\0';
 }
 
-int tf_hex_decode(const char *text, uint8_t *out, size_t len, tf_hex_fault_t *fault) {
-    if (text == nullptr || find_hex_fault(text, len, fault)) return -1;
-    for (size_t i = 0; i < len; ++i)
-        out[i] =
-            static_cast<uint8_t>(tf_hex_digit(text[2 * i]) << 4 | tf_hex_digit(text[2 * i + 1]));
-    return 0;
+bool tf_is_hex(const char *text, size_t len, tf_hex_fault_t *fault) {
+    return describe_hex(text, len, fault);
 }
 
-bool tf_is_hex(const char *text, size_t len) {
-    return text != nullptr && !find_hex_fault(text, len, nullptr);
+int tf_hex_decode(const char *text, uint8_t *out, size_t len, tf_hex_fault_t *fault) {
+    // The length is told without reading past 2 * len + 1 characters, so
+    // that a long text costs no more than a short one.
+    if (text != nullptr && strnlen(text, 2 * len + 1) == 2 * len) {
+        size_t i = 0;
+        for (; i < len; ++i) {
+            int hi = tf_hex_digit(text[2 * i]);
+            int lo = tf_hex_digit(text[2 * i + 1]);
+            if (hi < 0 || lo < 0) break;
+            out[i] = static_cast<uint8_t>(hi << 4 | lo);
+        }
+        if (i == len) return 0;
+    }
+    if (fault != nullptr) describe_hex(text, len, fault);
+    return -1;
 }
 
 void tf_address_to_string(int family, const void *addr, char *out, size_t out_size) {

@@ -29,13 +29,16 @@ struct tf_hex_fault_t {
     char character;  // that character
 };
 
-// Decodes a text of exactly 2 * len hexadecimal digits (either case) into
-// out. -1, with out untouched and *fault describing the text when fault is
-// not null, for any other length or a non-hex character.
-int tf_hex_decode(const char *text, uint8_t *out, size_t len, tf_hex_fault_t *fault);
+// True when the text is exactly 2 * len hexadecimal digits (either case);
+// otherwise false, with *fault describing the text when fault is not null.
+bool tf_is_hex(const char *text, size_t len, tf_hex_fault_t *fault);
 
-// True when the text is exactly 2 * len hexadecimal digits.
-bool tf_is_hex(const char *text, size_t len);
+// The one hexadecimal decoder: a text of exactly 2 * len digits (either
+// case) into len bytes of out, each byte stored as its pair is converted.
+// -1, with *fault describing the text when fault is not null, for a null
+// text, any other length (nothing written) or a non-hex character (the bytes
+// of the pairs before it written, the rest untouched).
+int tf_hex_decode(const char *text, uint8_t *out, size_t len, tf_hex_fault_t *fault);
 
 // Numeric text of an address of family AF_INET (4 bytes at addr) or AF_INET6
 // (16 bytes); "invalid" for any other family. out holds TF_ADDRESS_TEXT_SIZE.

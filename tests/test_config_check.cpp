@@ -129,6 +129,36 @@ TEST(ConfigCheck, EachFindingClassWithItsLine) {
     }
 }
 
+// The parser and the check read a value through one row of the key table:
+// whatever the parser refuses, the check reports, and a value it takes
+// leniently is reported too.
+TEST(ConfigCheck, WhatTheParserRefusesTheCheckReports) {
+    struct Case {
+        std::string line; // in a [server: s] section that follows [global]
+        bool refused;     // by the parser
+    };
+    const std::vector<Case> cases = {
+        {"addr=127.0.0.1:70000", true}, {"addr=127.0.0.1", true}, {"so_mark=99999999999", true},
+        {"so_mark=12x", false},         {"type=Nat", false},      {"netif=no-such-if0", false},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string text = "[global]\n" + identity() + "[server: s]\n" + c.line + "\n";
+        krel_test::StdoutCapture cap;
+        krel_config *cfg = config_parse_text(text.data(), text.size(), "c.conf");
+        std::string out = cap.finish();
+        free_config(cfg);
+        EXPECT_EQ(out, c.refused ? "c.conf:6: Invalid server key '" +
+                                       c.line.substr(0, c.line.find('=')) + "'"
+                                 : "");
+        std::string file = dir.write("c.conf", text);
+        Checked r = check(file);
+        EXPECT_TRUE(r.lines.starts_with(file + ":6: [server: s] " + c.line + ": ")) << r.lines;
+        EXPECT_EQ(r.result.problems, 1);
+    }
+}
+
 TEST(ConfigCheck, OwnKeysAndNodeId) {
     const KeyTexts other = make_pair_texts();
     struct Case {

@@ -1,33 +1,27 @@
-// The checks of krel-check, one small checker per value form, fed by the
-// parser's own line reader so that a line means here what it means to an
-// instance.
+// The checks of krel-check. The file is read by the parser itself, told to
+// observe instead of print: each key line comes with the verdict of its row
+// in the key table, so that a value means here what it means to an instance
+// and the ranges are stated once. What the parser cannot see line by line
+// (keys given twice, two servers on one address, a link to a later server,
+// the node's own identity) is checked here.
 #include "config_check.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <net/if.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "config_keys.h"
 #include "config_parser.h"
 #include "crypto_backend.h"
 #include "secure_channel.h"
 #include "text_forms.h"
 
 namespace {
-
-// Longest `link` value and "host:port" text the parser takes.
-constexpr size_t LINK_VALUE_MAX = 127;
-constexpr size_t ADDRESS_TEXT_MAX = 63;
-// Characters of a control_port value that the parser uses.
-constexpr size_t CONTROL_PORT_MAX = 15;
-constexpr long PORT_MAX = 65535;
-constexpr long MTU_MAX = 65535;
 
 // A server section seen so far: its name, address (when it parsed) and line.
 struct server_seen_t {
@@ -57,6 +51,7 @@ struct check_state_t {
     std::vector<server_seen_t> servers;   // in file order
     std::vector<std::string> all_servers; // every server name of the file
     global_value_t priv, pub, node_id;
+    const char *text; // the file's text, while it is parsed
 };
 
 // Writes one problem line; past the limit, one stop line and then nothing.
@@ -95,111 +90,28 @@ std::string key_text(const check_state_t *st, const char *key, const char *value
     return section_text(st) + " " + key + "=" + (secret ? "..." : value);
 }
 
-// Why a decimal number is not clean, or empty. Range [min, max].
-std::string decimal_fault(const char *value, long min, long max) {
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(value, &end, 10);
-    if (end == value) return "not a number";
-    if (errno == ERANGE || n < min || n > max)
-        return "out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
-    if (*end != '\0') return "text after the number ('" + std::string(end) + "' is ignored)";
-    return {};
-}
-
-std::string hex_number_fault(const char *value) {
-    const char *p = value;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
-    char *end = nullptr;
-    errno = 0;
-    (void)strtoull(p, &end, 16);
-    if (end == p) return "not a hexadecimal number";
-    if (errno == ERANGE) return "more than 64 bits";
-    if (*end != '\0') return "text after the number ('" + std::string(end) + "' is ignored)";
-    return {};
-}
-
-std::string address_port_fault(const char *value, sockaddr_storage *out) {
-    if (strlen(value) > ADDRESS_TEXT_MAX) return "longer than 63 characters";
-    const char *colon = strrchr(value, ':');
-    if (colon == nullptr) return "no port (host:port)";
-    std::string port_fault = decimal_fault(colon + 1, 0, PORT_MAX);
-    bool numeric = port_fault.empty() || port_fault.starts_with("out of range");
-    if (numeric && !port_fault.empty()) return "port " + port_fault;
-    if (cfg_parse_address_and_port(value, out) != 0) return "does not resolve";
-    return {};
-}
-
-std::string address_prefix_fault(const char *value) {
-    IP ip{};
-    uint8_t prefix = 0;
-    if (cfg_parse_ip_with_netmask(value, &ip, &prefix, true) != 0)
-        return "not a numeric IPv4 or IPv6 address";
-    const char *slash = strchr(value, '/');
-    if (slash == nullptr) return {};
-    std::string fault = decimal_fault(slash + 1, 0, ip.family == AF_INET ? 32 : 128);
-    return fault.empty() ? fault : "prefix " + fault;
-}
-
-// Why a key text is not an exact hex form of len bytes, or empty.
-std::string hex_fault(const char *value, size_t len) {
-    uint8_t bytes[SC_PUBLIC_KEY_SIZE];
-    tf_hex_fault_t fault{};
-    int rc = tf_hex_decode(value, bytes, len, &fault);
-    crypto_wipe(bytes, sizeof(bytes));
-    if (rc == 0) return {};
-    if (fault.digits == 0) return "empty";
-    if (fault.position != 0)
-        return std::string("character '") + fault.character + "' at " +
-               std::to_string(fault.position);
-    return std::to_string(fault.digits) + " hex digits, not " + std::to_string(2 * len);
-}
-
-// Why a public key text is no usable P-256 public key, or empty.
-std::string public_key_fault(const char *value) {
-    std::string fault = hex_fault(value, SC_PUBLIC_KEY_SIZE);
-    if (!fault.empty()) return fault;
-    uint8_t key[SC_PUBLIC_KEY_SIZE];
-    tf_hex_decode(value, key, sizeof(key), nullptr);
-    return crypto_p256_valid_public_key(key) == CRYPTO_PUBKEY_VALID ? std::string()
-                                                                    : "not a point on the curve";
-}
-
-void check_link(check_state_t *st, const cfg_line_t &line, const std::string &what) {
-    const char *value = line.value;
-    if (strlen(value) > LINK_VALUE_MAX)
-        return report(st, line.number, what, "longer than 127 characters");
+// A link to a server that is not among the sections closed so far: say so
+// when its section comes later in the file.
+std::string link_reason(const check_state_t *st, const char *value, const char *reason) {
     const char *colon = strchr(value, ':');
-    if (colon == nullptr) return report(st, line.number, what, "no server name (server:host:port)");
+    if (colon == nullptr) return reason;
     std::string name(value, static_cast<size_t>(colon - value));
-    bool earlier = false;
-    for (const auto &s : st->servers)
-        earlier = earlier || s.name == name;
-    if (!earlier) {
-        bool later = false;
-        for (const auto &n : st->all_servers)
-            later = later || n == name;
-        return report(st, line.number, what,
-                      later ? "server section '" + name + "' comes later in the file"
-                            : "no server section named '" + name + "'");
-    }
-    sockaddr_storage addr{};
-    std::string fault = address_port_fault(colon + 1, &addr);
-    if (!fault.empty()) report(st, line.number, what, "remote address " + fault);
+    if (reason != "no server section named '" + name + "'") return reason;
+    for (const auto &n : st->all_servers)
+        if (n == name) return "server section '" + name + "' comes later in the file";
+    return reason;
 }
 
-void check_server_addr(check_state_t *st, const cfg_line_t &line, const std::string &what) {
-    sockaddr_storage addr{};
-    std::string fault = address_port_fault(line.value, &addr);
-    if (!fault.empty()) return report(st, line.number, what, fault);
+// A server address that parsed, against the other servers' addresses.
+void check_server_addr(check_state_t *st, const cfg_event_t &ev, const std::string &what) {
+    server_seen_t &me = st->servers.back();
     for (const auto &s : st->servers)
-        if (s.has_addr && memcmp(&s.addr, &addr, sizeof(addr)) == 0)
-            return report(st, line.number, what,
+        if (&s != &me && s.has_addr && memcmp(&s.addr, &ev.server->ip, sizeof(s.addr)) == 0)
+            return report(st, ev.line->number, what,
                           "same address as [server: " + s.name + "] (line " +
                               std::to_string(s.line) + ")");
-    server_seen_t &me = st->servers.back();
     me.has_addr = true;
-    me.addr = addr;
+    me.addr = ev.server->ip;
 }
 
 // Remembers the three options that provisioning looks after.
@@ -213,63 +125,29 @@ void note_global(check_state_t *st, const cfg_line_t &line) {
     *slot = {line.number, line.value};
 }
 
-void check_value(check_state_t *st, const cfg_line_t &line, cfg_value_form_t form,
-                 const std::string &what) {
-    std::string fault;
-    switch (form) {
-    case CFG_FORM_KEY_TEXT:
-        if (st->section == SECTION_CLIENT) fault = public_key_fault(line.value);
-        break;
-    case CFG_FORM_HEX_NUMBER:
-        fault = hex_number_fault(line.value);
-        break;
-    case CFG_FORM_DECIMAL:
-        fault = decimal_fault(line.value, INT_MIN, INT_MAX);
-        break;
-    case CFG_FORM_MTU:
-        fault = decimal_fault(line.value, 0, MTU_MAX);
-        break;
-    case CFG_FORM_ADDRESS_PORT:
-        return check_server_addr(st, line, what);
-    case CFG_FORM_ADDRESS_PREFIX:
-        fault = address_prefix_fault(line.value);
-        break;
-    case CFG_FORM_SERVICE_PORT: {
-        if (strlen(line.value) > CONTROL_PORT_MAX) {
-            fault = "longer than 15 characters (the rest is ignored)";
-            break;
-        }
-        sockaddr_storage addr{};
-        fault = address_port_fault(("127.0.0.1:" + std::string(line.value)).c_str(), &addr);
-        break;
-    }
-    case CFG_FORM_INTERFACE:
-        if (line.value[0] != '\0' && if_nametoindex(line.value) == 0)
-            fault = "no such network interface";
-        break;
-    case CFG_FORM_SERVER_TYPE:
-        if (strcmp(line.value, "public") != 0 && strcmp(line.value, "nat") != 0 &&
-            strcmp(line.value, "private") != 0)
-            fault = "not public, nat or private (exact case)";
-        break;
-    case CFG_FORM_LINK:
-        return check_link(st, line, what);
-    case CFG_FORM_NONE:
-    case CFG_FORM_IGNORED:
-        break;
-    }
-    if (!fault.empty()) report(st, line.number, what, fault);
+// The verdict of the key's row, and the checks that need more than the line.
+void check_value(check_state_t *st, const cfg_event_t &ev, const std::string &what) {
+    const cfg_key_t *key = ev.key;
+    const char *reason = ev.verdict->reason;
+    bool own_key = key->form == CFG_FORM_PRIVATE_KEY ||
+                   (key->form == CFG_FORM_PUBLIC_KEY && ev.section == SECTION_GLOBAL);
+    if (own_key) return; // checked with the whole identity once the file is read
+    if (key->form == CFG_FORM_LINK)
+        return reason[0] == '\0'
+                   ? void()
+                   : report(st, ev.line->number, what, link_reason(st, ev.line->value, reason));
+    if (reason[0] != '\0') return report(st, ev.line->number, what, reason);
+    if (key->form == CFG_FORM_ADDRESS_PORT && ev.server != nullptr) check_server_addr(st, ev, what);
 }
 
-void check_key_line(check_state_t *st, const cfg_line_t &line) {
+void check_key_line(check_state_t *st, const cfg_event_t &ev) {
+    const cfg_line_t &line = *ev.line;
     std::string what = key_text(st, line.key, line.value);
     if (st->section == SECTION_UNKNOWN)
         return report(st, line.number, what, "key outside a known section");
-    bool repeats = false;
-    cfg_value_form_t form = cfg_key_form(st->section, line.key, &repeats);
-    if (form == CFG_FORM_NONE) return report(st, line.number, what, "unknown key");
+    if (ev.key == nullptr) return report(st, line.number, what, "unknown key");
     auto &seen = st->section == SECTION_GLOBAL ? st->global_keys_seen : st->keys_seen;
-    if (!repeats) {
+    if (!ev.key->repeats) {
         for (const auto &[key, at] : seen)
             if (key == line.key)
                 report(st, line.number, what,
@@ -278,7 +156,7 @@ void check_key_line(check_state_t *st, const cfg_line_t &line) {
         seen.emplace_back(line.key, line.number);
     }
     if (st->section == SECTION_GLOBAL) note_global(st, line);
-    check_value(st, line, form, what);
+    check_value(st, ev, what);
 }
 
 const char *header_reason(cfg_header_fault_t fault) {
@@ -300,9 +178,7 @@ const char *header_reason(cfg_header_fault_t fault) {
     return "";
 }
 
-void check_header_line(check_state_t *st, const cfg_line_t &line) {
-    cfg_header_t header;
-    cfg_parse_header(line.text, &header);
+void check_header_line(check_state_t *st, const cfg_line_t &line, const cfg_header_t &header) {
     st->section = header.section;
     st->header = line.text;
     st->seen_header = true;
@@ -339,29 +215,53 @@ void collect_server_names(const char *text, size_t len, check_state_t *st) {
     crypto_wipe(&line, sizeof(line));
 }
 
+// The observer of the parse: one line, as the parser has read it.
+void check_line(void *ctx, const cfg_event_t *ev) {
+    auto *st = static_cast<check_state_t *>(ctx);
+    if (st->stopped) return;
+    const cfg_line_t &line = *ev->line;
+    if (line.has_nul || has_control_character(line.text))
+        report(st, line.number, "line",
+               line.has_nul ? "binary content (a NUL byte)"
+                            : "binary content (a control character)");
+    if (line.end - line.start == CFG_LINE_BUFFER_SIZE - 1 && st->text[line.end - 1] != '\n')
+        report(st, line.number, "line",
+               "longer than 1022 characters; the rest is read as a "
+               "line of its own");
+    if (line.kind == CFG_LINE_HEADER)
+        check_header_line(st, line, *ev->header);
+    else if (line.kind == CFG_LINE_NO_EQUALS)
+        report(st, line.number, section_text(st) + " " + shown_text(line.text),
+               "no \"=\" in a key line");
+    else if (line.kind == CFG_LINE_KEY)
+        check_key_line(st, *ev);
+}
+
+// Reads the text through the parser, reporting line by line.
 void check_lines(const char *text, size_t len, check_state_t *st) {
     collect_server_names(text, len, st);
-    cfg_line_t line;
-    size_t pos = 0;
-    int number = 0;
-    while (!st->stopped && cfg_read_line(text, len, &pos, &number, &line)) {
-        if (line.has_nul || has_control_character(line.text))
-            report(st, line.number, "line",
-                   line.has_nul ? "binary content (a NUL byte)"
-                                : "binary content (a control character)");
-        if (line.end - line.start == CFG_LINE_BUFFER_SIZE - 1 && text[line.end - 1] != '\n')
-            report(st, line.number, "line",
-                   "longer than 1022 characters; the rest is read as a "
-                   "line of its own");
-        if (line.kind == CFG_LINE_HEADER)
-            check_header_line(st, line);
-        else if (line.kind == CFG_LINE_NO_EQUALS)
-            report(st, line.number, section_text(st) + " " + shown_text(line.text),
-                   "no \"=\" in a key line");
-        else if (line.kind == CFG_LINE_KEY)
-            check_key_line(st, line);
+    st->text = text;
+    krel_config *cfg = config_parse_observed(text, len, st->filename, check_line, st);
+    if (cfg == nullptr) {
+        st->result.unreadable = true;
+        report(st, 0, "file", "cannot be read (out of memory)");
     }
-    crypto_wipe(&line, sizeof(line));
+    free_config(cfg);
+}
+
+// True when the public key text is the one that belongs to the private key
+// text; both are well-formed.
+bool is_public_key_of(const char *pub_text, const char *priv_text) {
+    uint8_t priv[SC_PRIVATE_KEY_SIZE];
+    uint8_t derived[SC_PUBLIC_KEY_SIZE];
+    uint8_t pub[SC_PUBLIC_KEY_SIZE];
+    bool same = tf_hex_decode(priv_text, priv, sizeof(priv), nullptr) == 0 &&
+                tf_hex_decode(pub_text, pub, sizeof(pub), nullptr) == 0 &&
+                crypto_p256_compute_public_key(priv, derived) == 1 &&
+                memcmp(pub, derived, sizeof(pub)) == 0;
+    crypto_wipe(priv, sizeof(priv));
+    crypto_wipe(derived, sizeof(derived));
+    return same;
 }
 
 // The node's own keys and identifier, once the whole file is read.
@@ -375,26 +275,15 @@ void check_identity(check_state_t *st) {
         report(st, st->priv.line, "[global] my_private_key", "missing or empty", true);
         return;
     }
-    uint8_t priv[SC_PRIVATE_KEY_SIZE];
-    uint8_t derived[SC_PUBLIC_KEY_SIZE];
-    std::string fault = hex_fault(st->priv.value.c_str(), SC_PRIVATE_KEY_SIZE);
-    if (fault.empty()) {
-        tf_hex_decode(st->priv.value.c_str(), priv, sizeof(priv), nullptr);
-        if (crypto_p256_compute_public_key(priv, derived) != 1)
-            fault = "not a valid P-256 scalar";
-        else if (crypto_p256_valid_public_key(derived) != CRYPTO_PUBKEY_VALID)
-            fault = "its public key is refused by the key check";
-    }
-    crypto_wipe(priv, sizeof(priv));
-    if (!fault.empty()) return report(st, st->priv.line, "[global] my_private_key=...", fault);
+    char reason[CFG_REASON_SIZE];
+    if (cfg_private_key_fault(st->priv.value.c_str(), reason, sizeof(reason))[0] != '\0')
+        return report(st, st->priv.line, "[global] my_private_key=...", reason);
     if (st->pub.line == 0 || st->pub.value.empty())
         return report(st, st->pub.line, "[global] my_public_key", "missing or empty", true);
     std::string what = "[global] my_public_key=" + st->pub.value;
-    fault = hex_fault(st->pub.value.c_str(), SC_PUBLIC_KEY_SIZE);
-    if (!fault.empty()) return report(st, st->pub.line, what, fault, true);
-    uint8_t pub[SC_PUBLIC_KEY_SIZE];
-    tf_hex_decode(st->pub.value.c_str(), pub, sizeof(pub), nullptr);
-    if (memcmp(pub, derived, sizeof(pub)) != 0)
+    if (cfg_public_key_fault(st->pub.value.c_str(), reason, sizeof(reason))[0] != '\0')
+        return report(st, st->pub.line, what, reason, true);
+    if (!is_public_key_of(st->pub.value.c_str(), st->priv.value.c_str()))
         report(st, st->pub.line, what, "not the public key of my_private_key");
 }
 
