@@ -1043,6 +1043,174 @@ TEST_F(Receive, InitResponseOnAKnownLink) {
     }
 }
 
+// Datagrams of the connection's own peer on the retry path of a server
+// link (they do not open as a whole, since a clear tail follows the seal)
+// that are not a retried request of that peer: a wrong code or node id, a
+// message one byte longer or shorter, the tail of another key. Each is
+// refused as a datagram that does not open (error 6), is not answered and
+// resets nothing; a genuine retry afterwards still is answered.
+TEST_F(Receive, MalformedRetriesOfTheKnownPeerAreRefused) {
+    TestNode stranger{0xD0};
+    handshake();
+    ASSERT_EQ(open_reply().size(), 13u);
+    DEZE_CONN *deze = server.inst->connections;
+    deliver(seal(&ctx, {0x01, 0x07, 0x00, 0x00, 0x00, 'k'})); // something a reset would release
+    ASSERT_NE(deze->rx_list, nullptr);
+    std::vector<uint8_t> longer = init_message(2, 0xC1), shorter = init_message(2, 0xC1);
+    longer.push_back(0);
+    shorter.pop_back();
+    const std::vector<uint8_t> stranger_tail(stranger.inst->my_keys.public_key,
+                                             stranger.inst->my_keys.public_key + 64);
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> msg;
+        const std::vector<uint8_t> *tail; // null: the peer's key
+    };
+    const Case cases[] = {
+        {"code 7", init_message(7, 0xC1), nullptr},
+        {"code 3", init_message(3, 0xC1), nullptr},
+        {"another node id", init_message(2, 0xC2), nullptr},
+        {"a byte longer", longer, nullptr},
+        {"a byte shorter", shorter, nullptr},
+        {"another key's tail", init_message(2, 0xC1), &stranger_tail},
+    };
+    size_t count = 0;
+    for (const Case &c : cases) {
+        std::vector<uint8_t> d = c.tail ? seal(&ctx, c.msg) : init_datagram(&ctx, peer_keys(), c.msg);
+        if (c.tail) d.insert(d.end(), c.tail->begin(), c.tail->end());
+        const Captured out = deliver(d);
+        expect_rejected(out, 6, ++count, c.what);
+        EXPECT_FALSE(contains(out.out, "Send INIT RESPONSE")) << c.what;
+        EXPECT_TRUE(wire.receive(20).empty()) << c.what << ": answered";
+        EXPECT_NE(deze->rx_list, nullptr) << c.what << ": reset";
+        EXPECT_EQ(server.inst->connections_count, 1) << c.what;
+    }
+    deliver(init_datagram(&ctx, peer_keys(), init_message(2, 0xC1)));
+    EXPECT_EQ(open_reply().size(), 13u) << "a genuine retry is answered";
+    EXPECT_EQ(e_sock->pkt_format_errors, count);
+}
+
+// A client connection whose server is played by the test, through two
+// server addresses: over the first link a server answers and sends 20
+// inner packets, so that the counters 0 .. 15 lie below the connection's
+// window; then the server starts over (its counters at 0 again, in a later
+// second) and a second link asks it, as a path that joins later does.
+struct RestartedServer : testing::Test {
+    TestNode client{0xC1C1};
+    TestNode server{0x5E}; // holds the server's key pair
+    DEZE_SOCKET *e_sock = nullptr;
+    DEZE_CONN *deze = nullptr;
+    DEZE_LINK *first = nullptr, *second = nullptr;
+    UdpPeer wire_a, wire_b; // the server's two addresses
+    sc_context_t sctx{};
+
+    void SetUp() override {
+        e_sock = client.bind_loopback();
+        ASSERT_NE(e_sock, nullptr);
+        deze = deze_connection_create(client.inst);
+        ASSERT_NE(deze, nullptr);
+        ASSERT_EQ(sc_set_peer_public_key(&deze->crypto_ctx,
+                                         reinterpret_cast<const char *>(server_keys().public_key),
+                                         0),
+                  SC_OK);
+        deze->peer_node_id = 1;
+        first = link_to(wire_a);
+        start_server();
+        deliver(wire_a, seal(&sctx, response(3, 0x5E, 1400)));
+        ASSERT_EQ(first->initialized, 1);
+        for (uint8_t i = 0; i < 20; i++)
+            deliver(wire_a, seal(&sctx, {0x01, i, 0x00, 0x00, 0x00, 'x'}));
+        ASSERT_GT(deze->crypto_ctx.rx_counter, SC_RX_WINDOW);
+        start_server(); // the restart
+        second = link_to(wire_b);
+        ASSERT_NE(second->init_timer, nullptr);
+    }
+    // The retry timers go with the connection, and their records with a pass.
+    void TearDown() override {
+        deze_connection_close(deze);
+        uasync_poll(client.inst->ua, 0);
+    }
+    SC_MYKEYS &server_keys() { return server.inst->my_keys; }
+    void start_server() { peer_context(&sctx, &server_keys(), client.inst->my_keys.public_key); }
+    DEZE_LINK *link_to(const UdpPeer &wire) {
+        const sockaddr_storage to = wire.addr();
+        DEZE_LINK *link = nullptr;
+        capture([&] { link = deze_link_new(deze, e_sock, &to, 0); });
+        EXPECT_NE(link, nullptr);
+        EXPECT_EQ(wire.receive().size(), DEZE_INIT_DATAGRAM); // its first request
+        return link;
+    }
+    static std::vector<uint8_t> response(uint8_t code, uint64_t node_id, uint16_t mtu) {
+        std::vector<uint8_t> m = init_message(code, node_id);
+        m.resize(9);
+        m.push_back(static_cast<uint8_t>(mtu >> 8));
+        m.push_back(static_cast<uint8_t>(mtu));
+        return m;
+    }
+    Captured deliver(const UdpPeer &wire, const std::vector<uint8_t> &bytes) {
+        EXPECT_TRUE(testkit::send_to(wire.fd, loopback4(bound_port(e_sock->fd)), bytes.data(),
+                                     bytes.size()));
+        return capture([&] { EXPECT_TRUE(pump(e_sock)); });
+    }
+    size_t stored() const {
+        size_t n = 0;
+        for (const rx_packet *p = deze->rx_list; p; p = p->next)
+            n++;
+        return n;
+    }
+};
+
+// The restarted server's response, sealed at a counter below the window,
+// completes the second link's handshake in full: the connection is reset,
+// the node id and MTU are taken, the retry timer is cancelled.
+TEST_F(RestartedServer, ItsResponseIsProcessedInFull) {
+    ASSERT_EQ(stored(), 20u);
+    const Captured out = deliver(wire_b, seal(&sctx, response(3, 0x5E02, 1280)));
+    EXPECT_EQ(e_sock->pkt_format_errors, 0u) << out.err;
+    EXPECT_EQ(second->initialized, 1);
+    EXPECT_EQ(second->mtu, 1280);
+    EXPECT_EQ(second->init_timer, nullptr);
+    EXPECT_EQ(deze->peer_node_id, 0x5E02u);
+    EXPECT_EQ(deze_conn_find_peer(client.inst, 0x5E02), deze);
+    EXPECT_EQ(stored(), 0u) << "code 3 resets";
+    EXPECT_TRUE(contains(out.out, "[DEZE] Link initialized successfully! Server node_id=24066, "
+                                  "mtu=1280\n"))
+        << out.out;
+}
+
+// From the restarted server, 25-byte look-alikes that are no response (a
+// request's or an inner packet's code) and responses one byte longer or
+// shorter: each is refused as a datagram that does not open (error 6), and
+// the link keeps waiting with its timer, nothing reset.
+TEST_F(RestartedServer, MalformedResponsesAreRefused) {
+    std::vector<uint8_t> longer = response(5, 0x5E02, 1280), shorter = response(5, 0x5E02, 1280);
+    longer.push_back(0);
+    shorter.pop_back();
+    const std::pair<const char *, std::vector<uint8_t>> cases[] = {
+        {"code 2", response(2, 0x5E02, 1280)},
+        {"code 4", response(4, 0x5E02, 1280)},
+        {"code 7", response(7, 0x5E02, 1280)},
+        {"a byte longer", longer},
+        {"a byte shorter", shorter},
+    };
+    size_t count = 0;
+    for (const auto &[what, msg] : cases) {
+        const Captured out = deliver(wire_b, seal(&sctx, msg));
+        EXPECT_EQ(e_sock->errorcode, 6) << what;
+        EXPECT_EQ(e_sock->pkt_format_errors, ++count) << what;
+        EXPECT_TRUE(contains(out.err, "ERROR: deze_connections_read_callback: error 6\n"))
+            << what << ": " << out.err;
+        EXPECT_EQ(second->initialized, 0) << what;
+        EXPECT_NE(second->init_timer, nullptr) << what;
+        EXPECT_EQ(second->mtu, DEZE_LINK_MTU) << what;
+        EXPECT_EQ(deze->peer_node_id, 0x5Eu) << what;
+        EXPECT_EQ(stored(), 20u) << what;
+    }
+    deliver(wire_b, seal(&sctx, response(5, 0x5E02, 1280)));
+    EXPECT_EQ(second->initialized, 1) << "the genuine response after them";
+    EXPECT_EQ(stored(), 20u) << "code 5 does not reset";
+}
+
 TEST_F(Receive, AllocationFailuresAreErrors55And66) {
     if (!alloc_failures_available()) GTEST_SKIP() << "needs the allocation shim";
     fresh_context();
