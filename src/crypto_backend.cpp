@@ -12,7 +12,11 @@
 #include <openssl/provider.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <sys/random.h>
 
 namespace {
 
@@ -77,6 +81,7 @@ struct ccm_slot {
 struct process_state {
     EC_GROUP *group = nullptr;
     EVP_CIPHER *ccm = nullptr;
+    EVP_CIPHER *gcm = nullptr; // null when the library has no AES-256-GCM: only the net wire fails
     EVP_MD *sha256 = nullptr;
     digest_functions direct;                         // all null when only the generic road works
     cipher_functions ccm_direct;                     // likewise
@@ -229,6 +234,7 @@ void load_process_state(process_state &ps) {
     ps.group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
     ps.ccm = EVP_CIPHER_fetch(nullptr, "AES-128-CCM", nullptr);
     ps.sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    ps.gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     if (ps.group == nullptr || ps.ccm == nullptr || ps.sha256 == nullptr) return;
     ps.direct = find_digest_functions(ps.sha256);
     ps.ccm_direct = find_cipher_functions(ps.ccm);
@@ -249,6 +255,7 @@ void load_process_state(process_state &ps) {
 void release_process_state(process_state &ps) {
     EC_GROUP_free(ps.group);
     EVP_CIPHER_free(ps.ccm);
+    EVP_CIPHER_free(ps.gcm);
     EVP_MD_free(ps.sha256);
 }
 
@@ -544,6 +551,127 @@ bool direct_open(const process_state *ps, thread_state &ts, const uint8_t *key,
            f.update(c, out, &outl, mlen, in, mlen) == 1;
 }
 
+// One SHA-256 over the concatenation of pieces, on the thread's digest state.
+struct piece {
+    const void *data;
+    size_t len;
+};
+
+bool sha256_pieces(const process_state *ps, thread_state &ts, std::initializer_list<piece> pieces,
+                   uint8_t *digest) {
+    const digest_functions &f = ps->direct;
+    if (f.newctx != nullptr) {
+        if (ts.md_direct == nullptr) ts.md_direct = f.newctx(f.provctx);
+        if (ts.md_direct == nullptr || f.init(ts.md_direct, nullptr) != 1) return false;
+        for (const piece &p : pieces)
+            if (f.update(ts.md_direct, static_cast<const unsigned char *>(p.data), p.len) != 1)
+                return false;
+        size_t dlen = 0;
+        return f.final(ts.md_direct, digest, &dlen, CRYPTO_SHA256_SIZE) == 1 &&
+               dlen == CRYPTO_SHA256_SIZE;
+    }
+    if (ts.md == nullptr) ts.md = EVP_MD_CTX_new();
+    if (ts.md == nullptr || EVP_DigestInit_ex2(ts.md, ps->sha256, nullptr) != 1) return false;
+    for (const piece &p : pieces)
+        if (EVP_DigestUpdate(ts.md, p.data, p.len) != 1) return false;
+    unsigned int dlen = 0;
+    return EVP_DigestFinal_ex(ts.md, digest, &dlen) == 1 && dlen == CRYPTO_SHA256_SIZE;
+}
+
+// HMAC by its definition over the thread's digest state: two hashes, with
+// the key padded to one block. The digest state is reused, so an HMAC costs
+// no allocation; keys here are 16 or 32 bytes, a longer one is hashed first.
+bool hmac_sha256(const process_state *ps, thread_state &ts, const uint8_t *key, size_t key_len,
+                 const void *data, size_t len, uint8_t *mac) {
+    uint8_t block[CRYPTO_SHA256_BLOCK_SIZE] = {};
+    uint8_t pad[CRYPTO_SHA256_BLOCK_SIZE];
+    uint8_t inner[CRYPTO_SHA256_SIZE];
+    bool ok = true;
+    if (key_len > sizeof block)
+        ok = sha256_pieces(ps, ts, {{key, key_len}}, block);
+    else if (key_len != 0)
+        std::memcpy(block, key, key_len);
+    for (size_t i = 0; i < sizeof pad; i++)
+        pad[i] = static_cast<uint8_t>(block[i] ^ 0x36);
+    ok = ok && sha256_pieces(ps, ts, {{pad, sizeof pad}, {data, len}}, inner);
+    for (size_t i = 0; i < sizeof pad; i++)
+        pad[i] = static_cast<uint8_t>(block[i] ^ 0x5c);
+    ok = ok && sha256_pieces(ps, ts, {{pad, sizeof pad}, {inner, sizeof inner}}, inner);
+    if (ok) std::memcpy(mac, inner, sizeof inner);
+    crypto_wipe(block, sizeof block);
+    crypto_wipe(pad, sizeof pad);
+    crypto_wipe(inner, sizeof inner);
+    return ok;
+}
+
+// Draws of the system's random source, in the form key generation takes.
+int system_rng(uint8_t *dest, unsigned int size) {
+    return crypto_random(dest, size);
+}
+
+// A key pair drawn by rejection from rng; see crypto_p256_make_key.
+int make_key_from(crypto_rng_fn rng, uint8_t *public_key, uint8_t *private_key) {
+    const process_state *ps = proc();
+    if (rng == nullptr || ps == nullptr || public_key == nullptr || private_key == nullptr)
+        return 0;
+    uint8_t k[FIELD_SIZE];
+    int result = 0;
+    for (int draw = 0; draw < KEYGEN_MAX_DRAWS; draw++) {
+        if (rng(k, sizeof k) != 1) break;
+        if (!scalar_in_range(ps, k)) continue;
+        result = crypto_p256_compute_public_key(k, public_key);
+        if (result == 1) std::memcpy(private_key, k, sizeof k);
+        break;
+    }
+    crypto_wipe(k, sizeof k);
+    return result;
+}
+
+} // namespace
+
+// The library's context behind a key. A message re-sets only the nonce (and
+// the direction), never the key: the key schedule and GHASH table stay.
+struct crypto_gcm {
+    EVP_CIPHER_CTX *ctx;
+};
+
+namespace {
+
+bool gcm_args_ok(const uint8_t *nonce, const uint8_t *ad, size_t ad_len, const uint8_t *in,
+                 size_t len, const uint8_t *out) {
+    return nonce != nullptr && out != nullptr && (ad != nullptr || ad_len == 0) &&
+           (in != nullptr || len == 0) && ad_len <= CRYPTO_GCM_MAX_PAYLOAD;
+}
+
+bool gcm_seal(EVP_CIPHER_CTX *c, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
+              const uint8_t *in, size_t len, uint8_t *out) {
+    int outl = 0;
+    return EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 1, nullptr) == 1 &&
+           (ad_len == 0 ||
+            EVP_CipherUpdate(c, nullptr, &outl, ad, static_cast<int>(ad_len)) == 1) &&
+           (len == 0 || (EVP_CipherUpdate(c, out, &outl, in, static_cast<int>(len)) == 1 &&
+                         outl == static_cast<int>(len))) &&
+           EVP_CipherFinal_ex(c, out + len, &outl) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, CRYPTO_GCM_TAG_SIZE, out + len) == 1;
+}
+
+// len: bytes without the tag; tag: the expected tag, copied out of the input.
+bool gcm_open(EVP_CIPHER_CTX *c, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
+              const uint8_t *in, size_t len, uint8_t *tag, uint8_t *out) {
+    int outl = 0;
+    const bool opened =
+        EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 0, nullptr) == 1 &&
+        (ad_len == 0 || EVP_CipherUpdate(c, nullptr, &outl, ad, static_cast<int>(ad_len)) == 1) &&
+        (len == 0 || (EVP_CipherUpdate(c, out, &outl, in, static_cast<int>(len)) == 1 &&
+                      outl == static_cast<int>(len))) &&
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, CRYPTO_GCM_TAG_SIZE, tag) == 1 &&
+        EVP_CipherFinal_ex(c, out + len, &outl) == 1;
+    // A forged message raises an entry in the thread's error queue; clear it
+    // so that floods do not pile entries up.
+    if (!opened) ERR_clear_error();
+    return opened;
+}
+
 } // namespace
 
 void crypto_set_rng(crypto_rng_fn rng) {
@@ -564,21 +692,11 @@ int crypto_p256_compute_public_key(const uint8_t *private_key, uint8_t *public_k
 }
 
 int crypto_p256_make_key(uint8_t *public_key, uint8_t *private_key) {
-    crypto_rng_fn rng = g_rng.load();
-    const process_state *ps = proc();
-    if (rng == nullptr || ps == nullptr || public_key == nullptr || private_key == nullptr)
-        return 0;
-    uint8_t k[FIELD_SIZE];
-    int result = 0;
-    for (int draw = 0; draw < KEYGEN_MAX_DRAWS; draw++) {
-        if (rng(k, sizeof k) != 1) break;
-        if (!scalar_in_range(ps, k)) continue;
-        result = crypto_p256_compute_public_key(k, public_key);
-        if (result == 1) std::memcpy(private_key, k, sizeof k);
-        break;
-    }
-    crypto_wipe(k, sizeof k);
-    return result;
+    return make_key_from(g_rng.load(), public_key, private_key);
+}
+
+int crypto_p256_generate_key(uint8_t *public_key, uint8_t *private_key) {
+    return make_key_from(system_rng, public_key, private_key);
 }
 
 int crypto_p256_valid_public_key(const uint8_t *public_key) {
@@ -647,22 +765,125 @@ int crypto_ccm_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *in,
 int crypto_sha256(const void *data, size_t len, uint8_t *digest) {
     const process_state *ps = proc();
     if (ps == nullptr || digest == nullptr || (data == nullptr && len != 0)) return 0;
+    return sha256_pieces(ps, thr(), {{data, len}}, digest);
+}
+
+int crypto_hmac_sha256(const uint8_t *key, size_t key_len, const void *data, size_t len,
+                       uint8_t *mac) {
+    const process_state *ps = proc();
+    if (ps == nullptr || mac == nullptr || (key == nullptr && key_len != 0) ||
+        (data == nullptr && len != 0))
+        return 0;
+    return hmac_sha256(ps, thr(), key, key_len, data, len, mac);
+}
+
+int crypto_hkdf2(const uint8_t *ck, const uint8_t *ikm, size_t ikm_len, uint8_t *out1,
+                 uint8_t *out2) {
+    const process_state *ps = proc();
+    if (ps == nullptr || ck == nullptr || out1 == nullptr || out2 == nullptr ||
+        (ikm == nullptr && ikm_len != 0))
+        return 0;
     thread_state &ts = thr();
-    const digest_functions &f = ps->direct;
-    if (f.newctx != nullptr) {
-        if (ts.md_direct == nullptr) ts.md_direct = f.newctx(f.provctx);
-        size_t dlen = 0;
-        return ts.md_direct != nullptr && f.init(ts.md_direct, nullptr) == 1 &&
-               f.update(ts.md_direct, static_cast<const unsigned char *>(data), len) == 1 &&
-               f.final(ts.md_direct, digest, &dlen, CRYPTO_SHA256_SIZE) == 1 &&
-               dlen == CRYPTO_SHA256_SIZE;
+    uint8_t temp[CRYPTO_SHA256_SIZE];
+    uint8_t first[CRYPTO_SHA256_SIZE + 1];
+    uint8_t second[CRYPTO_SHA256_SIZE];
+    const uint8_t one = 0x01;
+    const bool ok = hmac_sha256(ps, ts, ck, CRYPTO_SHA256_SIZE, ikm, ikm_len, temp) &&
+                    hmac_sha256(ps, ts, temp, sizeof temp, &one, 1, first) &&
+                    (first[CRYPTO_SHA256_SIZE] = 0x02,
+                     hmac_sha256(ps, ts, temp, sizeof temp, first, sizeof first, second));
+    // The outputs are written last, so that either may be ck itself.
+    if (ok) {
+        std::memcpy(out1, first, CRYPTO_SHA256_SIZE);
+        std::memcpy(out2, second, CRYPTO_SHA256_SIZE);
+    } else {
+        crypto_wipe(out1, CRYPTO_SHA256_SIZE);
+        crypto_wipe(out2, CRYPTO_SHA256_SIZE);
     }
-    if (ts.md == nullptr) ts.md = EVP_MD_CTX_new();
-    if (ts.md == nullptr) return 0;
-    unsigned int dlen = 0;
-    return EVP_DigestInit_ex2(ts.md, ps->sha256, nullptr) == 1 &&
-           EVP_DigestUpdate(ts.md, data, len) == 1 &&
-           EVP_DigestFinal_ex(ts.md, digest, &dlen) == 1 && dlen == CRYPTO_SHA256_SIZE;
+    crypto_wipe(temp, sizeof temp);
+    crypto_wipe(first, sizeof first);
+    crypto_wipe(second, sizeof second);
+    return ok;
+}
+
+crypto_gcm *crypto_gcm_new(const uint8_t *key) {
+    const process_state *ps = proc();
+    if (ps == nullptr || ps->gcm == nullptr || key == nullptr) return nullptr;
+    auto *g = static_cast<crypto_gcm *>(calloc(1, sizeof(crypto_gcm)));
+    if (g == nullptr) return nullptr;
+    g->ctx = EVP_CIPHER_CTX_new();
+    if (g->ctx == nullptr || EVP_CipherInit_ex2(g->ctx, ps->gcm, key, nullptr, 1, nullptr) != 1) {
+        crypto_gcm_free(g);
+        return nullptr;
+    }
+    return g;
+}
+
+void crypto_gcm_free(crypto_gcm *g) {
+    if (g == nullptr) return;
+    EVP_CIPHER_CTX_free(g->ctx); // the provider wipes the key schedule
+    free(g);
+}
+
+int crypto_gcm_seal(crypto_gcm *g, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
+                    const uint8_t *in, size_t len, uint8_t *out) {
+    if (g == nullptr || !gcm_args_ok(nonce, ad, ad_len, in, len, out) ||
+        len > CRYPTO_GCM_MAX_PAYLOAD)
+        return 0;
+    return gcm_seal(g->ctx, nonce, ad, ad_len, in, len, out);
+}
+
+int crypto_gcm_open(crypto_gcm *g, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
+                    const uint8_t *in, size_t len, uint8_t *out) {
+    if (g == nullptr || !gcm_args_ok(nonce, ad, ad_len, in, len, out) || in == nullptr ||
+        len < CRYPTO_GCM_TAG_SIZE || len - CRYPTO_GCM_TAG_SIZE > CRYPTO_GCM_MAX_PAYLOAD)
+        return 0;
+    const size_t mlen = len - CRYPTO_GCM_TAG_SIZE;
+    // Copied out first because out may overlap in.
+    uint8_t tag[CRYPTO_GCM_TAG_SIZE];
+    std::memcpy(tag, in + mlen, sizeof tag);
+    return gcm_open(g->ctx, nonce, ad, ad_len, in, mlen, tag, out);
+}
+
+namespace {
+
+// One message under a context made and released (wiped) around it.
+template <class Op>
+int with_one_time_key(const uint8_t *key, Op op) {
+    crypto_gcm *g = crypto_gcm_new(key);
+    const int ok = op(g);
+    crypto_gcm_free(g);
+    return ok;
+}
+
+} // namespace
+
+int crypto_gcm_seal_once(const uint8_t *key, const uint8_t *nonce, const uint8_t *ad,
+                         size_t ad_len, const uint8_t *in, size_t len, uint8_t *out) {
+    return with_one_time_key(
+        key, [&](crypto_gcm *g) { return crypto_gcm_seal(g, nonce, ad, ad_len, in, len, out); });
+}
+
+int crypto_gcm_open_once(const uint8_t *key, const uint8_t *nonce, const uint8_t *ad,
+                         size_t ad_len, const uint8_t *in, size_t len, uint8_t *out) {
+    return with_one_time_key(
+        key, [&](crypto_gcm *g) { return crypto_gcm_open(g, nonce, ad, ad_len, in, len, out); });
+}
+
+int crypto_random(uint8_t *dest, size_t len) {
+    if (dest == nullptr && len != 0) return 0;
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = getrandom(dest + got, len - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        got += static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+bool crypto_equal(const void *a, const void *b, size_t len) {
+    return CRYPTO_memcmp(a, b, len) == 0;
 }
 
 void crypto_wipe(void *p, size_t n) {

@@ -1,7 +1,9 @@
-// The cryptographic primitives the secure channel needs, and nothing more:
-// P-256 keys and ECDH, AES-128-CCM with a 13-byte nonce and an 8-byte tag
-// and no associated data, SHA-256, and a wipe for secrets. This is the only
-// module that sees the cryptographic library.
+// The cryptographic primitives of the two wires, and nothing more: P-256
+// keys, their check and ECDH; AES-128-CCM with a 13-byte nonce, an 8-byte tag
+// and no associated data (the inproc wire); SHA-256, HMAC-SHA256, the
+// handshake's HKDF and AES-256-GCM with a 12-byte nonce and a 16-byte tag
+// (the net wire); the system's random bytes and a wipe for secrets. This is
+// the only module that sees the cryptographic library.
 //
 // Results follow the curve and cipher conventions the secure channel was
 // written against: 1 for success and 0 for failure, except the public key
@@ -25,6 +27,13 @@ inline constexpr size_t CRYPTO_CCM_TAG_SIZE = 8;
 // CCM with a 13-byte nonce has a 2-byte length field.
 inline constexpr size_t CRYPTO_CCM_MAX_PAYLOAD = 65535;
 inline constexpr size_t CRYPTO_SHA256_SIZE = 32;
+inline constexpr size_t CRYPTO_SHA256_BLOCK_SIZE = 64; // HMAC pads its key to one block
+inline constexpr size_t CRYPTO_AES256_KEY_SIZE = 32;
+inline constexpr size_t CRYPTO_GCM_NONCE_SIZE = 12;
+inline constexpr size_t CRYPTO_GCM_TAG_SIZE = 16;
+// GCM's own bound on one message is near 64 GiB; a datagram is far below
+// this, which also keeps every length inside the library's int.
+inline constexpr size_t CRYPTO_GCM_MAX_PAYLOAD = 65535;
 
 // Codes of crypto_p256_valid_public_key, checked in this order.
 inline constexpr int CRYPTO_PUBKEY_VALID = 0;
@@ -78,6 +87,65 @@ int crypto_ccm_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *in,
 
 // SHA-256 of len bytes into digest (32 bytes). 1 on success, 0 on failure.
 int crypto_sha256(const void *data, size_t len, uint8_t *digest);
+
+// HMAC-SHA256 of len bytes under a key of key_len bytes into mac (32 bytes).
+// mac may overlap the key or the data. 1 on success, 0 on failure (mac then
+// unspecified).
+int crypto_hmac_sha256(const uint8_t *key, size_t key_len, const void *data, size_t len,
+                       uint8_t *mac);
+
+// The handshake's key derivation with two outputs, each 32 bytes:
+// temp = HMAC(ck, ikm); out1 = HMAC(temp, 0x01); out2 = HMAC(temp, out1 || 0x02).
+// ck is 32 bytes; ikm may be empty (ikm_len 0, ikm null). out1 or out2 may be
+// ck itself. 1 on success; 0 on failure, with both outputs wiped.
+int crypto_hkdf2(const uint8_t *ck, const uint8_t *ikm, size_t ikm_len, uint8_t *out1,
+                 uint8_t *out2);
+
+// AES-256-GCM under one key, its key schedule made once: a session's
+// direction seals or opens every message with a nonce and one call. A context
+// serves one thread at a time (the caller keeps it so); contexts of
+// different keys are independent. Made by crypto_gcm_new, released (and its
+// key schedule wiped) by crypto_gcm_free.
+struct crypto_gcm;
+
+// A context for the 32-byte key; null on failure (allocation, or no
+// AES-256-GCM in the library). The caller may wipe its key bytes at once.
+crypto_gcm *crypto_gcm_new(const uint8_t *key);
+void crypto_gcm_free(crypto_gcm *g);
+
+// Seals len bytes (len <= CRYPTO_GCM_MAX_PAYLOAD) with ad_len bytes of
+// additional data into out: len encrypted bytes followed by the 16-byte tag.
+// out may equal in (no other overlap). 1 on success; 0 on failure, with out
+// unspecified.
+int crypto_gcm_seal(crypto_gcm *g, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
+                    const uint8_t *in, size_t len, uint8_t *out);
+
+// Opens len bytes, the last 16 of which are the tag, into out (len - 16
+// bytes). out may equal in. 1 only when the tag verifies; 0 when it does
+// not, when len < 16 or the payload exceeds CRYPTO_GCM_MAX_PAYLOAD, or on a
+// library failure, with out then unspecified. A failed open leaves the
+// context fit for the next message.
+int crypto_gcm_open(crypto_gcm *g, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
+                    const uint8_t *in, size_t len, uint8_t *out);
+
+// The same for a key used for one message only (a handshake's payloads, a
+// cookie reply): a context is made, used and released (wiped) in the call.
+int crypto_gcm_seal_once(const uint8_t *key, const uint8_t *nonce, const uint8_t *ad,
+                         size_t ad_len, const uint8_t *in, size_t len, uint8_t *out);
+int crypto_gcm_open_once(const uint8_t *key, const uint8_t *nonce, const uint8_t *ad,
+                         size_t ad_len, const uint8_t *in, size_t len, uint8_t *out);
+
+// len bytes from the system's random source (getrandom). 1 on success, 0
+// when the source fails (dest then unspecified).
+int crypto_random(uint8_t *dest, size_t len);
+
+// Fresh key pair from the system's random source, whatever source
+// crypto_set_rng installed: a private key uniform in 1..n-1 and its public
+// key. 1 on success, 0 on failure (outputs then unspecified).
+int crypto_p256_generate_key(uint8_t *public_key, uint8_t *private_key);
+
+// a == b over len bytes, in time that depends on len only (for tags and MACs).
+bool crypto_equal(const void *a, const void *b, size_t len);
 
 // Overwrites n bytes at p with zeros in a way the compiler cannot drop. For
 // every buffer that held a private key, session key or shared secret.

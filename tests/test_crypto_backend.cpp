@@ -350,8 +350,121 @@ TEST(CryptoBackend, NullArgumentsFail) {
         {"ccm_open(null out)", crypto_ccm_open(key, nonce, buf, 16, nullptr), 0},
         {"sha256(null, 5 bytes)", crypto_sha256(nullptr, 5, buf), 0},
         {"sha256(.., null digest)", crypto_sha256(buf, 5, nullptr), 0},
+        {"hmac(null key, 4 bytes)", crypto_hmac_sha256(nullptr, 4, buf, 5, buf), 0},
+        {"hmac(null data, 5 bytes)", crypto_hmac_sha256(key, 4, nullptr, 5, buf), 0},
+        {"hmac(.., null mac)", crypto_hmac_sha256(key, 4, buf, 5, nullptr), 0},
+        {"hkdf2(null ck)", crypto_hkdf2(nullptr, buf, 5, priv, priv), 0},
+        {"hkdf2(null ikm, 5 bytes)", crypto_hkdf2(priv, nullptr, 5, priv, priv), 0},
+        {"gcm_new(null)", crypto_gcm_new(nullptr) != nullptr, 0},
+        {"gcm_seal(null context)", crypto_gcm_seal(nullptr, nonce, buf, 4, buf, 8, buf), 0},
+        {"gcm_open(null context)", crypto_gcm_open(nullptr, nonce, buf, 4, buf, 24, buf), 0},
+        {"gcm_seal_once(null key)", crypto_gcm_seal_once(nullptr, nonce, buf, 4, buf, 8, buf), 0},
+        {"gcm_open_once(.., null in)", crypto_gcm_open_once(priv, nonce, buf, 4, nullptr, 24, buf),
+         0},
+        {"random(null, 4)", crypto_random(nullptr, 4), 0},
+        {"generate_key(null, ..)", crypto_p256_generate_key(nullptr, priv), 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.result, c.expected) << c.call;
     EXPECT_EQ(buf[0], 3) << "nothing was written";
+}
+
+// RFC 4231 test cases 1, 2 and 6 (a key longer than a block is hashed first).
+TEST(CryptoBackend, HmacSha256KnownAnswers) {
+    struct {
+        bytes key;
+        std::string data, mac;
+    } const cases[] = {
+        {bytes(20, 0x0b), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {bytes{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (const auto &c : cases) {
+        uint8_t mac[CRYPTO_SHA256_SIZE];
+        ASSERT_EQ(crypto_hmac_sha256(c.key.data(), c.key.size(), c.data.data(), c.data.size(), mac),
+                  1);
+        EXPECT_EQ(to_hex(mac, sizeof mac), c.mac);
+    }
+}
+
+// The handshake's two-output derivation, by its definition over HMAC, also
+// when an output is the chaining key itself (MixKey writes ck in place).
+TEST(CryptoBackend, Hkdf2IsTheHandshakesDerivation) {
+    uint8_t ck[32], ikm[32], temp[32], first[33], second[32];
+    for (int i = 0; i < 32; i++) {
+        ck[i] = static_cast<uint8_t>(i);
+        ikm[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    ASSERT_EQ(crypto_hmac_sha256(ck, 32, ikm, 32, temp), 1);
+    const uint8_t one = 1;
+    ASSERT_EQ(crypto_hmac_sha256(temp, 32, &one, 1, first), 1);
+    first[32] = 2;
+    ASSERT_EQ(crypto_hmac_sha256(temp, 32, first, 33, second), 1);
+
+    uint8_t out2[32];
+    ASSERT_EQ(crypto_hkdf2(ck, ikm, 32, ck, out2), 1);
+    EXPECT_EQ(to_hex(ck, 32), to_hex(first, 32));
+    EXPECT_EQ(to_hex(out2, 32), to_hex(second, 32));
+}
+
+// The GCM specification's test cases 13 and 14 (AES-256, zero key and
+// nonce), then a keyed context over messages with additional data: sealed
+// in place, opened, refused after any flipped bit of ciphertext, tag or
+// additional data, and still good for the next message after a refusal.
+TEST(CryptoBackend, GcmKnownAnswersAndKeptContext) {
+    const uint8_t key[32] = {};
+    const uint8_t nonce[12] = {};
+    uint8_t out[32];
+    ASSERT_EQ(crypto_gcm_seal_once(key, nonce, nullptr, 0, nullptr, 0, out), 1);
+    EXPECT_EQ(to_hex(out, 16), "530f8afbc74536b9a963b4f1c4cb738b");
+    const uint8_t zeros[16] = {};
+    ASSERT_EQ(crypto_gcm_seal_once(key, nonce, nullptr, 0, zeros, 16, out), 1);
+    EXPECT_EQ(to_hex(out, 32),
+              "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+    uint8_t plain[16];
+    ASSERT_EQ(crypto_gcm_open_once(key, nonce, nullptr, 0, out, 32, plain), 1);
+    EXPECT_EQ(to_hex(plain, 16), to_hex(zeros, 16));
+
+    uint8_t k2[32];
+    for (int i = 0; i < 32; i++)
+        k2[i] = static_cast<uint8_t>(7 * i + 1);
+    crypto_gcm *g = crypto_gcm_new(k2);
+    ASSERT_NE(g, nullptr);
+    const uint8_t ad[16] = {4, 0, 0, 0, 9};
+    bytes msg(100 + 16);
+    for (size_t i = 0; i < 100; i++)
+        msg[i] = static_cast<uint8_t>(i);
+    const bytes original(msg.begin(), msg.begin() + 100);
+    ASSERT_EQ(crypto_gcm_seal(g, nonce, ad, sizeof ad, msg.data(), 100, msg.data()), 1);
+    for (size_t bit = 0; bit < 8 * (msg.size() + sizeof ad); bit += 37) {
+        bytes m = msg;
+        uint8_t a[16];
+        std::memcpy(a, ad, sizeof a);
+        if (bit < 8 * m.size())
+            m[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        else
+            a[bit / 8 - m.size()] ^= static_cast<uint8_t>(1u << (bit % 8));
+        uint8_t scratch[100];
+        EXPECT_EQ(crypto_gcm_open(g, nonce, a, sizeof a, m.data(), m.size(), scratch), 0) << bit;
+    }
+    ASSERT_EQ(crypto_gcm_open(g, nonce, ad, sizeof ad, msg.data(), msg.size(), msg.data()), 1);
+    EXPECT_EQ(bytes(msg.begin(), msg.begin() + 100), original);
+    EXPECT_EQ(crypto_gcm_open(g, nonce, ad, sizeof ad, msg.data(), 15, plain), 0); // no tag
+    crypto_gcm_free(g);
+    crypto_gcm_free(nullptr);
+}
+
+TEST(CryptoBackend, SystemRandomKeys) {
+    uint8_t pub[64], priv[32], pub2[64], priv2[32];
+    crypto_set_rng(nullptr); // the system's source does not depend on the installed one
+    ASSERT_EQ(crypto_p256_generate_key(pub, priv), 1);
+    ASSERT_EQ(crypto_p256_generate_key(pub2, priv2), 1);
+    EXPECT_NE(to_hex(priv, 32), to_hex(priv2, 32));
+    EXPECT_EQ(crypto_p256_valid_public_key(pub), CRYPTO_PUBKEY_VALID);
+    uint8_t again[64];
+    ASSERT_EQ(crypto_p256_compute_public_key(priv, again), 1);
+    EXPECT_EQ(to_hex(again, 64), to_hex(pub, 64));
 }
