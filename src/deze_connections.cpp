@@ -513,6 +513,7 @@ int deze_encrypt_send(DEZE_DGRAM *dgram) {
                                 reinterpret_cast<const sockaddr *>(&link->remote_addr),
                                 deze_sockaddr_len(&link->remote_addr));
     if (sent < 0) return send_failure(link, SEND_ERR_KERNEL);
+    if (dgram->noencrypt_len == 0) deze_conn_note_sent(link->deze, buf, total);
     link->total_encrypted += static_cast<size_t>(sent);
     return static_cast<int>(sent);
 }

@@ -45,6 +45,9 @@ inline constexpr uint16_t DEZE_CONN_RETRANS_PERIOD = 20;
 inline constexpr int DEZE_RTT_HISTORY = 100;
 // Acknowledgements and retransmission requests a connection can owe at once.
 inline constexpr int DEZE_PENDING_MAX = 32;
+// Datagrams a connection remembers having sent, so that one of them coming
+// back is known: as many as the receive window tries counters.
+inline constexpr int DEZE_SENT_RING = 16;
 // Largest stored packet that a retransmission copies into its datagram.
 inline constexpr size_t DEZE_RETRANSMIT_MAX = 1600;
 
@@ -138,6 +141,14 @@ struct DEZE_CONN {
     uint16_t missing_since_time;      // reset only
     // Handshake state beyond the wire's needs; reset leaves it alone.
     uint8_t counters_restarted; // client: the context started over while no link was ready
+    // The last DEZE_SENT_RING datagrams sent without clear tail, each known
+    // by its length and its tag (its last 8 bytes, the CCM tag over the whole
+    // message): both directions seal under one key and one nonce input, so a
+    // datagram sent back to its sender from the peer's address would open as
+    // the peer's. 160 bytes; the oldest entry is overwritten.
+    uint64_t sent_tags[DEZE_SENT_RING];
+    uint16_t sent_lens[DEZE_SENT_RING]; // 0: unused
+    uint8_t sent_next;                  // entry the next datagram takes
     // Index by peer node id (src/deze): the connections indexed under one id
     // form a chain in list order, whose first member sits in the instance's
     // table. indexed_node_id is the id the chain is for; it differs from

@@ -186,13 +186,16 @@ int open_from_known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram)
     deze_conn_prefetch_rx_list(deze);
     __builtin_prefetch(&link->last_recv_local_time, 1);
     size_t plain_len = 0;
-    if (sc_decrypt(&deze->crypto_ctx, in.bytes, in.len,
-                   reinterpret_cast<uint8_t *>(&dgram->timestamp), &plain_len) == SC_OK) {
+    // One of our own datagrams sent back is refused as one that does not
+    // open: under the one key and nonce input of both directions it would.
+    const bool ours = deze_conn_sent_recently(deze, in.bytes, in.len) != 0;
+    if (!ours && sc_decrypt(&deze->crypto_ctx, in.bytes, in.len,
+                            reinterpret_cast<uint8_t *>(&dgram->timestamp), &plain_len) == SC_OK) {
         if (plain_len <= DEZE_TIMESTAMP_BYTES) return DEZE_RECV_EMPTY;
         set_message(dgram, link, plain_len);
         deze_conn_prefetch_rx_end(deze); // comes in while the lines are printed
     } else {
-        const int err = retry_as_handshake(link, in, dgram);
+        const int err = ours ? DEZE_RECV_DECRYPT : retry_as_handshake(link, in, dgram);
         if (err >= 0) {
             // "from node" names the local node: the line has no other id.
             if (err == DEZE_RECV_DECRYPT)

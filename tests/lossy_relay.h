@@ -89,6 +89,9 @@ struct LossyRelay {
         }
         return moved;
     }
+    // Sends bytes on in a direction as if they had come that way: the way
+    // to reflect a datagram to its sender.
+    void inject(relay_dir d, const std::vector<uint8_t> &bytes) { pass(d, bytes); }
     // Sends the held datagrams of a direction on, oldest first.
     void release(relay_dir d) {
         for (const auto &bytes : held[static_cast<int>(d)])

@@ -333,6 +333,35 @@ TEST(Scenario, RecreatedClientReconnects) {
     }
 }
 
+// Each end's datagrams sent back to it from its peer's address, the
+// handshake's response among them: both directions use one key and one nonce
+// input, so they would open as the peer's. None is stored or taken for a
+// response, and the genuine traffic after them opens both ways.
+TEST(Scenario, ReflectedDatagramsAreRefused) {
+    Pair p;
+    p.start();
+    ASSERT_TRUE(p.handshake(p.link));
+    const auto last = [&](relay_dir d) { return p.relay->seen[static_cast<int>(d)].back(); };
+    p.relay->inject(relay_dir::to_server, last(relay_dir::to_client)); // the response
+    p.settle_all();
+    const uint64_t refused = p.client.e_sock->pkt_format_errors + p.ssock->pkt_format_errors;
+    for (size_t i = 0; i < 20; i++) {
+        p.send_to_server(packet_id(i));
+        p.settle_all();
+        p.relay->inject(relay_dir::to_client, last(relay_dir::to_server));
+        p.send_to_client(packet_id(0x80 + i));
+        p.settle_all();
+        p.relay->inject(relay_dir::to_server, last(relay_dir::to_client));
+        p.settle_all();
+    }
+    for (size_t i = 0; i < 20; i++) {
+        EXPECT_FALSE(stored(p.client.deze, packet_id(i))) << i;
+        EXPECT_FALSE(stored(p.server_conn(), packet_id(0x80 + i))) << i;
+    }
+    EXPECT_EQ(p.client.e_sock->pkt_format_errors + p.ssock->pkt_format_errors, refused + 40);
+    p.expect_both_directions_work(0x40);
+}
+
 // A captured INIT request sent again from another address, 1 ms, 1 s and 2 s
 // after the original: no link, no reset, no answer, and the connection
 // keeps working both ways.
@@ -402,21 +431,25 @@ TEST(Scenario, CollidingClientAddresses) {
     EXPECT_TRUE(lb->initialized);
     EXPECT_EQ(server.inst->connections_count, 2);
     EXPECT_EQ(ssock->num_channels, 2u);
+    // The answer is another packet: one byte for byte like a datagram the
+    // client sent (same counter, second and bytes) is refused as its own.
     for (ClientSide *c : {a.get(), b.get()}) {
-        const auto pkt = inner_packet(c == a.get() ? 0x0101 : 0x0202);
+        const uint16_t id = c == a.get() ? 0x0101 : 0x0202;
+        const auto pkt = inner_packet(id);
         EXPECT_GT(deze_connections_send(c->e_sock, pkt.data(), pkt.size(),
                                         reinterpret_cast<const sockaddr *>(&to),
                                         sizeof(sockaddr_in)),
                   0);
+        const auto answer = inner_packet(id + 0x10);
         const sockaddr_storage back = c->e_sock->local_addr;
-        EXPECT_GT(deze_connections_send(ssock, pkt.data(), pkt.size(),
+        EXPECT_GT(deze_connections_send(ssock, answer.data(), answer.size(),
                                         reinterpret_cast<const sockaddr *>(&back),
                                         sizeof(sockaddr_in)),
                   0);
     }
     settle(nullptr, {ssock, a->e_sock, b->e_sock});
-    EXPECT_TRUE(stored(a->deze, 0x0101));
-    EXPECT_TRUE(stored(b->deze, 0x0202));
+    EXPECT_TRUE(stored(a->deze, 0x0111));
+    EXPECT_TRUE(stored(b->deze, 0x0212));
     for (DEZE_CONN *deze = server.inst->connections; deze; deze = deze->next)
         EXPECT_TRUE(stored(deze, deze->peer_node_id == 0xA1 ? 0x0101 : 0x0202))
             << deze->peer_node_id;
