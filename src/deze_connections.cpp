@@ -371,6 +371,7 @@ void restart_unanswered(DEZE_LINK *link) {
         return;
     sc_restart_counters(&deze->crypto_ctx);
     deze->counters_restarted = 1;
+    deze->run_request_sealed = 0;
 }
 
 void fill_init_request(const DEZE_LINK *link, DEZE_DGRAM *dgram) {
@@ -558,8 +559,13 @@ void deze_link_send_init(DEZE_LINK *link) {
         deze_printf("[DEZE] INIT sending to %s:%d, link=%p, conn_fd=%d\n", text, port,
                     static_cast<void *>(link), link->conn ? link->conn->fd : -1);
     }
-    deze_encrypt_send(dgram);
+    const bool sent = deze_encrypt_send(dgram) > 0;
     free(dgram);
+    DEZE_CONN *deze = link->deze;
+    if (sent && !link->is_server && !deze->run_request_sealed) {
+        deze->run_request_second = deze->crypto_ctx.tx_second;
+        deze->run_request_sealed = 1;
+    }
     link->init_retry_count++;
     if (!link->is_server) arm_init_timer(link);
 }

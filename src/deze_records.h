@@ -141,6 +141,14 @@ struct DEZE_CONN {
     uint16_t missing_since_time;      // reset only
     // Handshake state beyond the wire's needs; reset leaves it alone.
     uint8_t counters_restarted; // client: the context started over while no link was ready
+    // Client: the clock second of the first request sealed since the
+    // counters last started (creation, or the restart of unanswered
+    // requests). Until one is sealed (run_request_sealed 0) no message of
+    // the server opens, and after it none sealed in an earlier second: those
+    // answer requests of an earlier connection or counters, and taking them
+    // would move the receive counter past what the server sends.
+    int64_t run_request_second;
+    uint8_t run_request_sealed;
     // The last DEZE_SENT_RING datagrams sent without clear tail, each known
     // by its length and its tag (its last 8 bytes, the CCM tag over the whole
     // message): both directions seal under one key and one nonce input, so a

@@ -116,6 +116,15 @@ bool init_response_shape(const DEZE_LINK *link, const received &in) {
     return !link->is_server && in.len == DEZE_INIT_RESPONSE_DATAGRAM;
 }
 
+// Whether a message opened at `at` may come from the peer of this link: on a
+// client link, only one sealed no earlier than the first request since the
+// connection's counters started (a message of the server before it answers
+// an earlier connection or counters and is a replay here).
+bool answers_this_run(const DEZE_LINK *link, const sc_opened_t &at) {
+    const DEZE_CONN *deze = link->deze;
+    return link->is_server || (deze->run_request_sealed && at.second >= deze->run_request_second);
+}
+
 // Opens `len` bytes as a handshake message of a peer that may have started
 // its counters over: the window after the newest message opened (when
 // `window` is set: the caller has not tried it on these bytes), then the
@@ -159,7 +168,8 @@ int retry_as_handshake(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram) {
     if (init_response_shape(link, in)) {
         // The window was tried on these very bytes: only a server that
         // started over remains.
-        if (!open_handshake(ctx, in.bytes, in.len, false, dgram, &plain_len, &at))
+        if (!open_handshake(ctx, in.bytes, in.len, false, dgram, &plain_len, &at) ||
+            !answers_this_run(link, at))
             return DEZE_RECV_DECRYPT;
         set_message(dgram, link, plain_len);
         const uint8_t code = dgram->data[0];
@@ -189,13 +199,19 @@ int open_from_known_link(DEZE_LINK *link, const received &in, DEZE_DGRAM *dgram)
     // One of our own datagrams sent back is refused as one that does not
     // open: under the one key and nonce input of both directions it would.
     const bool ours = deze_conn_sent_recently(deze, in.bytes, in.len) != 0;
-    if (!ours && sc_decrypt(&deze->crypto_ctx, in.bytes, in.len,
-                            reinterpret_cast<uint8_t *>(&dgram->timestamp), &plain_len) == SC_OK) {
+    sc_context_t *ctx = &deze->crypto_ctx;
+    sc_opened_t at{};
+    const bool opened =
+        !ours && sc_open_range(ctx, in.bytes, in.len, reinterpret_cast<uint8_t *>(&dgram->timestamp),
+                               &plain_len, ctx->rx_counter, SC_RX_WINDOW, &at) == SC_OK;
+    const bool replayed = opened && !answers_this_run(link, at);
+    if (opened && !replayed) {
+        sc_accept_opened(ctx, &at);
         if (plain_len <= DEZE_TIMESTAMP_BYTES) return DEZE_RECV_EMPTY;
         set_message(dgram, link, plain_len);
         deze_conn_prefetch_rx_end(deze); // comes in while the lines are printed
     } else {
-        const int err = ours ? DEZE_RECV_DECRYPT : retry_as_handshake(link, in, dgram);
+        const int err = ours || replayed ? DEZE_RECV_DECRYPT : retry_as_handshake(link, in, dgram);
         if (err >= 0) {
             // "from node" names the local node: the line has no other id.
             if (err == DEZE_RECV_DECRYPT)

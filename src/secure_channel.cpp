@@ -381,6 +381,7 @@ sc_status_t sc_init_ctx(sc_context_t *ctx, SC_MYKEYS *mykeys) {
     ctx->tx_counter = 0;
     ctx->rx_counter = 0;
     ctx->rx_second = 0;
+    ctx->tx_second = 0;
     ctx->seal_guard = nullptr;
     return SC_OK;
 }
@@ -452,6 +453,7 @@ sc_status_t sc_encrypt(sc_context_t *ctx, const uint8_t *plaintext, size_t plain
     std::memcpy(ciphertext, work, total);
     *ciphertext_len = total;
     ctx->tx_counter++;
+    ctx->tx_second = second;
     return SC_OK;
 }
 

@@ -68,6 +68,7 @@ typedef struct secure_channel {
     uint64_t rx_counter; // one past the counter of the newest message opened (0: none yet)
     // Fields beyond the wire's needs, kept by the operations below.
     int64_t rx_second; // clock second the newest opened message was sealed in
+    int64_t tx_second; // clock second the newest sealed message was sealed in
     void *seal_guard;  // process-wide record of this key's sealed nonces; borrowed, never freed
 } secure_channel;
 typedef secure_channel sc_context_t;

@@ -362,6 +362,41 @@ TEST(Scenario, ReflectedDatagramsAreRefused) {
     p.expect_both_directions_work(0x40);
 }
 
+// A client made again with the same keys, whose requests the server has not
+// seen yet, given the earlier connection's INIT response and an inner packet
+// of the server sent again a second later (both would still open): its
+// link stays uninitialized and nothing is stored; once the server hears it,
+// the handshake completes and both directions work.
+TEST(Scenario, RecreatedClientRefusesTheEarlierConnectionsMessages) {
+    Pair p;
+    p.start();
+    ASSERT_TRUE(p.handshake(p.link));
+    const auto &to_client = p.relay->seen[static_cast<int>(relay_dir::to_client)];
+    const std::vector<uint8_t> response = to_client.back();
+    p.send_to_client(packet_id(0x70));
+    p.settle_all();
+    const std::vector<uint8_t> inner = to_client.back();
+    ASSERT_TRUE(stored(p.client.deze, packet_id(0x70)));
+
+    p.client.drop_connection();
+    p.relay->server_up = false;
+    p.advance(DEZE_UNITS_PER_SECOND);
+    p.start();
+    p.settle_all();
+    ASSERT_GE(p.client.deze->crypto_ctx.tx_counter, 1u); // a request went out
+    for (const auto &old : {response, inner}) {
+        p.relay->inject(relay_dir::to_client, old);
+        p.settle_all();
+    }
+    EXPECT_FALSE(p.link->initialized);
+    EXPECT_FALSE(stored(p.client.deze, packet_id(0x70)));
+    EXPECT_EQ(p.client.e_sock->pkt_format_errors, 2u);
+
+    p.relay->server_up = true;
+    ASSERT_TRUE(p.handshake(p.link));
+    p.expect_both_directions_work(0x20);
+}
+
 // A captured INIT request sent again from another address, 1 ms, 1 s and 2 s
 // after the original: no link, no reset, no answer, and the connection
 // keeps working both ways.
