@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "held_lines.h"
+
 namespace {
 
 constexpr debug_config_t DEFAULT_CONFIG = {
@@ -188,6 +190,9 @@ debug_level_t debug_get_effective_level(uint32_t category) {
 
 void debug_output(debug_level_t level, uint32_t category, const char *function, const char *file,
                   int line, const char *format, ...) {
+    // A log line of a thread that holds lines comes after them, as it would
+    // without the hold; the held lines are the thread's own, so no lock.
+    held_lines_flush();
     lock l(debug_mutex);
     FILE *out = debug_output_file ? debug_output_file : stderr;
     if (g_debug_config.timestamp_enabled) write_timestamp(out);

@@ -490,7 +490,7 @@ void deze_link_close(DEZE_LINK *link) {
 int deze_encrypt_send(DEZE_DGRAM *dgram) {
     if (!dgram || !dgram->link || !dgram->link->deze) return -1;
     DEZE_LINK *link = dgram->link;
-    const deze_lines_scope one_write; // the datagram's lines
+    const held_lines_scope one_write; // the datagram's lines
     const int len = static_cast<int>(dgram->data_len) - static_cast<int>(dgram->noencrypt_len);
     if (len < 1 || len > DEZE_MAX_DATAGRAM) return send_failure(link, SEND_ERR_SIZE);
     dgram->timestamp = get_current_timestamp();

@@ -4,12 +4,10 @@
 // would cost as much as sealing and opening it.
 #include "deze_dump.h"
 
-#include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <stdio_ext.h>
-#include <unistd.h>
+
+#include "held_lines.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -25,63 +23,6 @@ constexpr size_t PREFIX_MAX = 64;
 constexpr size_t DUMP_LINE_BYTES = 32 + PREFIX_MAX + 20 + 3 * DEZE_DUMP_MAX + 3 + 1;
 // Digits of the largest 64-bit value.
 constexpr size_t DECIMAL_MAX = 20;
-
-// A datagram's lines while the thread holds them: room for the four lines
-// of the receive path at their longest and the two of a send they cause. A
-// line that does not fit writes what is pending first, so order holds.
-constexpr size_t PENDING_BYTES = 4096;
-
-struct pending_lines {
-    unsigned depth; // holds not yet released
-    size_t len;
-    char text[PENDING_BYTES];
-};
-
-thread_local pending_lines pending;
-
-// Where the lines go. While one thread prints them they go through stdio,
-// like every printf of the process, which gathers them into few writes.
-// Once a second thread has printed them, every thread writes its lines
-// straight to the descriptor, one write each: stdio's stream has one lock
-// and one buffer for the whole process, and threads queueing for that lock
-// and moving that buffer between processors cost several times the write.
-// The bytes are the same either way. Before a write past stdio, what stdio
-// still holds goes out first, so nothing the thread printed earlier through
-// stdio comes after its later lines. The count only grows: a process that
-// has printed from two threads keeps writing past stdio.
-std::atomic<unsigned> printing_threads{0};
-thread_local bool thread_counted = false;
-
-bool several_threads_print() {
-    if (!thread_counted) {
-        thread_counted = true;
-        printing_threads.fetch_add(1, std::memory_order_relaxed);
-    }
-    return printing_threads.load(std::memory_order_relaxed) > 1;
-}
-
-// A failed write loses the lines, as a failed stdio flush would.
-void write_past_stdio(const char *text, size_t len) {
-    // __fpending reads the stream's fill without its lock. A value another
-    // thread is changing can only be stale in the harmless direction for this
-    // thread's own earlier prints: they are in the count until written out.
-    if (__fpending(stdout) != 0) fflush(stdout);
-    const int fd = fileno(stdout);
-    while (len > 0) {
-        const ssize_t n = write(fd, text, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        len -= size_t(n);
-    }
-}
-
-void write_lines(const char *text, size_t len) {
-    if (several_threads_print())
-        write_past_stdio(text, len);
-    else
-        fwrite(text, 1, len, stdout);
-}
 
 // Each byte's two digits, then the blank of the "%02x " form, then a spare
 // blank that makes every entry one 4-byte copy.
@@ -235,48 +176,21 @@ void deze_line_hex_pairs(deze_line *line, const uint8_t *data, size_t n) {
 }
 
 void deze_line_print(const deze_line *line) {
-    if (line->len == 0) return;
-    if (pending.depth == 0) {
-        write_lines(line->text, line->len);
-        return;
-    }
-    if (line->len > PENDING_BYTES - pending.len) deze_lines_flush();
-    if (line->len > PENDING_BYTES) {
-        write_lines(line->text, line->len);
-        return;
-    }
-    memcpy(pending.text + pending.len, line->text, line->len);
-    pending.len += line->len;
-}
-
-void deze_lines_hold(void) {
-    pending.depth++;
-}
-
-void deze_lines_release(void) {
-    if (pending.depth > 0 && --pending.depth == 0) deze_lines_flush();
-}
-
-void deze_lines_flush(void) {
-    if (pending.len == 0) return;
-    write_lines(pending.text, pending.len);
-    pending.len = 0;
+    held_lines_write(line->text, line->len);
 }
 
 int deze_printf(const char *format, ...) {
-    deze_lines_flush();
     va_list args;
     va_start(args, format);
-    const int n = vprintf(format, args);
+    const int n = held_lines_vprintf(stdout, format, args);
     va_end(args);
     return n;
 }
 
 int deze_eprintf(const char *format, ...) {
-    deze_lines_flush();
     va_list args;
     va_start(args, format);
-    const int n = vfprintf(stderr, format, args);
+    const int n = held_lines_vprintf(stderr, format, args);
     va_end(args);
     return n;
 }

@@ -1,12 +1,15 @@
 // Lines the DEZE transport prints on standard output: a small line builder
-// for the lines printed once or twice per datagram, the hex dump line, and
-// the hold that writes a datagram's lines with one write.
+// for the lines printed once or twice per datagram and the hex dump line.
+// They go out through the thread's held lines (held_lines.h), which write a
+// datagram's lines with one write.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
+
+#include "held_lines.h"
 
 // Bytes shown at most; a longer buffer ends its line with "...".
 inline constexpr size_t DEZE_DUMP_MAX = 160;
@@ -56,44 +59,16 @@ void deze_line_hex_byte(deze_line *line, uint8_t b);
 // ("%02x " each). data may be null only when n is 0.
 void deze_line_hex_pairs(deze_line *line, const uint8_t *data, size_t n);
 
-// Writes the line to standard output with one write: through stdio, the
-// stream of every printf of the process, while one thread prints lines; once
-// a second thread has printed lines, straight to the descriptor after what
-// stdio still holds, so that threads do not queue for the stream's lock.
-// Either way the bytes, and their order among the thread's other prints,
-// are the same. While the calling thread holds its lines (deze_lines_hold),
-// the line is kept in the thread's pending text instead and goes out with
-// the others.
+// Writes the line to standard output with one write (held_lines_write):
+// while the calling thread holds its lines (a held_lines_scope: one
+// datagram's lines), it joins them and goes out with the others.
 void deze_line_print(const deze_line *line);
 
-// Holding a datagram's lines: every thread that handles datagrams prints
-// several lines per datagram, and each write to standard output takes the
-// stream's lock, which threads would otherwise queue for. Between hold and
-// release the lines of deze_line_print collect on the calling thread and the
-// outermost release writes them with one write; holds nest. The bytes and
-// their order on standard output stay as without the hold, provided every
-// other print made on the thread while it holds comes after
-// deze_lines_flush: deze_printf and deze_eprintf do that, and code that calls
-// out to modules printing by themselves flushes first.
-void deze_lines_hold(void);
-void deze_lines_release(void);
-
-// Writes the calling thread's pending lines now (nothing when none).
-void deze_lines_flush(void);
-
 // printf to standard output, and fprintf to standard error, after the
-// calling thread's pending lines: the transport's other prints, in their
-// place among the held lines.
+// calling thread's held lines (held_lines_printf): the transport's other
+// prints, in their place among the held lines.
 int deze_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int deze_eprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// Holds the calling thread's lines for a scope: the lines of one datagram.
-struct deze_lines_scope {
-    deze_lines_scope() { deze_lines_hold(); }
-    ~deze_lines_scope() { deze_lines_release(); }
-    deze_lines_scope(const deze_lines_scope &) = delete;
-    deze_lines_scope &operator=(const deze_lines_scope &) = delete;
-};
 
 // Writes "[DEZE DUMP] <prefix>: len=<len>; dump: " and the first
 // DEZE_DUMP_MAX bytes as "%02x " each, then "..." when len is larger, then a

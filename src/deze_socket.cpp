@@ -56,7 +56,6 @@ void set_message(DEZE_DGRAM *dgram, DEZE_LINK *link, size_t plain_len) {
 // server's node id and MTU. 0, or the receive error code.
 int complete_handshake(DEZE_LINK *link, DEZE_DGRAM *dgram) {
     DEZE_CONN *deze = link->deze;
-    deze_lines_flush(); // the connection's own lines follow the datagram's
     if (dgram->data[0] == DEZE_MSG_INIT_RESPONSE) deze_conn_reset(deze);
     if (dgram->data_len < DEZE_INIT_RESPONSE_LEN) return DEZE_RECV_SHORT_RESPONSE;
     const uint64_t server_node = deze_read_be64(dgram->data + 1);
@@ -278,7 +277,6 @@ int attach_peer(DEZE_SOCKET *e_sock, const sockaddr_storage *from, const sc_cont
         accept_request(known, at);
         return 0;
     }
-    deze_lines_flush(); // the connection's own lines follow the datagram's
     DEZE_CONN *fresh = deze_connection_create(inst);
     if (!fresh) return DEZE_RECV_NO_CONN;
     fresh->crypto_ctx = request_ctx;
@@ -296,7 +294,6 @@ int attach_peer(DEZE_SOCKET *e_sock, const sockaddr_storage *from, const sc_cont
 // new server link, sealed with that connection's context.
 void answer_init(DEZE_LINK *link, DEZE_DGRAM *dgram, uint8_t request_code) {
     const KREL_INSTANCE *inst = link->deze->instance;
-    deze_lines_flush(); // the connection's own lines follow the datagram's
     if (request_code == DEZE_MSG_INIT_REQUEST) deze_conn_reset(link->deze);
     const int mtu = inst->config ? inst->config->global.mtu : 0;
     dgram->data[0] = static_cast<uint8_t>(request_code + 1);
@@ -330,7 +327,6 @@ int accept_init_request(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgr
     const uint8_t *key = in.bytes + sealed_len;
     sc_init_ctx(request_ctx, &e_sock->instance->my_keys);
     print_key_bytes(key);
-    deze_lines_flush(); // the key check prints its own line
     if (sc_set_peer_public_key(request_ctx, reinterpret_cast<const char *>(key), 0) != SC_OK) {
         deze_eprintf("ERROR: deze_connections_read_callback: failed to set peer public key during "
                      "init\n");
@@ -458,7 +454,7 @@ void deze_socket_remove(DEZE_SOCKET *e_sock) {
 void deze_connections_read_callback(int fd, void *arg) {
     if (!arg) return;
     auto *e_sock = static_cast<DEZE_SOCKET *>(arg);
-    const deze_lines_scope one_write; // the datagram's lines
+    const held_lines_scope one_write; // the datagram's lines
     received in;
     memset(&in.from, 0, sizeof in.from);
     socklen_t from_len = sizeof in.from;

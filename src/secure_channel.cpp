@@ -2,6 +2,7 @@
 
 #include "crc32.h"
 #include "crypto_backend.h"
+#include "held_lines.h"
 #include "text_forms.h"
 
 #include <atomic>
@@ -248,8 +249,8 @@ bool hex_to_binary(const char *hex_str, uint8_t *binary, size_t binary_len) {
 
 // "INFO: sc_validate_key: uECC_valid_public_key returned %d", built by
 // hand: a server prints it for every INIT request from a new address, and
-// formatted output would cost more than the rest of the line's work. One
-// fwrite on stdout keeps it in order with every other print of the process.
+// formatted output would cost more than the rest of the line's work. It goes
+// out with the thread's held lines, in its place among them.
 void print_validation(int code) {
     static constexpr char kText[] = "INFO: sc_validate_key: uECC_valid_public_key returned ";
     char line[sizeof kText + 12]; // the text, a sign, up to 10 digits, the newline
@@ -266,7 +267,7 @@ void print_validation(int code) {
     while (n > 0)
         line[len++] = digits[--n];
     line[len++] = '\n';
-    std::fwrite(line, 1, len, stdout);
+    held_lines_write(line, len);
 }
 
 // Library code for the key: 0 valid, negative otherwise. Every check is
@@ -278,7 +279,7 @@ int sc_validate_key(const uint8_t *public_key) {
 }
 
 void report(const char *line) {
-    std::fprintf(stderr, "%s\n", line);
+    held_lines_printf(stderr, "%s\n", line);
 }
 
 bool can_seal(const sc_context_t *ctx) {
@@ -354,7 +355,7 @@ sc_status_t sc_init_local_keys(SC_MYKEYS *mykeys, const char *public_key, const 
         report("ERROR: sc_init_local_keys: invalid arguments");
         return SC_ERR_INVALID_ARG;
     }
-    std::printf("INFO: sc_init_local_keys: public_key len=%zu, private_key len=%zu\n",
+    held_lines_printf(stdout, "INFO: sc_init_local_keys: public_key len=%zu, private_key len=%zu\n",
                 std::strlen(public_key), std::strlen(private_key));
     if (!hex_to_binary(public_key, mykeys->public_key, SC_PUBLIC_KEY_SIZE)) {
         report("ERROR: sc_init_local_keys: failed to convert public key from hex");
@@ -368,7 +369,7 @@ sc_status_t sc_init_local_keys(SC_MYKEYS *mykeys, const char *public_key, const 
         report("ERROR: sc_init_local_keys: public key validation failed");
         return SC_ERR_INVALID_ARG;
     }
-    std::printf("INFO: sc_init_local_keys: keys initialized successfully\n");
+    held_lines_printf(stdout, "INFO: sc_init_local_keys: keys initialized successfully\n");
     return SC_OK;
 }
 

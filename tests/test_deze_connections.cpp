@@ -1663,3 +1663,25 @@ TEST(Setup, TwoServersOnOneAddressShareTheSocketThatWasMade) {
 }
 
 } // namespace
+
+// The receive path holds a datagram's lines while it calls into the secure
+// channel, which prints its key check by itself: that line still follows
+// the clear key it checks, and the answer's lines follow it.
+TEST_F(Receive, KeyCheckLineKeepsItsPlaceAmongTheRequestsLines) {
+    fresh_context();
+    const std::vector<uint8_t> request = init_datagram(&ctx, peer_keys(), init_message(2, 0xC1));
+    std::string key_pairs;
+    for (size_t i = request.size() - 64; i < request.size(); i++) {
+        char pair[4];
+        snprintf(pair, sizeof pair, "%02x ", request[i]);
+        key_pairs += pair;
+    }
+    const Captured out = deliver(request);
+    const std::string lines = out.out;
+    const size_t dump = lines.find("[DEZE DUMP] RECV in:: len=91; dump: ");
+    const size_t check =
+        lines.find(key_pairs + "INFO: sc_validate_key: uECC_valid_public_key returned 0\n"
+                               "[DEZE DEBUG] Send INIT RESPONSE\n[DEZE DUMP] DEZE_ENCRYPT_SEND: ");
+    EXPECT_EQ(dump, 0u) << lines;
+    EXPECT_NE(check, std::string::npos) << lines;
+}

@@ -84,12 +84,12 @@ TEST(DumpLines, FixedSequenceIsByteForByteAsBefore) {
 // do not fit write what is pending first) and nested holds give the same bytes.
 TEST(DumpLines, HeldSequenceIsByteForByteAsBefore) {
     krel_test::StdoutCapture out;
-    deze_lines_hold();
-    deze_lines_hold();
+    held_lines_hold();
+    held_lines_hold();
     print_sequence();
-    deze_lines_release();
+    held_lines_release();
     print_sequence(); // still held: the first release was an inner one
-    deze_lines_release();
+    held_lines_release();
     const std::string got = out.finish();
     ASSERT_EQ(got.size() % 2, 0u);
     EXPECT_EQ(got.substr(0, got.size() / 2), got.substr(got.size() / 2));
@@ -100,13 +100,13 @@ TEST(DumpLines, HeldSequenceIsByteForByteAsBefore) {
 // release with no hold does nothing.
 TEST(DumpLines, OtherPrintsKeepTheirPlaceAmongHeldLines) {
     krel_test::StdoutCapture out;
-    deze_lines_release();
+    held_lines_release();
     {
-        const deze_lines_scope held;
+        const held_lines_scope held;
         print_text("one\n");
         deze_printf("two %d\n", 2);
         print_text("three\n");
-        deze_lines_flush();
+        held_lines_flush();
         printf("four\n"); // after an explicit flush, a plain printf is in place too
         print_text("five\n");
     }
@@ -124,7 +124,7 @@ TEST(DumpLines, LinesFromSeveralThreadsKeepEachThreadsOrder) {
     printf("plain\n");
     print_text("one\n");
     {
-        const deze_lines_scope held;
+        const held_lines_scope held;
         print_text("two\n");
         deze_printf("three\n");
         print_text("four\n");
