@@ -45,16 +45,6 @@ DEZE_CONN *deze_conn_find_peer(KREL_INSTANCE *instance, uint64_t node_id);
 // last_sent_timestamp and bytes_allowed. Null does nothing.
 void deze_conn_reset(DEZE_CONN *deze);
 
-// Remembers a datagram the connection sent (the whole datagram, without
-// clear tail; at least 8 bytes), in place of the oldest remembered. Null
-// does nothing.
-void deze_conn_note_sent(DEZE_CONN *deze, const uint8_t *dgram, size_t len);
-
-// 1 when the bytes are those of one of the last DEZE_SENT_RING datagrams the
-// connection sent (same length and tag), else 0: a datagram reflected back
-// to its sender, which must not open as the peer's. Null gives 0.
-int deze_conn_sent_recently(const DEZE_CONN *deze, const uint8_t *dgram, size_t len);
-
 // Loads ahead for a datagram from the connection's peer. With many peers
 // the record and its receive list are out of cache when a peer's next
 // datagram comes, and each load depends on the one before: the receive

@@ -1,6 +1,12 @@
 // DEZE links and the send path: the per-socket link table, link creation
 // and release, sealing and sending of datagrams, and the INIT requests with
 // which a client link announces itself.
+//
+// The transport's files stack: the receive path (deze_socket.cpp) calls the
+// connection (deze.cpp), which calls the links here, which call only the
+// shared steps (deze_internal.cpp) and the clock (deze_clock.cpp). Nothing
+// here calls up into the connection's file; what both need goes into
+// deze_internal.
 #include "deze_connections.h"
 
 #include <arpa/inet.h>

@@ -38,3 +38,29 @@ void deze_dgram_fill(DEZE_DGRAM *dgram, DEZE_LINK *link, const uint8_t *data, ui
     dgram->timestamp = 0;
     memcpy(dgram->data, data, len);
 }
+
+namespace {
+
+uint64_t tag_of(const uint8_t *dgram, size_t len) {
+    uint64_t tag;
+    memcpy(&tag, dgram + len - sizeof tag, sizeof tag);
+    return tag;
+}
+
+} // namespace
+
+void deze_conn_note_sent(DEZE_CONN *deze, const uint8_t *dgram, size_t len) {
+    if (!deze || !dgram || len < sizeof(uint64_t) || len > UINT16_MAX) return;
+    const unsigned at = deze->sent_next % DEZE_SENT_RING;
+    deze->sent_tags[at] = tag_of(dgram, len);
+    deze->sent_lens[at] = static_cast<uint16_t>(len);
+    deze->sent_next = static_cast<uint8_t>((at + 1) % DEZE_SENT_RING);
+}
+
+int deze_conn_sent_recently(const DEZE_CONN *deze, const uint8_t *dgram, size_t len) {
+    if (!deze || !dgram || len < sizeof(uint64_t)) return 0;
+    const uint64_t tag = tag_of(dgram, len);
+    for (int i = 0; i < DEZE_SENT_RING; i++)
+        if (deze->sent_lens[i] == len && deze->sent_tags[i] == tag) return 1;
+    return 0;
+}

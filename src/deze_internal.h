@@ -1,6 +1,8 @@
 // Small steps that the transport's source files share: who a record
 // belongs to, taking a node off a singly linked list, filling a datagram
-// record and allocating a table that grows with the peers. Defined in
+// record, allocating a table that grows with the peers, and the ring of a
+// connection's last datagrams sent, which the send path fills and the
+// receive path reads. Defined in
 // deze_internal.cpp, which calls no other transport file, so the
 // transport's files stack on it without a circle. Only the transport's own
 // files include this header.
@@ -45,3 +47,13 @@ void deze_dgram_fill(DEZE_DGRAM *dgram, DEZE_LINK *link, const uint8_t *data, ui
 // misses the address-translation cache. Null when memory ran out; released
 // with free().
 void *deze_table_alloc(size_t bytes);
+
+// Remembers a datagram the connection sent (the whole datagram, without
+// clear tail; at least 8 bytes), in place of the oldest remembered. Null
+// does nothing.
+void deze_conn_note_sent(DEZE_CONN *deze, const uint8_t *dgram, size_t len);
+
+// 1 when the bytes are those of one of the last DEZE_SENT_RING datagrams the
+// connection sent (same length and tag), else 0: a datagram reflected back
+// to its sender, which must not open as the peer's. Null gives 0.
+int deze_conn_sent_recently(const DEZE_CONN *deze, const uint8_t *dgram, size_t len);
