@@ -57,6 +57,10 @@ constexpr cfg_key_t KEYS[] = {
      CFG_RECORD_GLOBAL, offsetof(global_config, control_sock)},
     {SECTION_GLOBAL, "net_debug", CFG_FORM_DECIMAL, INT_MIN, INT_MAX, 0, false, CFG_RECORD_GLOBAL,
      offsetof(global_config, net_debug)},
+    {SECTION_GLOBAL, "tun_name", CFG_FORM_DEVICE_NAME, 0, 0, CFG_TUN_NAME_SIZE - 1, false,
+     CFG_RECORD_GLOBAL, offsetof(global_config, tun_name)},
+    {SECTION_GLOBAL, "tun_ip6", CFG_FORM_IPV6_PREFIX, 0, 128, ADDRESS_TEXT_MAX, false,
+     CFG_RECORD_GLOBAL, offsetof(global_config, tun_ip6)},
 
     {SECTION_SERVER, "addr", CFG_FORM_ADDRESS_PORT, 0, PORT_MAX, ADDRESS_TEXT_MAX, false,
      CFG_RECORD_SERVER, offsetof(CFG_SERVER, ip)},
@@ -66,6 +70,8 @@ constexpr cfg_key_t KEYS[] = {
      offsetof(CFG_SERVER, netif_index)},
     {SECTION_SERVER, "type", CFG_FORM_SERVER_TYPE, 0, 0, 0, false, CFG_RECORD_SERVER,
      offsetof(CFG_SERVER, type)},
+    {SECTION_SERVER, "wire", CFG_FORM_WIRE, 0, 0, 0, false, CFG_RECORD_SERVER,
+     offsetof(CFG_SERVER, wire)},
 
     {SECTION_CLIENT, "link", CFG_FORM_LINK, 0, PORT_MAX, LINK_VALUE_MAX, true, CFG_RECORD_CLIENT,
      offsetof(CFG_CLIENT, links)},
@@ -73,6 +79,8 @@ constexpr cfg_key_t KEYS[] = {
      CFG_RECORD_CLIENT, offsetof(CFG_CLIENT, peer_public_key_hex)},
     {SECTION_CLIENT, "keepalive", CFG_FORM_DECIMAL, INT_MIN, INT_MAX, 0, false, CFG_RECORD_CLIENT,
      offsetof(CFG_CLIENT, keepalive)},
+    {SECTION_CLIENT, "allowed_ips", CFG_FORM_PREFIX_LIST, 0, 0, 0, true, CFG_RECORD_CLIENT,
+     offsetof(CFG_CLIENT, allowed_ips)},
 
     {SECTION_ROUTING, "allowed_subnet", CFG_FORM_ADDRESS_PREFIX, 0, 0, ADDRESS_TEXT_MAX, true,
      CFG_RECORD_CONFIG, offsetof(krel_config, allowed_subnets)},
@@ -410,6 +418,174 @@ void parse_client(const read_t *r, const char *value) {
     *links = link;
 }
 
+// Wires by their exact names.
+constexpr struct {
+    const char *name;
+    cfg_wire_t wire;
+} WIRES[] = {
+    {"inproc", CFG_WIRE_INPROC},
+    {"net", CFG_WIRE_NET},
+};
+
+// An unknown wire is refused: the section keeps the wire it had, and a
+// socket never speaks a wire its file did not ask for.
+void read_wire(const read_t *r, const char *value) {
+    for (const auto &row : WIRES)
+        if (strcmp(row.name, value) == 0) {
+            *field_as<cfg_wire_t>(r) = row.wire;
+            return;
+        }
+    say(r, "not inproc or net (exact case)");
+    refuse(r);
+}
+
+// A numeric address with an optional "/prefix" of decimal digits within the
+// family's length (the full length without one), of at most
+// ADDRESS_TEXT_MAX characters; family 0 takes either. Why it is not one, or
+// "" with *out set.
+const char *strict_prefix_fault(const char *text, sa_family_t family, CFG_PREFIX *out, char *reason,
+                                size_t reason_size) {
+    char buf[ADDRESS_TEXT_MAX + 1];
+    if (!copy_bounded(buf, text, ADDRESS_TEXT_MAX)) return "longer than 63 characters";
+    char *slash = strchr(buf, '/');
+    if (slash != nullptr) *slash = '\0';
+    CFG_PREFIX p{};
+    if (family != AF_INET6 && inet_pton(AF_INET, buf, &p.ip.addr.v4) == 1)
+        p.ip.family = AF_INET;
+    else if (family != AF_INET && inet_pton(AF_INET6, buf, &p.ip.addr.v6) == 1)
+        p.ip.family = AF_INET6;
+    else
+        return family == AF_INET6 ? "not a numeric IPv6 address"
+                                  : "not a numeric IPv4 or IPv6 address";
+    long max = p.ip.family == AF_INET ? 32 : 128;
+    long len = max;
+    if (slash != nullptr) {
+        const char *digits = slash + 1;
+        if (digits[0] == '\0' || strspn(digits, "0123456789") != strlen(digits))
+            return "prefix is not a number";
+        errno = 0;
+        len = strtol(digits, nullptr, 10);
+        if (errno == ERANGE || len > max) {
+            snprintf(reason, reason_size, "prefix out of range (0 to %ld)", max);
+            return reason;
+        }
+    }
+    p.len = static_cast<uint8_t>(len);
+    *out = p;
+    return "";
+}
+
+// Clears the bits of the address beyond its prefix.
+void clear_host_bits(CFG_PREFIX *p) {
+    auto *bytes = p->ip.family == AF_INET ? reinterpret_cast<uint8_t *>(&p->ip.addr.v4)
+                                          : reinterpret_cast<uint8_t *>(&p->ip.addr.v6);
+    size_t size = p->ip.family == AF_INET ? 4 : 16;
+    for (size_t i = 0; i < size; ++i) {
+        size_t bit = i * 8;
+        if (bit >= p->len)
+            bytes[i] = 0;
+        else if (bit + 8 > p->len)
+            bytes[i] &= static_cast<uint8_t>(0xFF << (8 - (p->len - bit)));
+    }
+}
+
+void free_entries(CFG_ROUTE_ENTRY *entry) {
+    while (entry != nullptr) {
+        CFG_ROUTE_ENTRY *next = entry->next;
+        free(entry);
+        entry = next;
+    }
+}
+
+// allowed_ips: every prefix of the line or none. Each is added at the head of
+// the list, with its host bits cleared, in the order of the line.
+void read_prefix_list(const read_t *r, const char *value) {
+    char buf[CFG_LINE_BUFFER_SIZE];
+    snprintf(buf, sizeof(buf), "%s", value);
+    CFG_ROUTE_ENTRY *added = nullptr; // the line's entries, newest first
+    char *rest = buf;
+    bool ok = true;
+    while (ok && rest != nullptr) {
+        char *comma = strchr(rest, ',');
+        if (comma != nullptr) *comma = '\0';
+        char *item = rest;
+        while (*item == ' ' || *item == '\t')
+            ++item;
+        size_t n = strlen(item);
+        while (n > 0 && (item[n - 1] == ' ' || item[n - 1] == '\t'))
+            item[--n] = '\0';
+        rest = comma != nullptr ? comma + 1 : nullptr;
+        CFG_PREFIX p{};
+        char reason[CFG_REASON_SIZE];
+        const char *fault =
+            item[0] == '\0' ? "empty" : strict_prefix_fault(item, 0, &p, reason, sizeof(reason));
+        if (fault[0] != '\0') {
+            say(r, "'%s': %s", item, fault);
+            ok = false;
+            break;
+        }
+        CFG_ROUTE_ENTRY *entry = create_route_entry();
+        if (entry == nullptr) {
+            ok = false;
+            break;
+        }
+        clear_host_bits(&p);
+        entry->ip = p.ip;
+        entry->netmask = p.len;
+        entry->next = added;
+        added = entry;
+    }
+    if (!ok) {
+        free_entries(added);
+        return refuse(r);
+    }
+    auto **list = field_as<CFG_ROUTE_ENTRY *>(r);
+    CFG_ROUTE_ENTRY *last = added;
+    while (last != nullptr && last->next != nullptr)
+        last = last->next;
+    if (last != nullptr) {
+        last->next = *list;
+        *list = added;
+    }
+}
+
+// tun_ip6: the device's own address, host bits kept, the prefix within
+// the row's range.
+void read_ipv6_prefix(const read_t *r, const char *value) {
+    CFG_PREFIX p{};
+    char reason[CFG_REASON_SIZE];
+    const char *fault = strict_prefix_fault(value, AF_INET6, &p, reason, sizeof(reason));
+    say(r, "%s", fault);
+    if (fault[0] != '\0') return refuse(r);
+    *field_as<CFG_PREFIX>(r) = p;
+}
+
+// Why a text is not a name the kernel takes for a network device (1 to
+// max_len characters, not "." or "..", no "/", ":" or white space), or "".
+const char *device_name_fault(const char *value, size_t max_len, char *reason, size_t reason_size) {
+    size_t len = strlen(value);
+    const char *bad = strpbrk(value, "/: \t\v\f\r\n");
+    if (len == 0) return "empty";
+    if (len > max_len) {
+        snprintf(reason, reason_size, "longer than %zu characters", max_len);
+        return reason;
+    }
+    if (strcmp(value, ".") == 0 || strcmp(value, "..") == 0) return "not a device name";
+    if (bad != nullptr) {
+        snprintf(reason, reason_size, "'%c' in a device name", *bad);
+        return reason;
+    }
+    return "";
+}
+
+void read_device_name(const read_t *r, const char *value) {
+    char reason[CFG_REASON_SIZE];
+    const char *fault = device_name_fault(value, r->key->max_len, reason, sizeof(reason));
+    say(r, "%s", fault);
+    if (fault[0] != '\0') return refuse(r);
+    memcpy(field_as<char>(r), value, strlen(value) + 1);
+}
+
 void *record_of(const cfg_key_t *key, const cfg_target_t *target) {
     switch (key->record) {
     case CFG_RECORD_GLOBAL:
@@ -497,6 +673,14 @@ void cfg_read_value(const cfg_key_t *key, const char *value, const cfg_target_t 
         return read_server_type(&r, value);
     case CFG_FORM_LINK:
         return parse_client(&r, value);
+    case CFG_FORM_WIRE:
+        return read_wire(&r, value);
+    case CFG_FORM_PREFIX_LIST:
+        return read_prefix_list(&r, value);
+    case CFG_FORM_IPV6_PREFIX:
+        return read_ipv6_prefix(&r, value);
+    case CFG_FORM_DEVICE_NAME:
+        return read_device_name(&r, value);
     case CFG_FORM_NONE:
     case CFG_FORM_IGNORED:
         return;

@@ -30,6 +30,10 @@ enum cfg_value_form_t {
     CFG_FORM_SERVER_TYPE,    // public, nat or private; anything else is none
     CFG_FORM_LINK,           // SERVER:host:port of at most `max_len` characters
     CFG_FORM_IGNORED,        // accepted and not used
+    CFG_FORM_WIRE,           // inproc or net
+    CFG_FORM_PREFIX_LIST,    // CIDR[, CIDR...]: numeric addresses, prefixes in the family's range
+    CFG_FORM_IPV6_PREFIX,    // numeric IPv6 address with optional /prefix in min..max
+    CFG_FORM_DEVICE_NAME,    // a network device name of 1 to `max_len` characters
 };
 
 // The record a key's field lies in.

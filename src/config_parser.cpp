@@ -293,6 +293,7 @@ krel_config *parse_config_internal(const char *text, size_t len, const char *fil
                     "parse_config_internal: failed to allocate memory for config structure");
         return nullptr;
     }
+    memcpy(cfg->global.tun_name, CFG_TUN_NAME_DEFAULT, sizeof(CFG_TUN_NAME_DEFAULT));
     parse_state_t st{cfg, filename, 0, SECTION_UNKNOWN, nullptr, nullptr, observer, observer_ctx};
     cfg_line_t line;
     size_t pos = 0;
@@ -457,6 +458,7 @@ void free_config(krel_config *config) {
     for (CFG_CLIENT *c = config->clients; c != nullptr;) {
         CFG_CLIENT *next = c->next;
         free_links(c->links);
+        free_route_entries(c->allowed_ips);
         free(c);
         c = next;
     }

@@ -28,12 +28,23 @@ struct IP {
     } addr;
 };
 
-// One subnet of the routing section.
+// One subnet of the routing section, or one prefix of a peer's allowed_ips.
 struct CFG_ROUTE_ENTRY {
     CFG_ROUTE_ENTRY *next;
     IP ip;
-    uint8_t netmask; // prefix length in bits; the low 8 bits of what the file gives
+    uint8_t netmask; // prefix length in bits; routing: the low 8 bits of what the file gives
 };
+
+// An address with its prefix length.
+struct CFG_PREFIX {
+    IP ip;       // family 0 while unset
+    uint8_t len; // prefix length in bits, within the family's
+};
+
+// Room for a TUN device name and its NUL: at most 15 characters (IFNAMSIZ).
+constexpr size_t CFG_TUN_NAME_SIZE = 16;
+// The TUN device name of a file that gives none.
+constexpr char CFG_TUN_NAME_DEFAULT[] = "krel0";
 
 struct global_config {
     char my_private_key_hex[CFG_KEY_HEX_SIZE]; // empty when not set; never printed
@@ -43,6 +54,16 @@ struct global_config {
     int mtu;
     sockaddr_storage control_sock; // IPv4 loopback with the configured port, or all zero
     int net_debug;
+    // The TUN device of the net wire's data plane; read by nothing yet.
+    char tun_name[CFG_TUN_NAME_SIZE]; // CFG_TUN_NAME_DEFAULT unless the file names one
+    CFG_PREFIX tun_ip6;               // the device's IPv6 address and prefix; family 0 when not set
+};
+
+// Wire of CFG_SERVER::wire: the values of the transport's deze_wire, so that
+// a socket takes its server section's wire as it is.
+enum cfg_wire_t : uint8_t {
+    CFG_WIRE_INPROC = 0, // both ends in one process; the default
+    CFG_WIRE_NET = 1,    // between processes and hosts
 };
 
 // Server type values of CFG_SERVER::type.
@@ -59,6 +80,7 @@ struct CFG_SERVER {
     uint32_t netif_index; // kernel interface index, 0 = none
     int so_mark;          // socket mark, 0 = none
     uint8_t type;         // CFG_SERVER_TYPE_*
+    cfg_wire_t wire;      // the wire its socket speaks, and so every link that uses it
 };
 
 // One path to a peer.
@@ -68,13 +90,17 @@ struct CFG_CLIENT_LINK {
     sockaddr_storage remote_addr; // the peer's address and port
 };
 
-// One peer.
+// One peer. A client without links is a peer that may call us (on the net
+// wire) and that we never call.
 struct CFG_CLIENT {
     char name[CFG_NAME_SIZE];
     char peer_public_key_hex[CFG_KEY_HEX_SIZE]; // empty when not given
     int keepalive;
     CFG_CLIENT_LINK *links;
     CFG_CLIENT *next;
+    // Net wire: the prefixes that the peer's inner packets may come from and
+    // that route to it, with host bits cleared; in reverse file order.
+    CFG_ROUTE_ENTRY *allowed_ips;
 };
 
 struct krel_config {

@@ -54,6 +54,10 @@ struct CheckCase {
 
 TEST(ConfigCheck, EachFindingClassWithItsLine) {
     const std::string peer = make_pair_texts().pub;
+    const std::string other = make_pair_texts().pub;
+    std::string upper_peer = peer;
+    for (char &ch : upper_peer)
+        ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     const std::string off_curve = std::string(127, '0') + "1";
     const std::vector<CheckCase> cases = {
         {"clean",
@@ -114,6 +118,44 @@ TEST(ConfigCheck, EachFindingClassWithItsLine) {
         {"server type",
          "[server: s]\ntype=Public\n",
          {"6: [server: s] type=Public: not public, nat or private (exact case)"}},
+        {"net wire",
+         "[server: s]\naddr=127.0.0.1:5000\nwire=net\n[client: caller]\npeer_public_key=" + peer +
+             "\nallowed_ips=10.1.0.0/16, fd00::/64\n[client: called]\nlink=s:127.0.0.1:6000\n"
+             "peer_public_key=" +
+             other + "\n",
+         {}},
+        {"unknown wire",
+         "[server: s]\nwire=udp\n",
+         {"6: [server: s] wire=udp: not inproc or net (exact case)"}},
+        {"malformed prefix",
+         "[client: c]\nallowed_ips=10.1.0.0/16, 10.2.0/16\nallowed_ips=fd00::/129\n",
+         {"6: [client: c] allowed_ips=10.1.0.0/16, 10.2.0/16: '10.2.0/16': not a numeric IPv4 or "
+          "IPv6 address",
+          "7: [client: c] allowed_ips=fd00::/129: 'fd00::/129': prefix out of range (0 to 128)"}},
+        {"net wire nobody may call",
+         "[server: s]\naddr=127.0.0.1:5000\nwire=net\n[server: t]\naddr=127.0.0.1:5001\n"
+         "[client: c]\nlink=t:127.0.0.1:6000\npeer_public_key=" +
+             peer + "\n",
+         {"7: [server: s] wire=net: no peer may call it (no client section with a "
+          "peer_public_key is on the net wire: a link on a net-wire server, or none)"}},
+        {"two peers one key",
+         "[client: a]\npeer_public_key=" + peer + "\n[client: b]\npeer_public_key=" + upper_peer +
+             "\n",
+         {"8: [client: b] peer_public_key=" + upper_peer + ": same key as [client: a] (line 6)"}},
+        {"links on both wires",
+         "[server: a]\naddr=127.0.0.1:5000\n[server: n]\naddr=127.0.0.1:5001\nwire=net\n"
+         "[client: c]\nlink=a:127.0.0.1:6000\nlink=n:127.0.0.1:6001\npeer_public_key=" +
+             peer + "\n",
+         {"10: [client: c]: links use servers of different wires ([server: a] inproc, [server: n] "
+          "net)"}},
+        {"tun device",
+         "tun_name=eth/0\ntun_ip6=10.0.0.1\ntun_name=" + std::string(16, 'n') + "\n",
+         {"5: [global] tun_name=eth/0: '/' in a device name",
+          "6: [global] tun_ip6=10.0.0.1: not a numeric IPv6 address",
+          "7: [global] tun_name=" + std::string(16, 'n') +
+              ": given twice (also on line 5); the "
+              "last one counts",
+          "7: [global] tun_name=" + std::string(16, 'n') + ": longer than 15 characters"}},
     };
     TempDir dir;
     for (const auto &c : cases) {

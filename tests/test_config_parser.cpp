@@ -497,6 +497,45 @@ TEST(ConfigParser, SubnetPrefixes) {
     EXPECT_EQ(p->out, ""); // a bad subnet is only logged
 }
 
+// The keys of the net wire: a server's wire (inproc unless it says net), a
+// peer's allowed prefixes (host bits cleared, a bad line adds nothing), a
+// client section without links, the TUN device's name and IPv6 address.
+TEST(ConfigParser, NetWireKeys) {
+    auto p = parse_text("[global]\ntun_ip6=fd00::1/64\ntun_name=tun/x\n"
+                        "[server: in]\naddr=127.0.0.1:5000\n"
+                        "[server: out]\naddr=127.0.0.1:5001\nwire=net\nwire=udp\n"
+                        "[client: caller]\nallowed_ips=10.1.2.3/24, fd00::1:2/112\n"
+                        "allowed_ips=192.168.0.1\nallowed_ips=10.9.0.0/8, 10.9.0/16\n"
+                        "allowed_ips=10.0.0.0/33\n");
+    ASSERT_NE(p->cfg, nullptr);
+    EXPECT_STREQ(p->cfg->global.tun_name, "krel0"); // a refused name keeps the default
+    EXPECT_EQ(ip_text(p->cfg->global.tun_ip6.ip), "fd00::1");
+    EXPECT_EQ(p->cfg->global.tun_ip6.len, 64);
+    const CFG_SERVER *out = p->cfg->servers;
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(out->next, nullptr);
+    EXPECT_EQ(out->wire, CFG_WIRE_NET); // an unknown wire keeps the one before
+    EXPECT_EQ(out->next->wire, CFG_WIRE_INPROC);
+    const CFG_CLIENT *caller = p->cfg->clients;
+    ASSERT_NE(caller, nullptr);
+    EXPECT_EQ(caller->links, nullptr);
+    std::vector<std::string> allowed;
+    for (const CFG_ROUTE_ENTRY *e = caller->allowed_ips; e; e = e->next)
+        allowed.push_back(ip_text(e->ip) + "/" + std::to_string(e->netmask));
+    EXPECT_EQ(allowed,
+              (std::vector<std::string>{"192.168.0.1/32", "fd00::1:0/112", "10.1.2.0/24"}));
+    EXPECT_EQ(p->out, p->file + ":3: Invalid global key 'tun_name'" + p->file +
+                          ":9: Invalid server key 'wire'" + p->file +
+                          ":13: Invalid client key 'allowed_ips'" + p->file +
+                          ":14: Invalid client key 'allowed_ips'");
+
+    auto plain = parse_text("[global]\ntun_name=wg-home\n[server: s]\naddr=127.0.0.1:5000\n");
+    ASSERT_NE(plain->cfg, nullptr);
+    EXPECT_STREQ(plain->cfg->global.tun_name, "wg-home");
+    EXPECT_EQ(plain->cfg->global.tun_ip6.ip.family, 0);
+    EXPECT_EQ(plain->cfg->servers->wire, CFG_WIRE_INPROC);
+}
+
 // Each subnet of a routing section takes one record: none of them, however
 // many, reports a failed allocation; all of them are kept.
 TEST(ConfigParser, EveryRoutingSubnetParsesWithoutAnAllocationError) {

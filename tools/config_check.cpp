@@ -29,6 +29,18 @@ struct server_seen_t {
     bool has_addr;
     sockaddr_storage addr;
     int line;
+    const CFG_SERVER *record;
+    std::string wire_text; // its last `wire` line as written, and that line
+    int wire_line;
+};
+
+// A client section: its record, header and the line of its peer key.
+struct client_seen_t {
+    const CFG_CLIENT *record;
+    std::string header;
+    int line;
+    std::string key_text; // its last peer_public_key line, and that line
+    int key_line;
 };
 
 // A key's last line in the global section.
@@ -49,6 +61,7 @@ struct check_state_t {
     std::vector<std::pair<std::string, int>> keys_seen; // of the current record
     std::vector<std::pair<std::string, int>> global_keys_seen;
     std::vector<server_seen_t> servers;   // in file order
+    std::vector<client_seen_t> clients;   // in file order
     std::vector<std::string> all_servers; // every server name of the file
     global_value_t priv, pub, node_id;
     const char *text; // the file's text, while it is parsed
@@ -156,6 +169,15 @@ void check_key_line(check_state_t *st, const cfg_event_t &ev) {
         seen.emplace_back(line.key, line.number);
     }
     if (st->section == SECTION_GLOBAL) note_global(st, line);
+    if (ev.key->form == CFG_FORM_WIRE && !st->servers.empty()) {
+        st->servers.back().wire_text = what;
+        st->servers.back().wire_line = line.number;
+    }
+    if (ev.key->form == CFG_FORM_PUBLIC_KEY && st->section == SECTION_CLIENT &&
+        !st->clients.empty()) {
+        st->clients.back().key_text = what;
+        st->clients.back().key_line = line.number;
+    }
     check_value(st, ev, what);
 }
 
@@ -178,7 +200,9 @@ const char *header_reason(cfg_header_fault_t fault) {
     return "";
 }
 
-void check_header_line(check_state_t *st, const cfg_line_t &line, const cfg_header_t &header) {
+void check_header_line(check_state_t *st, const cfg_event_t &ev) {
+    const cfg_line_t &line = *ev.line;
+    const cfg_header_t &header = *ev.header;
     st->section = header.section;
     st->header = line.text;
     st->seen_header = true;
@@ -189,7 +213,9 @@ void check_header_line(check_state_t *st, const cfg_line_t &line, const cfg_head
     bool named = header.section == SECTION_SERVER || header.section == SECTION_CLIENT;
     if (named && header.name[0] == '\0') report(st, line.number, line.text, "empty section name");
     if (header.section == SECTION_SERVER)
-        st->servers.push_back({header.name, false, {}, line.number});
+        st->servers.push_back({header.name, false, {}, line.number, ev.server, {}, 0});
+    if (header.section == SECTION_CLIENT)
+        st->clients.push_back({ev.client, line.text, line.number, {}, 0});
 }
 
 // Bytes that have no place in a text file.
@@ -229,12 +255,63 @@ void check_line(void *ctx, const cfg_event_t *ev) {
                "longer than 1022 characters; the rest is read as a "
                "line of its own");
     if (line.kind == CFG_LINE_HEADER)
-        check_header_line(st, line, *ev->header);
+        check_header_line(st, *ev);
     else if (line.kind == CFG_LINE_NO_EQUALS)
         report(st, line.number, section_text(st) + " " + shown_text(line.text),
                "no \"=\" in a key line");
     else if (line.kind == CFG_LINE_KEY)
         check_key_line(st, *ev);
+}
+
+// A client section whose links use servers of both wires: a connection
+// speaks one wire.
+void check_link_wires(check_state_t *st, const client_seen_t &c) {
+    const CFG_SERVER *by_wire[2] = {nullptr, nullptr};
+    for (const CFG_CLIENT_LINK *l = c.record->links; l != nullptr; l = l->next)
+        by_wire[l->local_srv->wire == CFG_WIRE_NET] = l->local_srv;
+    if (by_wire[0] != nullptr && by_wire[1] != nullptr)
+        report(st, c.line, c.header,
+               std::string("links use servers of different wires ([server: ") + by_wire[0]->name +
+                   "] inproc, [server: " + by_wire[1]->name + "] net)");
+}
+
+// True when the client names a peer that may call a net-wire server: it has a
+// peer key, and a link on a net-wire server or no link at all.
+bool may_call_net(const CFG_CLIENT *c) {
+    if (c->peer_public_key_hex[0] == '\0') return false;
+    bool on_net = c->links == nullptr;
+    for (const CFG_CLIENT_LINK *l = c->links; l != nullptr; l = l->next)
+        on_net = on_net || l->local_srv->wire == CFG_WIRE_NET;
+    return on_net;
+}
+
+// What no single line shows: wires mixed within a client, two peers with one
+// key, a net-wire server that no peer may call.
+void check_records(check_state_t *st) {
+    bool callable = false;
+    for (size_t i = 0; i < st->clients.size(); ++i) {
+        const client_seen_t &c = st->clients[i];
+        check_link_wires(st, c);
+        callable = callable || may_call_net(c.record);
+        uint8_t key[SC_PUBLIC_KEY_SIZE];
+        uint8_t other[SC_PUBLIC_KEY_SIZE];
+        if (tf_hex_decode(c.record->peer_public_key_hex, key, sizeof(key), nullptr) != 0) continue;
+        for (size_t j = 0; j < i; ++j)
+            if (tf_hex_decode(st->clients[j].record->peer_public_key_hex, other, sizeof(other),
+                              nullptr) == 0 &&
+                memcmp(key, other, sizeof(key)) == 0) {
+                report(st, c.key_line, c.key_text,
+                       "same key as " + st->clients[j].header + " (line " +
+                           std::to_string(st->clients[j].key_line) + ")");
+                break;
+            }
+    }
+    if (callable) return;
+    for (const auto &s : st->servers)
+        if (s.record->wire == CFG_WIRE_NET)
+            report(st, s.wire_line, s.wire_text,
+                   "no peer may call it (no client section with a peer_public_key is on "
+                   "the net wire: a link on a net-wire server, or none)");
 }
 
 // Reads the text through the parser, reporting line by line.
@@ -245,6 +322,8 @@ void check_lines(const char *text, size_t len, check_state_t *st) {
     if (cfg == nullptr) {
         st->result.unreadable = true;
         report(st, 0, "file", "cannot be read (out of memory)");
+    } else {
+        check_records(st);
     }
     free_config(cfg);
 }
