@@ -43,7 +43,10 @@ bool several_threads_print() {
     return printing_threads.load(std::memory_order_relaxed) > 1;
 }
 
-// A failed write loses the lines, as a failed stdio flush would.
+std::atomic<held_lines_write_fn> write_fn{nullptr};
+
+// A failed write loses the lines, as a failed stdio flush would; an
+// interrupted one is tried again and a short one goes on with the rest.
 void write_past_stdio(const char *text, size_t len) {
     // __fpending reads the stream's fill without its lock. A value another
     // thread is changing can only be stale in the harmless direction for this
@@ -51,7 +54,8 @@ void write_past_stdio(const char *text, size_t len) {
     if (__fpending(stdout) != 0) fflush(stdout);
     const int fd = fileno(stdout);
     while (len > 0) {
-        const ssize_t n = write(fd, text, len);
+        const held_lines_write_fn seam = write_fn.load(std::memory_order_relaxed);
+        const ssize_t n = seam ? seam(fd, text, len) : write(fd, text, len);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         text += n;
@@ -67,6 +71,10 @@ void write_lines(const char *text, size_t len) {
 }
 
 } // namespace
+
+void held_lines_set_write(held_lines_write_fn fn) {
+    write_fn.store(fn, std::memory_order_relaxed);
+}
 
 void held_lines_write(const char *text, size_t len) {
     if (len == 0) return;

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <sys/types.h>
 
 // Writes len bytes of text to standard output with one write: through stdio,
 // the stream of every printf of the process, while one thread prints lines;
@@ -37,6 +38,13 @@ void held_lines_flush(void);
 int held_lines_vprintf(FILE *stream, const char *format, va_list args)
     __attribute__((format(printf, 2, 0)));
 int held_lines_printf(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Test seam for the write past stdio (several threads printing): a
+// function with write(2)'s contract that takes its place, so that tests can
+// answer with interruptions, short writes and failures. Null restores
+// write(2). Process-wide; set it only while no other thread prints.
+using held_lines_write_fn = ssize_t (*)(int fd, const void *buf, size_t len);
+void held_lines_set_write(held_lines_write_fn write_fn);
 
 // Holds the calling thread's lines for a scope (the lines of one datagram)
 // and writes them when it ends, on every way out.

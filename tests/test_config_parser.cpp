@@ -3,7 +3,10 @@
 #include "config_parser.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <net/if.h>
@@ -567,6 +570,26 @@ TEST(ConfigParser, FileOfOnlyAByteOrderMarkReportsNothing) {
     EXPECT_EQ(p->out, "");
     EXPECT_EQ(err.finish(), "");
     EXPECT_EQ(log.text(), "");
+}
+
+// errno is only meaningful after a call that failed: one left at EINTR by
+// an earlier call does not make the reader try again after a read that
+// succeeded or reached the end. The read happens in a child, where a reader
+// that looped would be ended by the guard's alarm.
+TEST(ConfigParser, StaleEintrDoesNotKeepTheReaderReading) {
+    TempDir dir;
+    const std::string file = dir.write("c.conf", EXAMPLE);
+    EXPECT_TRUE(krel_test::returns_in_child([&] {
+        const int fd = open(file.c_str(), O_RDONLY);
+        char *text = nullptr;
+        size_t len = 0;
+        errno = EINTR;
+        const int rc = config_read_fd(fd, file.c_str(), &text, &len);
+        const bool whole = rc == 0 && len == strlen(EXAMPLE) && memcmp(text, EXAMPLE, len) == 0;
+        config_text_free(text, len);
+        close(fd);
+        return whole;
+    }));
 }
 
 TEST(ConfigParser, ListsAreInReverseFileOrder) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -106,6 +107,28 @@ struct StdoutCapture : FdCapture {
 struct StderrCapture : FdCapture {
     StderrCapture() : FdCapture(STDERR_FILENO) {}
 };
+
+// Runs body in a child process and tells whether it returned true there. A
+// body that does not return within `seconds` is ended by an alarm and counts
+// as false: a guard that turns a hang into a failure, never a measurement
+// (a body that returns takes microseconds).
+template <typename F>
+bool returns_in_child(F &&body, unsigned seconds = 20) {
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        alarm(seconds);
+        const bool ok = body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // The debug log as text, from the shared fixture.
 using testkit::LogCapture;

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +265,23 @@ TEST(TunCommands, CommandEndedBySignalCountsAsFailing) {
     EXPECT_EQ(tun_set_up("tun0"), -1);
     EXPECT_EQ(ip.calls().size(), 1u);
     EXPECT_EQ(log.text(), "[ERROR] [256] Command failed: ip link set tun0 up\n");
+}
+
+// A process that ignores SIGCHLD (as a parent may have left it) gets no
+// status of its children: the wait fails with ECHILD once `ip` has ended.
+// The command then counts as failed, since its outcome is unknown, and
+// nothing waits for ever. Run in a child, where a wait that looped would be
+// ended by the guard's alarm.
+TEST(TunCommands, IgnoredChildSignalEndsTheWaitAsAFailure) {
+    StandInIp ip;
+    EXPECT_TRUE(krel_test::returns_in_child([] {
+        signal(SIGCHLD, SIG_IGN);
+        krel_test::StderrCapture err;
+        const int result = tun_set_up("tun0");
+        const std::string said = err.finish();
+        return result == -1 && said == "system: No child processes\n";
+    }));
+    EXPECT_EQ(ip.calls().size(), 1u);
 }
 
 // ---- records and packets -----------------------------------------------------
