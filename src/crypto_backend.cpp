@@ -762,6 +762,39 @@ int crypto_ccm_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *in,
     return opened;
 }
 
+void crypto_ccm_forget(const uint8_t *key) {
+    const process_state *ps = proc();
+    if (ps == nullptr || key == nullptr) return;
+    thread_state &ts = thr();
+    static constexpr uint8_t zero_key[CRYPTO_AES128_KEY_SIZE] = {};
+    static constexpr uint8_t zero_nonce[CRYPTO_CCM_NONCE_SIZE] = {};
+    const cipher_functions &f = ps->ccm_direct;
+    for (int enc = 0; enc < 2; enc++)
+        for (ccm_slot &slot : ts.ccm[enc]) {
+            if (!same_key(slot.key, key)) continue;
+            if (slot.ctx != nullptr) {
+                auto init = enc ? f.einit : f.dinit;
+                init(slot.ctx, zero_key, sizeof zero_key, zero_nonce, sizeof zero_nonce, nullptr);
+            }
+            crypto_wipe(slot.key, sizeof slot.key);
+            slot.keyed = false;
+        }
+    // The generic road keys its two contexts for every message: whatever
+    // key they hold last goes the same way.
+    for (EVP_CIPHER_CTX *c : {ts.seal, ts.open})
+        if (c != nullptr) EVP_CipherInit_ex2(c, nullptr, zero_key, zero_nonce, -1, nullptr);
+}
+
+int crypto_ccm_key_copies(const uint8_t *key) {
+    const process_state *ps = proc();
+    if (ps == nullptr || key == nullptr) return 0;
+    int copies = 0;
+    for (const auto &direction : thr().ccm)
+        for (const ccm_slot &slot : direction)
+            if (slot.keyed && same_key(slot.key, key)) copies++;
+    return copies;
+}
+
 int crypto_sha256(const void *data, size_t len, uint8_t *digest) {
     const process_state *ps = proc();
     if (ps == nullptr || digest == nullptr || (data == nullptr && len != 0)) return 0;

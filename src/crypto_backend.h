@@ -85,6 +85,17 @@ int crypto_ccm_seal(const uint8_t *key, const uint8_t *nonce, const uint8_t *in,
 int crypto_ccm_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *in, size_t len,
                     uint8_t *out);
 
+// Forgets a 16-byte key in the calling thread's cipher contexts: every one
+// keyed with it is keyed again with zeros (its key schedule overwritten in
+// place, without allocating) and its copy of the key bytes is wiped. For a
+// session that ends, on the thread that sealed and opened for it; the next
+// message under the key, if any, costs one key schedule. Null does nothing.
+void crypto_ccm_forget(const uint8_t *key);
+
+// Test seam: how many of the calling thread's cipher contexts hold a copy of
+// this key (0 for null).
+int crypto_ccm_key_copies(const uint8_t *key);
+
 // SHA-256 of len bytes into digest (32 bytes). 1 on success, 0 on failure.
 int crypto_sha256(const void *data, size_t len, uint8_t *digest);
 

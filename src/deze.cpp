@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto_backend.h"
 #include "debug_config.h"
 #include "deze_connections.h"
 #include "deze_dump.h"
@@ -595,7 +594,7 @@ void deze_connection_close(DEZE_CONN *deze) {
         deze->instance->conn_by_node_count--;
         index_release_if_empty(deze->instance);
     }
-    crypto_wipe(&deze->crypto_ctx, sizeof deze->crypto_ctx);
+    sc_wipe_ctx(&deze->crypto_ctx); // also the copies of its key in the cipher contexts
     free(deze);
 }
 

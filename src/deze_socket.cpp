@@ -14,7 +14,6 @@
 #include <unistd.h>
 #include <utility>
 
-#include "crypto_backend.h"
 #include "deze_connections.h"
 #include "deze_dump.h"
 #include "deze_internal.h"
@@ -359,8 +358,9 @@ int handle_datagram(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram) 
         return open_from_known_link(link, in, dgram);
     sc_context_t request_ctx{};
     const int err = accept_init_request(e_sock, in, dgram, &request_ctx);
-    // The examined request's session key lives on only in the connection.
-    crypto_wipe(&request_ctx, sizeof request_ctx);
+    // The examined request's session key lives on only in the connection,
+    // whose next message keys the cipher contexts again.
+    sc_wipe_ctx(&request_ctx);
     return err;
 }
 

@@ -523,6 +523,12 @@ void sc_restart_counters(sc_context_t *ctx) {
     ctx->rx_second = 0;
 }
 
+void sc_wipe_ctx(sc_context_t *ctx) {
+    if (ctx == nullptr) return;
+    crypto_ccm_forget(ctx->session_key);
+    crypto_wipe(ctx, sizeof *ctx);
+}
+
 void sc_set_clock(sc_clock_fn now_seconds) {
     sc_clock.store(now_seconds);
     guard_forget();

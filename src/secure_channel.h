@@ -182,6 +182,12 @@ void sc_accept_opened(sc_context_t *ctx, const sc_opened_t *opened);
 // next seal waits for a second the key has not sealed in.
 void sc_restart_counters(sc_context_t *ctx);
 
+// Ends a context: forgets its session key in the calling thread's cipher
+// contexts (crypto_ccm_forget) and wipes the whole record, keys and
+// counters. For a connection that closes, on the thread that ran it. Null
+// does nothing.
+void sc_wipe_ctx(sc_context_t *ctx);
+
 // Test seam for the clock second that enters every nonce: a function giving
 // the current time of day in whole seconds. Null restores gettimeofday.
 // Installing a clock also forgets the nonce guard's seconds, which belong to

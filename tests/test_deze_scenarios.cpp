@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "crypto_backend.h"
 #include "deze_connections.h"
 #include "deze_test_support.h"
 #include "lossy_relay.h"
@@ -395,6 +396,21 @@ TEST(Scenario, RecreatedClientRefusesTheEarlierConnectionsMessages) {
     p.relay->server_up = true;
     ASSERT_TRUE(p.handshake(p.link));
     p.expect_both_directions_work(0x20);
+}
+
+// Once both ends of a connection have closed, no cipher context of the
+// thread keeps a copy of their session key.
+TEST(Scenario, ClosedConnectionsLeaveNoCopyOfTheirKey) {
+    Pair p;
+    p.start();
+    ASSERT_TRUE(p.handshake(p.link));
+    p.expect_both_directions_work(0);
+    uint8_t key[SC_SESSION_KEY_SIZE];
+    memcpy(key, p.client.deze->crypto_ctx.session_key, sizeof key);
+    ASSERT_GT(crypto_ccm_key_copies(key), 0);
+    p.client.drop_connection();
+    deze_connection_close(p.server_conn());
+    EXPECT_EQ(crypto_ccm_key_copies(key), 0);
 }
 
 // A captured INIT request sent again from another address, 1 ms, 1 s and 2 s
