@@ -2,13 +2,16 @@
 // the servers, connections for the clients, client links on the sockets.
 #include "deze_setup.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 
 #include "config_parser.h"
 #include "deze_connections.h"
 #include "krel_instance.h"
+#include "secure_channel.h"
 #include "text_forms.h"
 
 namespace {
@@ -86,6 +89,60 @@ int create_links(KREL_INSTANCE *instance, DEZE_CONN *deze, const CFG_CLIENT *cli
     return made;
 }
 
+// A client section's peer key as bytes, with its place in the file.
+struct peer_key_entry {
+    uint8_t key[SC_PUBLIC_KEY_SIZE];
+    size_t file_pos; // 0 for the first client section of the file
+    size_t list_pos;
+};
+
+// For each client section in list order, the section earlier in the file
+// with the same peer key (either case of its text), or null. One peer key
+// has one nonce guard record in the process: two connections of one
+// instance with it would share its counters and seconds, so that the one
+// sealing first holds the other up, and giving each its own record could
+// repeat a nonce. Sections whose key text does not decode are left out
+// (their key is refused anyway). Null when there are no client sections or
+// memory ran out (then nothing is refused); release with free().
+const CFG_CLIENT **repeated_peer_keys(const krel_config *config) {
+    size_t n = 0;
+    for (const CFG_CLIENT *cli = config->clients; cli; cli = cli->next)
+        n++;
+    if (n == 0) return nullptr;
+    auto *entries = static_cast<peer_key_entry *>(calloc(n, sizeof(peer_key_entry)));
+    auto *cli_at = static_cast<const CFG_CLIENT **>(calloc(n, sizeof(CFG_CLIENT *)));
+    auto *repeats = static_cast<const CFG_CLIENT **>(calloc(n, sizeof(CFG_CLIENT *)));
+    size_t used = 0;
+    if (entries && cli_at && repeats) {
+        size_t i = 0;
+        for (const CFG_CLIENT *cli = config->clients; cli; cli = cli->next, i++) {
+            cli_at[i] = cli;
+            peer_key_entry &e = entries[used];
+            if (tf_hex_decode(cli->peer_public_key_hex, e.key, sizeof e.key, nullptr) != 0)
+                continue;
+            e.file_pos = n - 1 - i; // the list is in the reverse of file order
+            e.list_pos = i;
+            used++;
+        }
+        std::sort(entries, entries + used, [](const peer_key_entry &x, const peer_key_entry &y) {
+            const int c = memcmp(x.key, y.key, sizeof x.key);
+            return c != 0 ? c < 0 : x.file_pos < y.file_pos;
+        });
+        for (size_t j = 1, first = 0; j < used; j++) {
+            if (memcmp(entries[j].key, entries[first].key, sizeof entries[j].key) != 0)
+                first = j;
+            else
+                repeats[entries[j].list_pos] = cli_at[entries[first].list_pos];
+        }
+    } else {
+        free(repeats);
+        repeats = nullptr;
+    }
+    free(entries);
+    free(cli_at);
+    return repeats;
+}
+
 void init_client(KREL_INSTANCE *instance, const CFG_CLIENT *cli) {
     DEZE_CONN *deze = deze_connection_create(instance);
     if (!deze) {
@@ -109,8 +166,19 @@ void init_client(KREL_INSTANCE *instance, const CFG_CLIENT *cli) {
 int init_connections(KREL_INSTANCE *instance) {
     if (!instance || !instance->config) return -1;
     init_servers(instance);
-    for (const CFG_CLIENT *cli = instance->config->clients; cli; cli = cli->next)
+    const CFG_CLIENT **repeats = repeated_peer_keys(instance->config);
+    size_t i = 0;
+    for (const CFG_CLIENT *cli = instance->config->clients; cli; cli = cli->next, i++) {
+        if (repeats && repeats[i]) {
+            fprintf(stderr,
+                    "ERROR: init_connections: client %s has the peer public key of client %s; "
+                    "not set up\n",
+                    cli->name, repeats[i]->name);
+            continue;
+        }
         init_client(instance, cli);
+    }
+    free(repeats);
     if (instance->config->clients && instance->connections_count == 0) {
         fprintf(stderr, "ERROR: Clients configured but no connections initialized\n");
         return -1;

@@ -1573,6 +1573,34 @@ TEST(Setup, TwoLinksOverOneServerBothSendAtOnce) {
     EXPECT_EQ(b.receive().size(), 91u);
 }
 
+// Two client sections with one peer key would share the key's nonce guard,
+// so that the connection sealing first holds the other up: the section
+// later in the file (whatever the case of its key text) is refused with its
+// line and makes no connection, no link and no request.
+TEST(Setup, SecondClientWithOnePeerKeyIsRefused) {
+    TestNode node{1};
+    TestNode peer{2};
+    UdpPeer a, b;
+    CFG_SERVER *own = node.add_server("own", loopback4(0));
+    CFG_CLIENT *first = node.add_client("first", peer.public_key_hex().c_str());
+    std::string upper = peer.public_key_hex();
+    for (char &c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    CFG_CLIENT *second = node.add_client("second", upper.c_str());
+    TestNode::add_link(first, own, a.addr());
+    TestNode::add_link(second, own, b.addr());
+    const Captured out = capture([&] { EXPECT_EQ(init_connections(node.inst), 0); });
+    EXPECT_TRUE(contains(out.err, "ERROR: init_connections: client second has the peer public key "
+                                  "of client first; not set up\n"))
+        << out.err;
+    EXPECT_TRUE(contains(out.out, "Added client first with 1 links\n")) << out.out;
+    EXPECT_FALSE(contains(out.out, "Added client second"));
+    EXPECT_TRUE(contains(out.out, "Initialized 1 connections\n"));
+    EXPECT_EQ(node.inst->connections_count, 1);
+    EXPECT_EQ(a.receive().size(), 91u);
+    EXPECT_TRUE(b.receive(20).empty());
+}
+
 TEST(Setup, RefusedPeerKeyStillGetsLinks) {
     TestNode node{1};
     UdpPeer a;
