@@ -462,7 +462,10 @@ void deze_connections_read_callback(int fd, void *arg) {
     // datagram then fails to open: its tag went with the cut.
     const ssize_t got = recvfrom(fd, in.bytes, sizeof in.bytes, 0,
                                  reinterpret_cast<sockaddr *>(&in.from), &from_len);
-    if (got <= 0) {
+    // A datagram of no bytes is a datagram all the same: refused below with
+    // the code its address gets (too short for a request, or one that does
+    // not open) and counted, like any other malformed one.
+    if (got < 0) {
         deze_printf("[DEZE] recvfrom failed or no data, recv_len=%zd, errno=%d\n", got, errno);
         return;
     }

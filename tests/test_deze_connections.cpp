@@ -1295,6 +1295,22 @@ TEST_F(Receive, EmptyPoolDropsSilently) {
     EXPECT_EQ(e_sock->pkt_format_errors, 0u);
 }
 
+// An empty datagram is dropped and counted with the code its address
+// gets: from an unknown address it is too short for a request (1), on a
+// known link it does not open (6).
+TEST_F(Receive, EmptyDatagramIsDroppedAndCounted) {
+    Captured out = deliver({});
+    expect_rejected(out, 1, 1, "from an unknown address");
+    EXPECT_TRUE(contains(out.out, "[DEZE DUMP] RECV in:: len=0; dump: \n")) << out.out;
+    EXPECT_EQ(server.inst->connections, nullptr);
+    handshake();
+    ASSERT_EQ(open_reply().size(), 13u);
+    out = deliver({});
+    expect_rejected(out, 6, 2, "on a known link");
+    EXPECT_EQ(server.inst->connections_count, 1);
+    EXPECT_TRUE(wire.receive(20).empty());
+}
+
 TEST_F(Receive, NothingToReadIsPrintedNotCounted) {
     const Captured out = capture([&] { deze_connections_read_callback(e_sock->fd, e_sock); });
     EXPECT_EQ(out.out, "[DEZE] recvfrom failed or no data, recv_len=-1, errno=" +
