@@ -131,6 +131,22 @@ void cores_rows(family_rows &f) {
              "cores/ours/real_time/threads:1", "one pair", SPEED_MIN, 6.0);
 }
 
+// The net wire's cryptography: each side's handshake work against the P-256
+// operations it performs, timed in turn; data messages against AES-256-GCM
+// keyed once; a wrong mac1 against the ECDH it spares.
+void netwire_rows(family_rows &f) {
+    for (std::string side : {"initiator", "responder"})
+        f.target(side + " handshake", "netwire/handshake/" + side + "/ours",
+                 "netwire/handshake/" + side + "/p256", "its P-256 operations", TIME_MAX, 1.10);
+    for (std::string op : {"seal", "open"})
+        for (long n : {64L, 1400L})
+            f.target(op + " " + num(n) + " B", "netwire/data/" + op + "/ours/" + num(n),
+                     "netwire/data/" + op + "/openssl/" + num(n), "GCM keyed once", SPEED_MIN,
+                     0.90);
+    f.target("bad mac1", "netwire/bad_mac1/ours", "netwire/bad_mac1/openssl_ecdh", "OpenSSL ECDH",
+             TIME_MAX, 0.02);
+}
+
 void memory_rows(family_rows &f) {
     f.count("allocs/msg sc_encrypt", "memory/sc_encrypt", COUNT_ZERO, "allocs_per_op");
     f.count("allocs/msg sc_decrypt", "memory/sc_decrypt", COUNT_ZERO, "allocs_per_op");
@@ -182,6 +198,7 @@ constexpr family kFamilies[] = {
     {"seal", seal_rows},     {"crc32", crc32_rows},         {"keyagree", keyagree_rows},
     {"timers", timers_rows}, {"loop", loop_rows},           {"recv", recv_rows},
     {"handshake", handshake_rows}, {"forged", forged_rows}, {"cores", cores_rows},
+    {"netwire", netwire_rows},
     {"memory", memory_rows}, {"scale", scale_rows},
 };
 
