@@ -133,6 +133,11 @@ inline bool pump(DEZE_SOCKET *sock, int wait_ms = 2000) {
     return true;
 }
 
+// Whether text holds part anywhere.
+inline bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
 // Standard output and standard error of a block of code.
 struct Captured {
     std::string out, err;

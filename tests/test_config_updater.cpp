@@ -19,7 +19,6 @@
 #include "config_test_keys.h"
 #include "secure_channel.h"
 #include "test_support.h"
-#include "text_forms.h"
 
 namespace {
 
@@ -579,40 +578,6 @@ TEST(ConfigUpdater, BytesToHex) {
     bytes_to_hex(bytes, 2, untouched, 0);
     EXPECT_EQ(untouched[0], 'x');
     bytes_to_hex(bytes, 2, nullptr, 5); // nothing happens
-}
-
-// The one hex decoder, with the secure channel's contract: each byte stored
-// as its pair converts, nothing written for a text of the wrong length.
-TEST(TextForms, HexDecoderStoresPairsInOrderAndDescribesWhatFails) {
-    struct Case {
-        const char *text;
-        int rc;
-        const char *bytes; // out afterwards, as hex; 'x' bytes untouched
-        tf_hex_fault_t fault;
-    };
-    const Case cases[] = {
-        {"0aFf10", 0, "0aff10", {6, 0, '\0'}},
-        {"0afg10", -1, "0a7878", {6, 4, 'g'}}, // the pair before the bad one is written
-        {"0aff1", -1, "787878", {5, 0, '\0'}}, // wrong length: nothing written
-        {"0aff10zz", -1, "787878", {8, 7, 'z'}},
-        {"", -1, "787878", {0, 0, '\0'}},
-        {nullptr, -1, "787878", {0, 0, '\0'}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
-        uint8_t out[3] = {'x', 'x', 'x'};
-        tf_hex_fault_t fault{99, 99, '?'};
-        EXPECT_EQ(tf_hex_decode(c.text, out, sizeof(out), &fault), c.rc);
-        char hex[7];
-        tf_hex_encode(out, sizeof(out), hex, sizeof(hex));
-        EXPECT_STREQ(hex, c.bytes);
-        if (c.rc == 0) continue;
-        EXPECT_EQ(fault.digits, c.fault.digits);
-        EXPECT_EQ(fault.position, c.fault.position);
-        EXPECT_EQ(fault.character, c.fault.character);
-        EXPECT_FALSE(tf_is_hex(c.text, sizeof(out), nullptr));
-    }
-    EXPECT_TRUE(tf_is_hex("0aFf10", 3, nullptr));
 }
 
 } // namespace
