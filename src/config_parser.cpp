@@ -160,16 +160,25 @@ bool cfg_read_line(const char *text, size_t len, size_t *pos, int *number, cfg_l
     const auto *eol = static_cast<const char *>(memchr(text + start, '\n', max));
     size_t take = eol != nullptr ? static_cast<size_t>(eol - (text + start)) + 1 : max;
     line->start = start;
-    line->end = start + take;
     line->number = ++*number;
     memcpy(line->text, text + start, take);
     line->text[take] = '\0';
     line->has_nul = memchr(line->text, '\0', take) != nullptr;
+    line->key = line->value = nullptr;
+    if (eol == nullptr && start + take < len) {
+        // More than the reader takes: the line ends at its line break.
+        eol = static_cast<const char *>(memchr(text + start + take, '\n', len - start - take));
+        line->end = eol != nullptr ? static_cast<size_t>(eol - text) + 1 : len;
+        line->kind = CFG_LINE_TOO_LONG;
+        line->text[0] = '\0';
+        *pos = line->end;
+        return true;
+    }
+    line->end = start + take;
     *pos = line->end;
 
     char *trimmed = trim(line->text);
     memmove(line->text, trimmed, strlen(trimmed) + 1);
-    line->key = line->value = nullptr;
     if (line->text[0] == '\0' || line->text[0] == '#')
         line->kind = CFG_LINE_SKIP;
     else if (line->text[0] == '[')
@@ -230,7 +239,10 @@ const char *section_word(section_type_t section) {
 void parse_key_line(parse_state_t *st, const cfg_line_t *line) {
     const cfg_key_t *key = nullptr;
     cfg_verdict_t verdict{};
-    if (line->kind == CFG_LINE_NO_EQUALS) {
+    if (line->kind == CFG_LINE_TOO_LONG) {
+        message(st, "%s:%d: Line longer than %zu characters, skipped", st->filename, st->line_no,
+                CFG_LINE_MAX);
+    } else if (line->kind == CFG_LINE_NO_EQUALS) {
         message(st, "%s:%d: Invalid key=value format", st->filename, st->line_no);
     } else if (st->section == SECTION_UNKNOWN) {
         message(st, "%s:%d: Key outside section: %s", st->filename, st->line_no, line->key);

@@ -124,9 +124,12 @@ enum section_type_t {
 // few kilobytes, and a bound keeps a device or a runaway file from costing
 // memory without end.
 constexpr size_t CFG_FILE_MAX = size_t{1} << 20;
-// One line read takes at most 1023 characters, the line break included; the
-// rest of a longer line is read, and counted, as a line of its own.
+// One line read takes at most 1023 characters, the line break included. A
+// longer line is one line all the same: it is reported and skipped whole, so
+// that no tail of it (of a comment, say) is ever read as a key.
 constexpr size_t CFG_LINE_BUFFER_SIZE = 1024;
+// Longest line that is read, without its line break.
+constexpr size_t CFG_LINE_MAX = CFG_LINE_BUFFER_SIZE - 2;
 
 // What one line of a configuration text is.
 enum cfg_line_kind_t {
@@ -134,6 +137,7 @@ enum cfg_line_kind_t {
     CFG_LINE_HEADER,    // first character "["
     CFG_LINE_KEY,       // key=value
     CFG_LINE_NO_EQUALS, // any other text: reported and ignored
+    CFG_LINE_TOO_LONG,  // more than CFG_LINE_MAX characters: reported and skipped whole
 };
 
 // One line as the parser reads it. The text may hold a private key: wipe the
@@ -144,7 +148,7 @@ struct cfg_line_t {
     int number;   // counted from 1, every line read included
     bool has_nul; // the line holds a NUL byte; its text ends before it
     cfg_line_kind_t kind;
-    char text[CFG_LINE_BUFFER_SIZE]; // trimmed; split at "=" for a key line
+    char text[CFG_LINE_BUFFER_SIZE]; // trimmed; split at "=" for a key line; empty when too long
     const char *key;                 // key lines: the trimmed key, inside text
     const char *value;               // key lines: the trimmed value, inside text
 };

@@ -452,6 +452,13 @@ int rewrite_file(const char *filename, const resolved_file_t &f, work_buffer_t *
         rc = insert_or_replace_option(&w->data, &w->len, &w->capacity, OPT_PUBLIC_KEY,
                                       values.pub_hex);
     if (rc != 0 || !edit_reads_back(*w, need, values)) return -1;
+    // A file the reader would then refuse is never written.
+    if (w->len > CFG_FILE_MAX) {
+        printf("[CONFIG ERROR] Provisioning would make the config file larger than %zu bytes "
+               "(%zu): %s is left as it is\n",
+               CFG_FILE_MAX, w->len, filename);
+        return -1;
+    }
     printf("[CONFIG DEBUG] Writing updated config file, work_len=%zu\n", w->len);
     if (write_mem_to_file(f, w->data, w->len) != 0) {
         printf("Failed to write updated config file: %s", filename);

@@ -13,7 +13,8 @@
 // standard output. A private key that is present and not a valid key is never
 // replaced: the call fails naming the line and why. The path is resolved once
 // (through a symbolic link, to the file it points to at that moment); the file
-// must be a regular file of at most CFG_FILE_MAX bytes. It is replaced only
+// must be a regular file of at most CFG_FILE_MAX bytes, and so must the edited
+// text be (a file the parser would refuse is never written). It is replaced only
 // after every edit succeeded and reads back as written, by an atomic rename of
 // an owner-only temporary file in the same directory, and only while its
 // directory entry is still the file that was read, with the size and

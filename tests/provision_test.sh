@@ -63,7 +63,8 @@ noglobal)
     expect_status 1
     expect_stdout_empty
     expect_stderr "$dir/c.conf: [global]: no global section"
-    expect_stderr "ERROR: krel-provision: $dir/c.conf has problems that provisioning does not mend; it is left as it is (--force provisions it anyway)"
+    # --force does not get past a missing global section: no hint that it would.
+    expect_stderr_line "ERROR: krel-provision: $dir/c.conf has problems that provisioning does not mend; it is left as it is"
     cmp -s "$dir/c.conf" "$dir/copy" || fail "refused run changed the file"
     run --force "$dir/c.conf"
     expect_status 1
@@ -83,7 +84,7 @@ mismatch)
     expect_status 1
     expect_stdout_empty
     expect_stderr ": not the public key of my_private_key"
-    expect_stderr "has problems that provisioning does not mend"
+    expect_stderr_line "ERROR: krel-provision: $dir/c.conf has problems that provisioning does not mend; it is left as it is"
     run --force "$dir/c.conf"
     expect_status 1
     expect_stdout_empty
@@ -105,6 +106,18 @@ typo)
     done
     expect_stderr "[CONFIG ERROR] $dir/c.conf:5: my_private_key is not a valid private key (character 'g' at 2); it is not replaced and the file is left as it is"
     if grep -q "$(sed -n 's/^my_private_key=//p' "$dir/c.conf")" "$dir/err"; then fail "private key printed"; fi
+    ;;
+hint)
+    # A problem that --force gets past: the refusal says so, and it does.
+    fresh_file c.conf
+    printf 'tun_mtu=1400\n' >>"$dir/c.conf"
+    run "$dir/c.conf"
+    expect_status 1
+    expect_stderr "$dir/c.conf:6: [server: main] tun_mtu=1400: unknown key"
+    expect_stderr_line "ERROR: krel-provision: $dir/c.conf has problems that provisioning does not mend; it is left as it is (--force provisions it anyway)"
+    run --force "$dir/c.conf"
+    expect_status 0
+    printed_key >/dev/null
     ;;
 comment)
     # A comment after the global header, a byte-order mark and CRLF line

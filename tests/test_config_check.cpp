@@ -238,6 +238,45 @@ TEST(ConfigCheck, OwnKeysAndNodeId) {
     }
 }
 
+// Each malformed own key is reported, not only the first.
+TEST(ConfigCheck, BothMalformedKeysAreReported) {
+    TempDir dir;
+    std::string file =
+        dir.write("c.conf", "[global]\nmy_node_id=5\nmy_private_key=" + own().priv.substr(1) +
+                                "\nmy_public_key=abc\n");
+    Checked r = check(file);
+    EXPECT_EQ(r.lines, file + ":3: [global] my_private_key=...: 63 hex digits, not 64\n" + file +
+                           ":4: [global] my_public_key=abc: 3 hex digits, not 128\n");
+    EXPECT_EQ(r.result.unprovisionable, 1);
+    EXPECT_EQ(r.result.unforceable, 1);
+}
+
+// Control bytes of the file never reach the terminal as they are.
+TEST(ConfigCheck, ControlBytesAreShownEscaped) {
+    TempDir dir;
+    std::string file = dir.write("c.conf", "[global]\n" + identity() +
+                                               "\x1b]0;pwned\x07mtu=1\n"
+                                               "tun_name=a\xc2\x9b\\:b\n"
+                                               "[server: \x1b[2Js]\n");
+    Checked r = check(file);
+    EXPECT_EQ(r.lines, file + ":5: line: binary content (a control character)\n" + file +
+                           ":5: [global] \\x1b]0;pwned\\x07mtu=1: unknown key\n" + file +
+                           ":6: [global] tun_name=a\\xc2\\x9b\\\\:b: ':' in a device name\n" +
+                           file + ":7: line: binary content (a control character)\n");
+    EXPECT_EQ(r.lines.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.lines.find('\x07'), std::string::npos);
+}
+
+// A line longer than the reader takes is reported once, as such, and
+// nothing of its tail is read.
+TEST(ConfigCheck, LongLineIsReportedAndSkipped) {
+    TempDir dir;
+    std::string file = dir.write("c.conf", "[global]\n" + identity() + "#" +
+                                               std::string(1087, 'a') + "my_node_id=0\nmtu=1\n");
+    Checked r = check(file);
+    EXPECT_EQ(r.lines, file + ":5: line: longer than 1022 characters; skipped whole\n");
+}
+
 TEST(ConfigCheck, FilesThatAreNotReadAndTheProblemLimit) {
     TempDir dir;
     Checked r = check("/dev/zero");

@@ -285,19 +285,26 @@ TEST(ConfigParser, MessagesNameFileAndLineWithoutLineBreaks) {
     EXPECT_EQ(p->cfg->global.tun_ip.family, 0);
 }
 
-TEST(ConfigParser, LongLinesAreSplitAndCounted) {
-    // 2000 characters: the first 1023 are one line, the remaining 977 (with
-    // the line break) the next.
-    std::string first(1023, 'a');
-    std::string rest = std::string(974, 'b') + "k=v";
-    auto p =
-        parse_text("[global]\n" + first + rest + "\nbad\n" + std::string(1023, 'c') + "\nbad\n");
+// A line longer than the reader takes is one line, reported and skipped
+// whole: the tail of a long comment is never read as a key.
+TEST(ConfigParser, LongLinesAreReportedAndSkippedWhole) {
+    // 1,100 characters; then one that fits: 1,023 with its line break.
+    std::string comment = "#" + std::string(1087, 'a') + "my_node_id=5";
+    std::string fits(1022, 'b');
+    auto p = parse_text("[global]\n" + comment + "\nbad\n" + std::string(1023, 'c') + "\n" + fits +
+                        "\nbad\n" + std::string(1022, 'd') + "=" + "\nmtu=1400\n#" +
+                        std::string(1022, 'e'));
     ASSERT_NE(p->cfg, nullptr);
+    EXPECT_EQ(p->cfg->global.my_node_id, 0u);
+    EXPECT_EQ(p->cfg->global.mtu, 1400);
     const std::string &f = p->file;
-    // Lines: 1 header, 2 first part, 3 rest (unknown key k: silent), 4 bad,
-    // 5 the 1023 characters, 6 its lone line break, 7 bad.
-    EXPECT_EQ(p->out, f + ":2: Invalid key=value format" + f + ":4: Invalid key=value format" + f +
-                          ":5: Invalid key=value format" + f + ":7: Invalid key=value format");
+    // Lines: 1 header, 2 the comment, 3 bad, 4 the 1023 characters, 5 the
+    // line that fits (no "="), 6 bad, 7 1023 characters again, 8 mtu, 9 a last
+    // line of 1023 characters without a line break, which fits.
+    const std::string skipped = ": Line longer than 1022 characters, skipped";
+    EXPECT_EQ(p->out, f + ":2" + skipped + f + ":3: Invalid key=value format" + f + ":4" + skipped +
+                          f + ":5: Invalid key=value format" + f + ":6: Invalid key=value format" +
+                          f + ":7" + skipped);
 }
 
 TEST(ConfigParser, KeyTextsUpToTheirLimit) {

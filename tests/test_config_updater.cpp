@@ -376,6 +376,42 @@ TEST(ConfigUpdater, UnreadableFileFailsWithParseMessage) {
         << r.out;
 }
 
+// The edited text must be a file the reader takes: just under the size
+// limit, the file is refused and left as it is, never rewritten unreadable.
+TEST(ConfigUpdater, NoRewriteThatTheReaderWouldRefuse) {
+    TempDir dir;
+    std::string head = "[global]\n";
+    std::string filler;
+    while (head.size() + filler.size() + 100 < CFG_FILE_MAX)
+        filler += "# " + std::string(97, 'x') + "\n";
+    std::string before = head + filler;
+    std::string file = dir.write("c.conf", before);
+    RunResult r = ensure(file);
+    EXPECT_EQ(r.rc, -1);
+    // The size named depends on the length of the new node id.
+    EXPECT_NE(r.out.find("[CONFIG ERROR] Provisioning would make the config file larger than "
+                         "1048576 bytes ("),
+              std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("): " + file + " is left as it is\n"));
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"c.conf"});
+}
+
+// A long comment that ends in an option is skipped whole: its tail does not
+// count as the node id, so provisioning adds one.
+TEST(ConfigUpdater, TheTailOfALongLineIsNoOption) {
+    TempDir dir;
+    std::string comment = "#" + std::string(1087, 'a') + "my_node_id=5\n";
+    std::string before = "[global]\n" + comment;
+    std::string file = dir.write("c.conf", before);
+    RunResult r = ensure(file);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find(file + ":2: Line longer than 1022 characters, skipped"), std::string::npos)
+        << r.out;
+    std::string after = read_file(file);
+    expect_pair_and_node_id(added_lines(before, after, before.size()));
+}
+
 TEST(ConfigUpdater, RewrittenFileIsOwnerOnly) {
     TempDir dir;
     const std::vector<std::pair<mode_t, mode_t>> modes = {

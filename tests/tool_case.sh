@@ -21,3 +21,4 @@ run() {
 expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
 expect_stdout_empty() { [ ! -s "$dir/out" ] || fail "standard output not empty"; }
 expect_stderr() { grep -qF -- "$1" "$dir/err" || fail "stderr lacks: $1"; }
+expect_stderr_line() { grep -qxF -- "$1" "$dir/err" || fail "stderr lacks the line: $1"; }

@@ -64,12 +64,47 @@ struct check_state_t {
     std::vector<client_seen_t> clients;   // in file order
     std::vector<std::string> all_servers; // every server name of the file
     global_value_t priv, pub, node_id;
-    const char *text; // the file's text, while it is parsed
+};
+
+// The text as it may reach a terminal: control bytes of the file (C0, DEL,
+// and the C1 controls as UTF-8 encodes them) as \xNN, so that checking an
+// untrusted file cannot drive the terminal; a backslash is doubled, so that
+// the escapes stay unambiguous. A tab stays as it is.
+std::string escaped(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                  static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if ((c < 0x20 && c != '\t') || c == 0x7F || c1) {
+            size_t n = c1 ? 2 : 1;
+            for (size_t k = 0; k < n; ++k) {
+                char hex[5];
+                snprintf(hex, sizeof(hex), "\\x%02x", static_cast<unsigned char>(text[i + k]));
+                out += hex;
+            }
+            i += n - 1;
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// How far a problem can be mended.
+enum class mend_t {
+    provisioning, // provisioning adds or replaces it
+    force,        // provisioning does not, but --force provisions the file anyway
+    none,         // provisioning refuses the file even with --force
 };
 
 // Writes one problem line; past the limit, one stop line and then nothing.
 void report(check_state_t *st, int line, const std::string &what, const std::string &reason,
-            bool provisionable = false) {
+            mend_t mend = mend_t::force) {
     if (st->stopped) return;
     if (st->result.problems == CHECK_PROBLEM_LIMIT) {
         fprintf(st->out, "%s: stopped after %d problems\n", st->filename, CHECK_PROBLEM_LIMIT);
@@ -77,11 +112,13 @@ void report(check_state_t *st, int line, const std::string &what, const std::str
         return;
     }
     ++st->result.problems;
-    if (!provisionable) ++st->result.unprovisionable;
+    if (mend != mend_t::provisioning) ++st->result.unprovisionable;
+    if (mend == mend_t::none) ++st->result.unforceable;
+    std::string text = escaped(what) + ": " + escaped(reason);
     if (line > 0)
-        fprintf(st->out, "%s:%d: %s: %s\n", st->filename, line, what.c_str(), reason.c_str());
+        fprintf(st->out, "%s:%d: %s\n", st->filename, line, text.c_str());
     else
-        fprintf(st->out, "%s: %s: %s\n", st->filename, what.c_str(), reason.c_str());
+        fprintf(st->out, "%s: %s\n", st->filename, text.c_str());
 }
 
 constexpr const char PRIVATE_KEY[] = "my_private_key";
@@ -250,10 +287,9 @@ void check_line(void *ctx, const cfg_event_t *ev) {
         report(st, line.number, "line",
                line.has_nul ? "binary content (a NUL byte)"
                             : "binary content (a control character)");
-    if (line.end - line.start == CFG_LINE_BUFFER_SIZE - 1 && st->text[line.end - 1] != '\n')
+    if (line.kind == CFG_LINE_TOO_LONG)
         report(st, line.number, "line",
-               "longer than 1022 characters; the rest is read as a "
-               "line of its own");
+               "longer than " + std::to_string(CFG_LINE_MAX) + " characters; skipped whole");
     if (line.kind == CFG_LINE_HEADER)
         check_header_line(st, *ev);
     else if (line.kind == CFG_LINE_NO_EQUALS)
@@ -317,7 +353,6 @@ void check_records(check_state_t *st) {
 // Reads the text through the parser, reporting line by line.
 void check_lines(const char *text, size_t len, check_state_t *st) {
     collect_server_names(text, len, st);
-    st->text = text;
     krel_config *cfg = config_parse_observed(text, len, st->filename, check_line, st);
     if (cfg == nullptr) {
         st->result.unreadable = true;
@@ -343,27 +378,31 @@ bool is_public_key_of(const char *pub_text, const char *priv_text) {
     return same;
 }
 
-// The node's own keys and identifier, once the whole file is read.
+// The node's own keys and identifier, once the whole file is read. Each key
+// is reported on its own; the pair is compared only when both are well
+// formed. A missing private key makes a new pair, so then the public key does
+// not matter.
 void check_identity(check_state_t *st) {
-    if (!st->has_global) return report(st, 0, "[global]", "no global section");
+    if (!st->has_global) return report(st, 0, "[global]", "no global section", mend_t::none);
     if (st->node_id.line == 0)
-        report(st, 0, "[global] my_node_id", "missing", true);
+        report(st, 0, "[global] my_node_id", "missing", mend_t::provisioning);
     else if (strtoull(st->node_id.value.c_str(), nullptr, 16) == 0)
-        report(st, st->node_id.line, "[global] my_node_id=" + st->node_id.value, "zero", true);
-    if (st->priv.line == 0 || st->priv.value.empty()) {
-        report(st, st->priv.line, "[global] my_private_key", "missing or empty", true);
-        return;
-    }
+        report(st, st->node_id.line, "[global] my_node_id=" + st->node_id.value, "zero",
+               mend_t::provisioning);
+    if (st->priv.line == 0 || st->priv.value.empty())
+        return report(st, st->priv.line, "[global] my_private_key", "missing or empty",
+                      mend_t::provisioning);
     char reason[CFG_REASON_SIZE];
-    if (cfg_private_key_fault(st->priv.value.c_str(), reason, sizeof(reason))[0] != '\0')
-        return report(st, st->priv.line, "[global] my_private_key=...", reason);
+    bool priv_ok = cfg_private_key_fault(st->priv.value.c_str(), reason, sizeof(reason))[0] == '\0';
+    if (!priv_ok) report(st, st->priv.line, "[global] my_private_key=...", reason, mend_t::none);
     if (st->pub.line == 0 || st->pub.value.empty())
-        return report(st, st->pub.line, "[global] my_public_key", "missing or empty", true);
+        return report(st, st->pub.line, "[global] my_public_key", "missing or empty",
+                      mend_t::provisioning);
     std::string what = "[global] my_public_key=" + st->pub.value;
     if (cfg_public_key_fault(st->pub.value.c_str(), reason, sizeof(reason))[0] != '\0')
-        return report(st, st->pub.line, what, reason, true);
-    if (!is_public_key_of(st->pub.value.c_str(), st->priv.value.c_str()))
-        report(st, st->pub.line, what, "not the public key of my_private_key");
+        return report(st, st->pub.line, what, reason, mend_t::provisioning);
+    if (priv_ok && !is_public_key_of(st->pub.value.c_str(), st->priv.value.c_str()))
+        report(st, st->pub.line, what, "not the public key of my_private_key", mend_t::none);
 }
 
 // Reads a regular file of at most CFG_FILE_MAX bytes without waiting on it,
@@ -378,9 +417,9 @@ int read_file(check_state_t *st, char **text, size_t *len) {
     struct stat info {};
     int rc = -1;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        report(st, 0, "file", "not a regular file");
+        report(st, 0, "file", "not a regular file", mend_t::none);
     else if (static_cast<unsigned long long>(info.st_size) > CFG_FILE_MAX)
-        report(st, 0, "file", "larger than 1 MiB");
+        report(st, 0, "file", "larger than 1 MiB", mend_t::none);
     else if (config_read_fd(fd, nullptr, text, len) == 0)
         rc = 0;
     else {

@@ -107,7 +107,10 @@ constexpr const char *HELP =
     "public key next to it is derived from it. Prints the public key on\n"
     "standard output, for a peer's peer_public_key; messages go to standard\n"
     "error. A file with problems that krel-check reports, other than the\n"
-    "missing keys and node id, is refused and left as it is, unless --force.\n"
+    "missing keys and node id, is refused and left as it is, unless --force\n"
+    "(which does not get past a missing [global] section, a bad private key,\n"
+    "a public key of another private key, or a file that is not a regular\n"
+    "file of at most 1 MiB).\n"
     "Exit status: 0 provisioned (or nothing to do), 1 otherwise.\n";
 
 // Runs the strict check; false when the file has problems that provisioning
@@ -131,10 +134,11 @@ bool check_before(const char *filename, bool force) {
     if (refuse) fputs(lines, stderr);
     free(lines);
     if (!refuse || force) return true;
+    // The hint only where --force would get past every problem found.
     fprintf(stderr,
             "ERROR: krel-provision: %s has problems that provisioning does not mend; it is left "
-            "as it is (--force provisions it anyway)\n",
-            filename);
+            "as it is%s\n",
+            filename, r.unforceable == 0 ? " (--force provisions it anyway)" : "");
     return false;
 }
 
