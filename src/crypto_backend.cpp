@@ -54,6 +54,7 @@ struct cipher_functions {
     OSSL_FUNC_cipher_update_fn *update = nullptr;
     OSSL_FUNC_cipher_get_ctx_params_fn *get_params = nullptr;
     OSSL_FUNC_cipher_set_ctx_params_fn *set_params = nullptr;
+    OSSL_FUNC_cipher_final_fn *final = nullptr; // GCM computes or checks its tag here
 };
 
 // Keyed CCM contexts kept per thread, so that a connection's key schedule
@@ -85,6 +86,7 @@ struct process_state {
     EVP_MD *sha256 = nullptr;
     digest_functions direct;                         // all null when only the generic road works
     cipher_functions ccm_direct;                     // likewise
+    cipher_functions gcm_direct;                     // likewise
     uint8_t p[FIELD_SIZE] = {};                      // field prime
     uint8_t n[FIELD_SIZE] = {};                      // group order
     uint8_t generator[CRYPTO_P256_PUBLIC_SIZE] = {}; // G as X || Y
@@ -179,6 +181,9 @@ void take_cipher_functions(const OSSL_DISPATCH *d, cipher_functions &f) {
         case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
             f.set_params = OSSL_FUNC_cipher_set_ctx_params(d);
             break;
+        case OSSL_FUNC_CIPHER_FINAL:
+            f.final = OSSL_FUNC_cipher_final(d);
+            break;
         default:
             break;
         }
@@ -238,6 +243,8 @@ void load_process_state(process_state &ps) {
     if (ps.group == nullptr || ps.ccm == nullptr || ps.sha256 == nullptr) return;
     ps.direct = find_digest_functions(ps.sha256);
     ps.ccm_direct = find_cipher_functions(ps.ccm);
+    if (ps.gcm != nullptr) ps.gcm_direct = find_cipher_functions(ps.gcm);
+    if (ps.gcm_direct.final == nullptr) ps.gcm_direct = cipher_functions{};
     BIGNUM *bp = BN_new();
     BIGNUM *gx = BN_new();
     BIGNUM *gy = BN_new();
@@ -629,10 +636,14 @@ int make_key_from(crypto_rng_fn rng, uint8_t *public_key, uint8_t *private_key) 
 
 } // namespace
 
-// The library's context behind a key. A message re-sets only the nonce (and
-// the direction), never the key: the key schedule and GHASH table stay.
+// The library's context behind a key: the provider's own context when its
+// functions could be found (a message then costs the cipher calls alone,
+// without the generic interface's checks and parameter building around each
+// one), else a generic one. A message re-sets only the nonce and the
+// direction, never the key: the key schedule and GHASH table stay.
 struct crypto_gcm {
-    EVP_CIPHER_CTX *ctx;
+    void *direct;
+    EVP_CIPHER_CTX *evp;
 };
 
 namespace {
@@ -643,8 +654,8 @@ bool gcm_args_ok(const uint8_t *nonce, const uint8_t *ad, size_t ad_len, const u
            (in != nullptr || len == 0) && ad_len <= CRYPTO_GCM_MAX_PAYLOAD;
 }
 
-bool gcm_seal(EVP_CIPHER_CTX *c, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
-              const uint8_t *in, size_t len, uint8_t *out) {
+bool evp_gcm_seal(EVP_CIPHER_CTX *c, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
+                  const uint8_t *in, size_t len, uint8_t *out) {
     int outl = 0;
     return EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 1, nullptr) == 1 &&
            (ad_len == 0 ||
@@ -656,20 +667,51 @@ bool gcm_seal(EVP_CIPHER_CTX *c, const uint8_t *nonce, const uint8_t *ad, size_t
 }
 
 // len: bytes without the tag; tag: the expected tag, copied out of the input.
-bool gcm_open(EVP_CIPHER_CTX *c, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
-              const uint8_t *in, size_t len, uint8_t *tag, uint8_t *out) {
+bool evp_gcm_open(EVP_CIPHER_CTX *c, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
+                  const uint8_t *in, size_t len, uint8_t *tag, uint8_t *out) {
     int outl = 0;
-    const bool opened =
-        EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 0, nullptr) == 1 &&
-        (ad_len == 0 || EVP_CipherUpdate(c, nullptr, &outl, ad, static_cast<int>(ad_len)) == 1) &&
-        (len == 0 || (EVP_CipherUpdate(c, out, &outl, in, static_cast<int>(len)) == 1 &&
-                      outl == static_cast<int>(len))) &&
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, CRYPTO_GCM_TAG_SIZE, tag) == 1 &&
-        EVP_CipherFinal_ex(c, out + len, &outl) == 1;
-    // A forged message raises an entry in the thread's error queue; clear it
-    // so that floods do not pile entries up.
-    if (!opened) ERR_clear_error();
-    return opened;
+    return EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 0, nullptr) == 1 &&
+           (ad_len == 0 ||
+            EVP_CipherUpdate(c, nullptr, &outl, ad, static_cast<int>(ad_len)) == 1) &&
+           (len == 0 || (EVP_CipherUpdate(c, out, &outl, in, static_cast<int>(len)) == 1 &&
+                         outl == static_cast<int>(len))) &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, CRYPTO_GCM_TAG_SIZE, tag) == 1 &&
+           EVP_CipherFinal_ex(c, out + len, &outl) == 1;
+}
+
+// Nonce, additional data and data through the provider's functions: the
+// update with no output buffer takes additional data (its output size must
+// still cover the input).
+bool direct_gcm_update(const cipher_functions &f, void *c, const uint8_t *nonce, int enc,
+                       const uint8_t *ad, size_t ad_len, const uint8_t *in, size_t len,
+                       uint8_t *out) {
+    size_t outl = 0;
+    return (enc ? f.einit : f.dinit)(c, nullptr, 0, nonce, CRYPTO_GCM_NONCE_SIZE, nullptr) == 1 &&
+           (ad_len == 0 || f.update(c, nullptr, &outl, ad_len, ad, ad_len) == 1) &&
+           (len == 0 || (f.update(c, out, &outl, len, in, len) == 1 && outl == len));
+}
+
+bool direct_gcm_seal(const cipher_functions &f, void *c, const uint8_t *nonce, const uint8_t *ad,
+                     size_t ad_len, const uint8_t *in, size_t len, uint8_t *out) {
+    size_t outl = 0;
+    OSSL_PARAM tag[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + len,
+                                          CRYPTO_GCM_TAG_SIZE),
+        OSSL_PARAM_construct_end(),
+    };
+    return direct_gcm_update(f, c, nonce, 1, ad, ad_len, in, len, out) &&
+           f.final(c, out + len, &outl, 0) == 1 && f.get_params(c, tag) == 1;
+}
+
+bool direct_gcm_open(const cipher_functions &f, void *c, const uint8_t *nonce, const uint8_t *ad,
+                     size_t ad_len, const uint8_t *in, size_t len, uint8_t *tag, uint8_t *out) {
+    size_t outl = 0;
+    OSSL_PARAM expected[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, CRYPTO_GCM_TAG_SIZE),
+        OSSL_PARAM_construct_end(),
+    };
+    return direct_gcm_update(f, c, nonce, 0, ad, ad_len, in, len, out) &&
+           f.set_params(c, expected) == 1 && f.final(c, out + len, &outl, 0) == 1;
 }
 
 } // namespace
@@ -844,8 +886,18 @@ crypto_gcm *crypto_gcm_new(const uint8_t *key) {
     if (ps == nullptr || ps->gcm == nullptr || key == nullptr) return nullptr;
     auto *g = static_cast<crypto_gcm *>(calloc(1, sizeof(crypto_gcm)));
     if (g == nullptr) return nullptr;
-    g->ctx = EVP_CIPHER_CTX_new();
-    if (g->ctx == nullptr || EVP_CipherInit_ex2(g->ctx, ps->gcm, key, nullptr, 1, nullptr) != 1) {
+    const cipher_functions &f = ps->gcm_direct;
+    bool ok;
+    if (f.newctx != nullptr) {
+        g->direct = f.newctx(f.provctx);
+        ok = g->direct != nullptr &&
+             f.einit(g->direct, key, CRYPTO_AES256_KEY_SIZE, nullptr, 0, nullptr) == 1;
+    } else {
+        g->evp = EVP_CIPHER_CTX_new();
+        ok = g->evp != nullptr &&
+             EVP_CipherInit_ex2(g->evp, ps->gcm, key, nullptr, 1, nullptr) == 1;
+    }
+    if (!ok) {
         crypto_gcm_free(g);
         return nullptr;
     }
@@ -854,7 +906,9 @@ crypto_gcm *crypto_gcm_new(const uint8_t *key) {
 
 void crypto_gcm_free(crypto_gcm *g) {
     if (g == nullptr) return;
-    EVP_CIPHER_CTX_free(g->ctx); // the provider wipes the key schedule
+    // Both free functions wipe the key schedule.
+    if (g->direct != nullptr) proc()->gcm_direct.freectx(g->direct);
+    EVP_CIPHER_CTX_free(g->evp);
     free(g);
 }
 
@@ -863,7 +917,9 @@ int crypto_gcm_seal(crypto_gcm *g, const uint8_t *nonce, const uint8_t *ad, size
     if (g == nullptr || !gcm_args_ok(nonce, ad, ad_len, in, len, out) ||
         len > CRYPTO_GCM_MAX_PAYLOAD)
         return 0;
-    return gcm_seal(g->ctx, nonce, ad, ad_len, in, len, out);
+    if (g->direct != nullptr)
+        return direct_gcm_seal(proc()->gcm_direct, g->direct, nonce, ad, ad_len, in, len, out);
+    return evp_gcm_seal(g->evp, nonce, ad, ad_len, in, len, out);
 }
 
 int crypto_gcm_open(crypto_gcm *g, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
@@ -875,7 +931,14 @@ int crypto_gcm_open(crypto_gcm *g, const uint8_t *nonce, const uint8_t *ad, size
     // Copied out first because out may overlap in.
     uint8_t tag[CRYPTO_GCM_TAG_SIZE];
     std::memcpy(tag, in + mlen, sizeof tag);
-    return gcm_open(g->ctx, nonce, ad, ad_len, in, mlen, tag, out);
+    const bool opened =
+        g->direct != nullptr
+            ? direct_gcm_open(proc()->gcm_direct, g->direct, nonce, ad, ad_len, in, mlen, tag, out)
+            : evp_gcm_open(g->evp, nonce, ad, ad_len, in, mlen, tag, out);
+    // A forged message may raise an entry in the thread's error queue; clear
+    // it so that floods do not pile entries up.
+    if (!opened) ERR_clear_error();
+    return opened;
 }
 
 namespace {
