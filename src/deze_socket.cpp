@@ -365,7 +365,7 @@ int handle_datagram(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram) 
 }
 
 void report_bind_failure(const sockaddr_storage *ip) {
-    perror("bind");
+    deze_eprintf("bind: %s\n", strerror(errno));
     deze_printf("[DEZE] Failed to bind socket to address family %d\n",
                 static_cast<int>(ip->ss_family));
     if (ip->ss_family == AF_INET) {
@@ -388,6 +388,58 @@ void set_socket_options(int fd, uint32_t netif_index, int so_mark) {
     }
 }
 
+// The socket's descriptor, step by step: family, creation, options, bind.
+// 0, or -1 after printing why, with e_sock->fd the descriptor made so far
+// (-1 when none) for the caller to close.
+int open_descriptor(DEZE_SOCKET *e_sock, const sockaddr_storage *ip, uint32_t netif_index,
+                    int so_mark) {
+    const int family = ip ? ip->ss_family : AF_INET;
+    if (family != AF_INET && family != AF_INET6) {
+        deze_eprintf("ERROR: Unsupported address family: %d\n", family);
+        return -1;
+    }
+    e_sock->fd = socket(family, SOCK_DGRAM, 0);
+    if (e_sock->fd < 0) {
+        deze_eprintf("ERROR: Failed to create socket: %s\n", strerror(errno));
+        return -1;
+    }
+    set_socket_options(e_sock->fd, netif_index, so_mark);
+    if (!ip) return 0; // unbound; local_addr stays zero
+    memcpy(&e_sock->local_addr, ip, sizeof(sockaddr_storage));
+    if (bind(e_sock->fd, reinterpret_cast<const sockaddr *>(ip), deze_sockaddr_len(ip)) < 0) {
+        report_bind_failure(ip);
+        return -1;
+    }
+    deze_printf("[DEZE] Successfully bound socket to local address, family=%d\n", family);
+    return 0;
+}
+
+// What one read of a socket gave.
+enum class read_kind { datagram, nothing, failed };
+
+// Reads one datagram into `in`, of any length from 0 bytes on (a datagram of
+// no bytes is one all the same, refused like any other malformed one). A
+// read that a signal interrupted is tried again: its datagram is still
+// queued. Nothing: EAGAIN, the readiness that the loop reported is gone (a
+// datagram with a bad checksum dropped by the kernel, or one another read
+// took). Failed: any other error, which the read reports and clears (the
+// descriptor is not a socket, or is closed). A datagram longer than the
+// buffer is cut to its 1,536 bytes, and a cut datagram then fails to open:
+// its tag went with the cut.
+read_kind read_datagram(int fd, received *in) {
+    for (;;) {
+        socklen_t from_len = sizeof in->from;
+        const ssize_t got = recvfrom(fd, in->bytes, sizeof in->bytes, 0,
+                                     reinterpret_cast<sockaddr *>(&in->from), &from_len);
+        if (got >= 0) {
+            in->len = static_cast<size_t>(got);
+            return read_kind::datagram;
+        }
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? read_kind::nothing : read_kind::failed;
+    }
+}
+
 } // namespace
 
 DEZE_SOCKET *deze_socket_add(KREL_INSTANCE *instance, const sockaddr_storage *ip,
@@ -398,28 +450,13 @@ DEZE_SOCKET *deze_socket_add(KREL_INSTANCE *instance, const sockaddr_storage *ip
         deze_eprintf("ERROR: Failed to allocate connection\n");
         return nullptr;
     }
-    const int family = ip ? ip->ss_family : AF_INET;
-    if (family != AF_INET && family != AF_INET6) {
-        deze_eprintf("ERROR: Unsupported address family: %d\n", family);
+    e_sock->fd = -1;
+    if (open_descriptor(e_sock, ip, netif_index, so_mark) != 0) {
+        // The one way back: the record and whatever descriptor the failed
+        // step left; nothing else has been taken yet.
+        if (e_sock->fd >= 0) close(e_sock->fd);
         free(e_sock);
         return nullptr;
-    }
-    e_sock->fd = socket(family, SOCK_DGRAM, 0);
-    if (e_sock->fd < 0) {
-        deze_eprintf("ERROR: Failed to create socket: %s\n", strerror(errno));
-        free(e_sock);
-        return nullptr;
-    }
-    set_socket_options(e_sock->fd, netif_index, so_mark);
-    if (ip) {
-        memcpy(&e_sock->local_addr, ip, sizeof(sockaddr_storage));
-        if (bind(e_sock->fd, reinterpret_cast<const sockaddr *>(ip), deze_sockaddr_len(ip)) < 0) {
-            report_bind_failure(ip);
-            close(e_sock->fd);
-            free(e_sock);
-            return nullptr;
-        }
-        deze_printf("[DEZE] Successfully bound socket to local address, family=%d\n", family);
     }
     e_sock->instance = instance;
     e_sock->next = instance->deze_sockets;
@@ -457,19 +494,15 @@ void deze_connections_read_callback(int fd, void *arg) {
     const held_lines_scope one_write; // the datagram's lines
     received in;
     memset(&in.from, 0, sizeof in.from);
-    socklen_t from_len = sizeof in.from;
-    // A datagram longer than the buffer is cut to its 1,536 bytes, and a cut
-    // datagram then fails to open: its tag went with the cut.
-    const ssize_t got = recvfrom(fd, in.bytes, sizeof in.bytes, 0,
-                                 reinterpret_cast<sockaddr *>(&in.from), &from_len);
-    // A datagram of no bytes is a datagram all the same: refused below with
-    // the code its address gets (too short for a request, or one that does
-    // not open) and counted, like any other malformed one.
-    if (got < 0) {
-        deze_printf("[DEZE] recvfrom failed or no data, recv_len=%zd, errno=%d\n", got, errno);
+    switch (read_datagram(fd, &in)) {
+    case read_kind::datagram:
+        break;
+    case read_kind::nothing: // nothing to count: no datagram came
+    case read_kind::failed:  // nothing to count either: the error belongs to no datagram
+        deze_printf("[DEZE] recvfrom failed or no data, recv_len=%zd, errno=%d\n", ssize_t{-1},
+                    errno);
         return;
     }
-    in.len = static_cast<size_t>(got);
     // The sender's link and connection records come in while the datagram
     // is printed.
     deze_conn_prefetch_rx(deze_link_prefetch_by_addr(e_sock, &in.from));

@@ -5,16 +5,35 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/resource.h>
 
 #include "deze_connections.h"
 #define DEZE_TEST_ALLOC_FAILURES
 #include "deze_test_support.h"
 
 using namespace deze_test;
+
+// Reads fail with EINTR this many more times before they reach the system:
+// the receive path's reads are taken here, ahead of the C library's.
+static int g_interrupted_reads = 0;
+
+extern "C" ssize_t recvfrom(int fd, void *buf, size_t n, int flags, sockaddr *addr,
+                            socklen_t *addr_len) {
+    using recvfrom_fn = ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *);
+    static const auto system_recvfrom = reinterpret_cast<recvfrom_fn>(dlsym(RTLD_NEXT, "recvfrom"));
+    if (g_interrupted_reads > 0) {
+        g_interrupted_reads--;
+        errno = EINTR;
+        return -1;
+    }
+    return system_recvfrom(fd, buf, n, flags, addr, addr_len);
+}
 
 namespace {
 
@@ -79,6 +98,52 @@ TEST(Socket, BindFailureIsReportedAndLeavesNothing) {
                            port + "\n");
     EXPECT_EQ(node.inst->deze_sockets, first);
     EXPECT_EQ(first->next, nullptr);
+}
+
+// Each failing step of the set-up ends it with null and gives back what the
+// steps before it took: no record on the list, no descriptor left open.
+TEST(Socket, EveryFailedStepLeavesNoDescriptor) {
+    const auto open_descriptors = [] {
+        size_t n = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            n++;
+        }
+        return n;
+    };
+    TestNode node{1};
+    DEZE_SOCKET *first = node.bind_loopback();
+    ASSERT_NE(first, nullptr);
+    sockaddr_storage taken = loopback4(bound_port(first->fd));
+    sockaddr_storage odd{};
+    odd.ss_family = 1;
+    struct Case {
+        const char *what;
+        const sockaddr_storage *ip;
+        bool no_descriptor_left; // the socket call itself fails
+        const char *err;
+    };
+    const Case cases[] = {
+        {"unknown family", &odd, false, "ERROR: Unsupported address family: 1\n"},
+        {"socket refused", nullptr, true, "ERROR: Failed to create socket: Too many open files\n"},
+        {"bind refused", &taken, false, "bind: Address already in use\n"},
+    };
+    for (const Case &c : cases) {
+        const size_t before = open_descriptors();
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const Captured out = capture([&] {
+            rlimit tight = saved;
+            if (c.no_descriptor_left) tight.rlim_cur = before - 1; // the count's own is closed
+            setrlimit(RLIMIT_NOFILE, &tight);
+            EXPECT_EQ(deze_socket_add(node.inst, c.ip, 0, 0, 0), nullptr) << c.what;
+            setrlimit(RLIMIT_NOFILE, &saved);
+        });
+        EXPECT_EQ(out.err, c.err) << c.what;
+        EXPECT_EQ(open_descriptors(), before) << c.what;
+        EXPECT_EQ(node.inst->deze_sockets, first) << c.what;
+        EXPECT_EQ(first->next, nullptr) << c.what;
+    }
 }
 
 TEST(Socket, RemoveEndsRegistrationClosesDescriptorAndLinks) {
@@ -611,6 +676,31 @@ TEST_F(Receive, NothingToReadIsPrintedNotCounted) {
                            std::to_string(EAGAIN) + "\n");
     EXPECT_EQ(e_sock->pkt_format_errors, 0u);
     deze_connections_read_callback(e_sock->fd, nullptr);
+}
+
+// A read that a signal interrupts is tried again and gets its datagram
+// (here one byte from an unknown address: error 1).
+TEST_F(Receive, InterruptedReadIsTriedAgain) {
+    g_interrupted_reads = 2;
+    const Captured out = deliver({7});
+    EXPECT_EQ(g_interrupted_reads, 0);
+    EXPECT_FALSE(contains(out.out, "recvfrom failed")) << out.out;
+    EXPECT_TRUE(contains(out.out, "[DEZE DUMP] RECV in:: len=1; dump: 07 \n")) << out.out;
+    expect_rejected(out, 1, 1, "one byte");
+}
+
+// A read that fails for good (here the descriptor is no socket) prints its
+// error and counts nothing: the error belongs to no datagram.
+TEST_F(Receive, FailedReadIsPrintedNotCounted) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const Captured out = capture([&] { deze_connections_read_callback(p[0], e_sock); });
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(out.out, "[DEZE] recvfrom failed or no data, recv_len=-1, errno=" +
+                           std::to_string(ENOTSOCK) + "\n");
+    EXPECT_EQ(out.err, "");
+    EXPECT_EQ(e_sock->pkt_format_errors, 0u);
 }
 
 // Two endpoints of this process, set up from their configuration records.
