@@ -65,7 +65,7 @@ std::atomic<sc_clock_fn> sc_clock{nullptr};
 struct seal_record {
     std::mutex lock;
     uint8_t id[CRYPTO_SHA256_SIZE] = {};   // SHA-256(session key | own public key)
-    int64_t second = INT64_MIN;            // latest second sealed in; INT64_MIN: none
+    int64_t second = INT64_MIN;            // low 32 bits of the latest second; INT64_MIN: none
     uint64_t next_counter = 0;             // lowest counter still allowed in that second
     uint64_t counters_above = 0;           // lowest counter never sealed in any second
 };
@@ -310,7 +310,10 @@ seal_record *guard_record(sc_context_t *ctx) {
 // (whatever the second: so a context that keeps counting goes on sealing
 // when the clock steps back, while one that started over waits). Each kind
 // of grant is fresh against every earlier one, so none is granted twice.
-bool guard_claim(sc_context_t *ctx, uint64_t counter, int64_t second) {
+// Seconds are compared as the nonce sees them, by their low 32 bits: a clock
+// that steps 2^32 seconds on repeats the nonces of the second it maps to.
+bool guard_claim(sc_context_t *ctx, uint64_t counter, int64_t clock_second) {
+    const int64_t second = static_cast<uint32_t>(clock_second);
     seal_record *r = guard_record(ctx);
     if (!r) return false;
     std::lock_guard<std::mutex> lock(r->lock);

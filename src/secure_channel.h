@@ -123,7 +123,9 @@ inline constexpr uint64_t SC_RX_WINDOW = 16;
 // the first time that key seals (kept for the life of the process).
 //
 // Nonce guard: for each session key and sealing side (the context's own
-// public key), the process keeps the latest clock second it sealed in, the
+// public key), the process keeps the latest clock second it sealed in (as
+// the nonce takes it: its low 32 bits, so that a clock 2^32 seconds on is
+// the same second, and once those bits wrap a restarted context waits), the
 // next counter allowed in that second and the lowest counter never sealed.
 // A seal is allowed only in a later second, in that second at a counter not
 // below the allowed one, or at a counter never sealed, so no (key, side,

@@ -502,6 +502,23 @@ TEST_F(SealTest, RestartedCounterNeverRepeatsANonce) {
 
 // Two threads sealing under one key and side at once (copies of one context,
 // both counting from 0 in one second) are never granted the same counter.
+// Only the low 32 bits of the second enter the nonce: a clock that steps
+// 2^32 seconds on gives a restarted context no nonce it has used. The step
+// then counts as the second it maps to, and a later one seals.
+TEST_F(SealTest, ClockStepOfTwoToThe32SecondsRepeatsNoNonce) {
+    const bytes msg{1, 2, 3, 4};
+    const bytes first = seal(msg); // counter 0
+    sc_restart_counters(&tx);
+    g_second += int64_t{1} << 32;
+    bytes ct(msg.size() + SC_OVERHEAD);
+    size_t len = 0;
+    EXPECT_EQ(sc_encrypt(&tx, msg.data(), msg.size(), ct.data(), &len), SC_ERR_NOT_READY);
+    EXPECT_NE(ct, first);
+    g_second++;
+    EXPECT_EQ(sc_encrypt(&tx, msg.data(), msg.size(), ct.data(), &len), SC_OK);
+    EXPECT_NE(ct, first);
+}
+
 TEST_F(SealTest, ConcurrentSealsNeverShareANonce) {
     constexpr int kSeals = 2000;
     const uint8_t msg[4] = {1, 2, 3, 4};
