@@ -110,12 +110,28 @@ timeout_node *timer_records_take(timer_records *r) {
     return node;
 }
 
-void timer_records_release(timer_records *r, timeout_node *node) {
+namespace {
+
+// A rested record becomes one that a take may hand out.
+void make_free(timer_records *r, timeout_node *node) {
     timer_block *b = block_of(node);
     const size_t i = index_in_block(b, node);
     b->h.free_bits[i / 64] |= uint64_t(1) << (i % 64);
-    UASYNC_POISON(node, sizeof *node);
     if (!b->h.on_partial) link_partial(r, b);
+}
+
+} // namespace
+
+void timer_records_release(timer_records *r, timeout_node *node) {
+    UASYNC_POISON(node, sizeof *node);
+    if (r->resting_count < TIMER_RECORDS_RESTING) {
+        r->resting[(r->resting_next + r->resting_count++) % TIMER_RECORDS_RESTING] = node;
+        return;
+    }
+    timeout_node *oldest = r->resting[r->resting_next];
+    r->resting[r->resting_next] = node;
+    r->resting_next = (r->resting_next + 1) % TIMER_RECORDS_RESTING;
+    make_free(r, oldest);
 }
 
 void timer_records_mark_cancelled(timeout_node *node) {
@@ -137,4 +153,5 @@ void timer_records_free_all(timer_records *r) {
         free(b);
     }
     r->partial = nullptr;
+    r->resting_count = r->resting_next = 0;
 }

@@ -11,8 +11,12 @@
 // thousand cold records. Taking the lowest free record of a block also hands
 // out records in address order, which a burst of arming walks sequentially.
 //
-// AddressSanitizer builds poison a released record, so a handle used after
-// its timer fired (or after the heap discarded it) is still reported.
+// A released record rests until TIMER_RECORDS_RESTING others have been
+// released after it, and only then is handed out again: a stale handle (the
+// caller's fault: a handle dies when its timer has run) then names a dead
+// record instead of the next timer armed, so cancelling through it stops
+// nothing live. AddressSanitizer builds poison a released record for as long
+// as it rests, so such a use is reported.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +25,16 @@
 struct timeout_node;
 struct timer_block;
 
+inline constexpr size_t TIMER_RECORDS_RESTING = 64;
+
 // All blocks of one loop. Owned by the loop record; zero-filled is empty.
 struct timer_records {
     timer_block *partial; // blocks with at least one free record
     timer_block *all;     // every block, for timer_records_free_all
+    // Released records not yet free, oldest at resting_next once full.
+    timeout_node *resting[TIMER_RECORDS_RESTING];
+    size_t resting_count;
+    size_t resting_next;
 };
 
 // A zero-filled record, or null when no block can be allocated.

@@ -22,6 +22,15 @@
 #include "debug_config.h"
 #include "test_support.h"
 #include "u_async.h"
+#include "u_async_records.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KREL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KREL_TEST_ASAN 1
+#endif
+#endif
 
 // ---- poll interposer -----------------------------------------------------------
 // The loop's calls to poll land here, so tests can read the wait and the poll
@@ -803,6 +812,24 @@ TEST_F(Loop, CancelledTimersNeverRunAndAreCountedOnce) {
     uasync_poll(ua, 0);
     EXPECT_EQ(s.runs, 1);
     EXPECT_EQ(stats(), (Stats{2, 2, 0, 0}));
+}
+
+// A handle kept after its timer ran (the caller's fault) names a record that
+// none of the next 64 timers is given: cancelling through it stops nothing
+// live. AddressSanitizer builds report such a use instead, so there only the
+// records are compared.
+TEST_F(Loop, ReleasedRecordRestsBeforeItIsHandedOutAgain) {
+    void *stale = uasync_set_timeout(ua, 0, &trace, Trace::timer);
+    uasync_poll(ua, 0);
+    for (size_t i = 0; i < TIMER_RECORDS_RESTING; i++) {
+        void *live = uasync_set_timeout(ua, 0, &trace, Trace::timer);
+        ASSERT_NE(live, stale) << i;
+#ifndef KREL_TEST_ASAN
+        uasync_cancel_timeout(ua, stale);
+#endif
+        uasync_poll(ua, 0);
+    }
+    EXPECT_EQ(trace.events.size(), TIMER_RECORDS_RESTING + 1);
 }
 
 // One timer of the model below: what it expects and what happened to it.
