@@ -20,6 +20,14 @@ struct family_rows {
                 row_kind kind = SPEED_INFO) {
         target(std::move(label), std::move(ours), std::move(ref), std::move(ref_name), kind, 0);
     }
+    // Our own work as a share of base: (ours - ref) / base, repetition by
+    // repetition, at most `value`.
+    void share(std::string label, std::string ours, std::string ref, std::string ref_name,
+               std::string base, double value) {
+        target(std::move(label), std::move(ours), std::move(ref), std::move(ref_name), SHARE_MAX,
+               value);
+        out->back().base = std::move(base);
+    }
     // A counter of ours alone: no reference and no ratio.
     void count(std::string label, std::string ours, row_kind kind, std::string counter,
                double value = 0) {
@@ -168,8 +176,10 @@ std::string conns(long n) {
 void scale_rows(family_rows &f) {
     for (long n : {1L, 1000L, 10000L, 100000L}) {
         const std::string size = "/" + num(n);
-        f.target("INIT, new peer, " + conns(n), "scale/init/ours" + size, "scale/init/ecdh" + size,
-                 "OpenSSL ECDH", TIME_MAX, 1.10);
+        f.share("INIT, own work, " + conns(n), "scale/init/ours_stored" + size,
+                "scale/init/udp" + size, "bare UDP; share of ECDH", "scale/init/ecdh" + size, 0.03);
+        f.report("INIT, new peer, " + conns(n), "scale/init/ours" + size, "scale/init/ecdh" + size,
+                 "OpenSSL ECDH", TIME_INFO);
         f.report("INIT, new peer, " + conns(n), "scale/init/ours" + size,
                  "scale/init/ecdh_udp" + size, "ECDH + bare UDP", TIME_INFO);
         f.report("INIT floor, " + conns(n), "scale/init/ecdh_udp" + size, "scale/init/ecdh" + size,

@@ -17,6 +17,7 @@ enum row_kind {
     TIME_MAX,    // ours/ref <= target
     SPEED_INFO,  // ref/ours, no target
     TIME_INFO,   // ours/ref, no target
+    SHARE_MAX,   // (ours - ref) / base <= target, the three timed in turn
     COUNT_ZERO,  // counter of ours == 0
     COUNT_INFO,  // counter of ours, no target
     COUNT_MAX,   // counter of ours <= target
@@ -32,6 +33,7 @@ struct row {
     row_kind kind;
     double target = 0;    // none for the INFO kinds
     std::string counter;  // for the count kinds
+    std::string base;     // SHARE_MAX: the case whose time the difference is a share of
 };
 
 // Every row of every family, in the order the summary prints them.

@@ -1,4 +1,4 @@
-// Family 9, scale: what one operation costs as peers and stored packets grow.
+// Family scale: what one operation costs as peers and stored packets grow.
 //
 // scale/init/ours/N: the server side of an INIT request from a new peer
 //   (a node id never seen before) while the server holds N connections,
@@ -14,7 +14,19 @@
 // scale/init/ecdh_udp/N: that ECDH plus a bare recvfrom of the same 91-byte
 //   request and a bare sendto of a 25-byte answer on loopback, from and to
 //   the same peer sockets: what the INIT costs without any work of ours.
-// The three share one iteration: the same untimed set-up (a fresh peer key
+// scale/init/ours_stored/N: ours with the key check and ECDH answered by
+//   the agreement seam from a secret computed before the timed part
+//   (sc_set_agreement): everything ours does for an INIT but the agreement.
+// scale/init/udp/N: the bare recvfrom and sendto of ecdh_udp without the
+//   ECDH.
+// Our own work is ours_stored less udp; the row with the target gives it as
+//   a share of the ECDH measured in the same repetition. Taking the
+//   difference of two 5 us figures, not of two 60 us ones, keeps the noise
+//   of the ECDH out of it. The rows of ours and of the floor (ecdh_udp)
+//   against the ECDH stay as reported figures: the two system calls alone
+//   take the ECDH to about 1.10 times itself on the review's machine, so
+//   that a ratio to the ECDH says little of our own work.
+// The five share one iteration: the same untimed set-up (a fresh peer key
 //   pair, the request sealed and sent), the same clean-up, and the same
 //   timing of exactly the operation: the thread's CPU clock and the
 //   monotonic clock read right before and right after it, less the cost of
@@ -25,17 +37,12 @@
 //   resuming the framework's timer around the set-up instead would count
 //   two clock reads per pause in ours and none in a reference that runs
 //   without set-up.)
-// Measured on this kind of machine (per INIT): ECDH 51 to 68 us as the
-//   machine's speed drifts; recvfrom of the request 1.2 to 2.0 us, sendto of
-//   the response 4.8 to 5.6 us (the loopback delivery to the peer runs
-//   inside it): ECDH + bare UDP comes to 1.09 to 1.11 times the ECDH alone
-//   (median of runs), so that ours cannot reach 1.10 times the ECDH even
-//   with no work of its own. Against ECDH + bare UDP the rest is our own
-//   work: 4 to 5 us, most of it the lines the receive and send paths print,
-//   the CCM contexts keyed for the new key in both directions (cold in the
-//   cache), the nonce guard's record for the new key, and the new
-//   connection and link; at 100,000 peers also the lookups in the link
-//   table and the node-id index.
+// Our own work, by an instrumented run of an earlier version (on a 15-core
+//   VM, an example): the lines the receive and send paths print, the CCM
+//   contexts keyed for the new key in both directions (cold in the cache),
+//   the nonce guard's record for the new key, and the new connection and
+//   link; at 100,000 peers also the lookups in the link table and the
+//   node-id index.
 // scale/rx_store/ours/N: one 64-byte datagram taken through the server
 //   socket's read callback (receive, link lookup, opening, deze_conn_input)
 //   whose inner packet carries a new id and a payload while N packets are
@@ -48,9 +55,8 @@
 //   512 packets.
 // In both, the peers seal and send batches of 32 datagrams outside the
 // timed part: what is timed is the server's side alone.
-// Targets: init at most 1.10 times the ECDH at each N (reported beside
-// ECDH + bare UDP too); rx_store and rx_conns at most 1.2 times their N = 1
-// case.
+// Targets: our own INIT work at most 0.03 of an ECDH at each N;
+// rx_store and rx_conns at most 1.2 times their N = 1 case.
 #include "bench_common.h"
 #include "deze_fixture.h"
 #include "deze_socket.h"
@@ -204,7 +210,13 @@ void open_init(init_setup *s, size_t n) {
             add_connections(&s->server, n, &s->why);
 }
 
-enum init_variant { INIT_OURS, INIT_ECDH, INIT_ECDH_UDP };
+// ours: the real read callback; ecdh: the raw ECDH alone; ecdh_udp: the
+// bare exchange with the ECDH; ours_stored: the read callback with the key
+// agreement answered from the stored secret (sc_set_agreement); udp: the
+// bare exchange without the ECDH.
+enum init_variant { INIT_OURS, INIT_ECDH, INIT_ECDH_UDP, INIT_OURS_STORED, INIT_UDP, INIT_VARIANTS };
+constexpr const char *kVariantNames[INIT_VARIANTS] = {"ours", "ecdh", "ecdh_udp", "ours_stored",
+                                                      "udp"};
 
 // The reference side of the INIT cases: the raw ECDH and a bare socket on
 // loopback that receives the requests of the reference cases.
@@ -214,74 +226,94 @@ struct init_reference {
     sockaddr_storage addr{};
 };
 
-// The bare exchange: the request in, the agreement on its clear tail, an
-// answer of the response's size out to its sender. true when all three
-// steps succeeded.
-bool bare_exchange(init_reference *r) {
+// The bare exchange: the request in, the agreement on its clear tail when
+// `agree`, an answer of the response's size out to its sender. true when
+// every step succeeded.
+bool bare_exchange(init_reference *r, bool agree) {
     uint8_t buf[DEZE_RECV_BUFFER];
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     const ssize_t got =
         recvfrom(r->fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
     if (got != static_cast<ssize_t>(DEZE_INIT_DATAGRAM)) return false;
-    uint8_t secret[32];
-    if (ref_ecdh_agree(r->ecdh, buf + got - DEZE_PUBLIC_KEY_LEN, secret) != 1) return false;
+    uint8_t secret[DEZE_INIT_RESPONSE_DATAGRAM] = {};
+    if (agree && ref_ecdh_agree(r->ecdh, buf + got - DEZE_PUBLIC_KEY_LEN, secret) != 1)
+        return false;
     return sendto(r->fd, secret, DEZE_INIT_RESPONSE_DATAGRAM, 0,
                   reinterpret_cast<const sockaddr *>(&from), from_len) ==
            static_cast<ssize_t>(DEZE_INIT_RESPONSE_DATAGRAM);
 }
 
+// The secret of the one peer key the agreement seam answers for, computed
+// before the timed part.
+struct stored_agreement {
+    uint8_t key[DEZE_PUBLIC_KEY_LEN];
+    uint8_t secret[32];
+};
+stored_agreement g_stored;
+
+int answer_stored(const uint8_t *peer_public_key, uint8_t *secret) {
+    if (std::memcmp(peer_public_key, g_stored.key, sizeof g_stored.key) != 0) return 0;
+    std::memcpy(secret, g_stored.secret, sizeof g_stored.secret);
+    return 1;
+}
+
 // One INIT from the next new node, with a key pair of its own, on the ports
-// in turn; only the variant's operation is timed, into *ns. The references'
-// requests go to the bare socket; the ECDH alone leaves its request there
-// and it is drained afterwards.
+// in turn; only the variant's operation is timed, into *spent. The
+// references' requests go to the bare socket; the ECDH alone leaves its
+// request there and it is drained afterwards.
 bool init_once(init_setup *s, init_reference *r, init_variant v, bench_tally *spent,
                const bench_clock &pair) {
     const size_t i = static_cast<size_t>(s->next_node % kInitPorts);
     const uint64_t node = s->next_node++;
     if (peer_rekey(&s->client, i, s->server, &s->why) != 0) return false;
+    const uint8_t *peer_key = s->client.keys[i].keys.public_key;
+    const bool ours = v == INIT_OURS || v == INIT_OURS_STORED;
     bench_node target = s->server;
-    if (v != INIT_OURS) target.addr = r->addr;
+    if (!ours) target.addr = r->addr;
     send_init(&s->client, i, target, node);
+    if (v == INIT_OURS_STORED) {
+        std::memcpy(g_stored.key, peer_key, sizeof g_stored.key);
+        if (ref_ecdh_agree(r->ecdh, peer_key, g_stored.secret) != 1) return false;
+        sc_set_agreement(answer_stored);
+    }
     uint8_t secret[32];
     bool ok = false;
     const bench_clock t0 = bench_clock_start();
     switch (v) {
     case INIT_OURS:
+    case INIT_OURS_STORED:
         deze_connections_read_callback(s->server.sock->fd, s->server.sock);
         break;
     case INIT_ECDH:
-        ok = ref_ecdh_agree(r->ecdh, s->client.keys[i].keys.public_key, secret) == 1;
+        ok = ref_ecdh_agree(r->ecdh, peer_key, secret) == 1;
         break;
     case INIT_ECDH_UDP:
-        ok = bare_exchange(r);
+    case INIT_UDP:
+        ok = bare_exchange(r, v == INIT_ECDH_UDP);
+        break;
+    case INIT_VARIANTS:
         break;
     }
     spent->add_since(t0, pair);
     benchmark::DoNotOptimize(secret);
-    switch (v) {
-    case INIT_OURS: {
+    sc_set_agreement(nullptr);
+    if (ours) {
         ok = read_response(s->client.fds[i]);
         DEZE_CONN *fresh = deze_conn_find_peer(s->server.inst, node);
         deze_connection_close(fresh); // and its link
         return ok && fresh != nullptr;
     }
-    case INIT_ECDH: {
+    if (v == INIT_ECDH) {
         uint8_t drain[DEZE_RECV_BUFFER];
         return recv(r->fd, drain, sizeof drain, MSG_DONTWAIT) > 0 && ok;
     }
-    case INIT_ECDH_UDP:
-        return read_response(s->client.fds[i]) && ok;
-    }
-    return false;
+    return read_response(s->client.fds[i]) && ok;
 }
 
-constexpr init_variant kVariants[] = {INIT_OURS, INIT_ECDH, INIT_ECDH_UDP};
-constexpr const char *kVariantNames[] = {"ours", "ecdh", "ecdh_udp"};
-
-// All three in turn, each iteration one INIT of each, the order rotating
-// from one iteration to the next: a drift of the machine's speed over the
-// run (other tenants, clock changes) falls on all three alike.
+// Every variant in turn, each iteration one INIT of each, the order
+// rotating from one iteration to the next: a drift of the machine's speed
+// over the run (other tenants, clock changes) falls on all alike.
 void BM_init(benchmark::State &state) {
     const long n = state.range(0);
     init_setup *s = cached_setup(static_cast<size_t>(n), open_init);
@@ -299,22 +331,22 @@ void BM_init(benchmark::State &state) {
         return;
     }
     const bench_clock pair = bench_clock_pair();
-    bench_tally spent[3];
+    bench_tally spent[INIT_VARIANTS];
     size_t failed = 0, turn = 0;
     for (auto _ : state) {
-        for (size_t k = 0; k < 3; k++) {
-            const size_t v = (turn + k) % 3;
-            failed += init_once(s, &r, kVariants[v], &spent[v], pair) ? 0 : 1;
+        for (size_t k = 0; k < INIT_VARIANTS; k++) {
+            const size_t v = (turn + k) % INIT_VARIANTS;
+            failed += init_once(s, &r, static_cast<init_variant>(v), &spent[v], pair) ? 0 : 1;
         }
         turn++;
     }
     ref_ecdh_free(r.ecdh);
     close(r.fd);
-    if (failed * 100 > 3 * static_cast<size_t>(state.iterations()))
+    if (failed * 100 > INIT_VARIANTS * static_cast<size_t>(state.iterations()))
         state.SkipWithError("more than 1% of the INIT exchanges failed");
-    bench_set_per_iter(state, 3);
+    bench_set_per_iter(state, INIT_VARIANTS);
     const auto iterations = static_cast<double>(state.iterations());
-    for (size_t v = 0; v < 3; v++)
+    for (size_t v = 0; v < INIT_VARIANTS; v++)
         bench_report_in_turn(state, std::string("scale/init/") + kVariantNames[v] + "/" +
                              std::to_string(n), spent[v], iterations);
     state.counters["clock_pair_ns"] = pair.cpu_ns;
@@ -463,7 +495,15 @@ void BM_rx_conns(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_init)->Name("scale/init_in_turn")->Arg(1)->Arg(1000)->Arg(10000)->Arg(100000);
+// The INIT rows compare a small difference (our own work, a few percent of
+// an ECDH): at least 20 repetitions, whatever the runner asks for.
+BENCHMARK(BM_init)
+    ->Name("scale/init_in_turn")
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Repetitions(20);
 BENCHMARK(BM_rx_store)->Name("scale/rx_store/ours")->Arg(1)->Arg(1000)->Arg(10000)->Arg(65000);
 BENCHMARK(BM_rx_conns)->Name("scale/rx_conns/ours")->Arg(1)->Arg(1000)->Arg(10000);
 

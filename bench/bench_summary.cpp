@@ -183,6 +183,46 @@ line evaluate_lateness(const row &r, const std::map<std::string, result> &res, l
     return l;
 }
 
+// (ours - ref) / base of each repetition, for three contenders timed in
+// turn in one case; empty when they were not.
+std::vector<double> shares(const std::vector<double> &ours, const std::vector<double> &ref,
+                           const std::vector<double> &base) {
+    std::vector<double> out;
+    if (ours.size() != ref.size() || ours.size() != base.size()) return out;
+    for (size_t i = 0; i < ours.size(); i++)
+        out.push_back((ours[i] - ref[i]) / base[i]);
+    return out;
+}
+
+// Our own work as a share of a third contender's time: the median over
+// repetitions, with the spread (lowest to highest) beside it.
+line evaluate_share(const row &r, const std::map<std::string, result> &res, line l) {
+    l.target = fmt("share <= %.3f", r.target);
+    for (const std::string &name : {r.ours, r.ref, r.base})
+        if (!has_time(res, name)) {
+            l.ours = "-";
+            l.verdict = absence(res, name);
+            return l;
+        }
+    const result &o = res.at(r.ours), &f = res.at(r.ref), &b = res.at(r.base);
+    l.ours = fmt_time(median(o.per_op_ns));
+    l.ref = fmt_time(median(f.per_op_ns)) + " " + r.ref_name + " " +
+            fmt_time(median(b.per_op_ns));
+    std::vector<double> cpu = shares(o.per_op_ns, f.per_op_ns, b.per_op_ns);
+    if (o.timed_in.empty() || o.timed_in != f.timed_in || o.timed_in != b.timed_in ||
+        cpu.empty()) {
+        l.verdict = "not timed in turn: " + r.ours;
+        return l;
+    }
+    const auto [lo, hi] = std::minmax_element(cpu.begin(), cpu.end());
+    const double share = median(cpu);
+    l.ratio = fmt("%.4f share (%.4f to %.4f)", share, *lo, *hi);
+    if (const double w = median(shares(o.wall_ns, f.wall_ns, b.wall_ns)); !std::isnan(w))
+        l.wall = fmt("%.4f", w);
+    l.verdict = share <= r.target ? "pass" : "short";
+    return l;
+}
+
 line evaluate(const row &r, const std::map<std::string, result> &res) {
     line l;
     l.family = r.family;
@@ -204,6 +244,7 @@ line evaluate(const row &r, const std::map<std::string, result> &res) {
         return l;
     }
     if (r.kind == LATE_INFO) return evaluate_lateness(r, res, l);
+    if (r.kind == SHARE_MAX) return evaluate_share(r, res, l);
     const bool speed = r.kind == SPEED_MIN || r.kind == SPEED_ABOVE || r.kind == SPEED_INFO;
     l.target = r.kind == SPEED_MIN     ? fmt("speed >= %.2f", r.target)
                : r.kind == SPEED_ABOVE ? fmt("speed > %.2f", r.target)

@@ -47,6 +47,7 @@ std::atomic<int> sc_urandom_initialized{0};
 std::mutex sc_seed_mutex; // serialises only the first reads of the seed
 
 std::atomic<sc_clock_fn> sc_clock{nullptr};
+std::atomic<sc_agreement_fn> sc_agreement{nullptr};
 
 // ---- nonce guard -------------------------------------------------------
 //
@@ -409,16 +410,21 @@ sc_status_t sc_set_peer_public_key(sc_context_t *ctx, const char *peer_public_ke
         report("ERROR: sc_set_peer_public_key: ctx not initialized");
         return SC_ERR_NOT_READY;
     }
-    if (sc_validate_key(key) != 0) {
+    uint8_t secret[CRYPTO_P256_SECRET_SIZE];
+    const sc_agreement_fn stored_fn = sc_agreement.load(std::memory_order_relaxed);
+    const bool stored = stored_fn != nullptr && stored_fn(key, secret) == 1;
+    if (stored)
+        print_validation(CRYPTO_PUBKEY_VALID);
+    else if (sc_validate_key(key) != 0) {
         report("ERROR: sc_set_peer_public_key: invalid key");
         return SC_ERR_INVALID_ARG;
     }
     if (ctx->pk == nullptr) {
+        crypto_wipe(secret, sizeof secret);
         report("ERROR: sc_set_peer_public_key: no private key");
         return SC_ERR_NOT_READY;
     }
-    uint8_t secret[CRYPTO_P256_SECRET_SIZE];
-    if (!crypto_p256_shared_secret(key, ctx->pk->private_key, secret)) {
+    if (!stored && !crypto_p256_shared_secret(key, ctx->pk->private_key, secret)) {
         crypto_wipe(secret, sizeof secret);
         report("ERROR: sc_set_peer_public_key: shared secret error");
         return SC_ERR_CRYPTO;
@@ -530,6 +536,10 @@ void sc_wipe_ctx(sc_context_t *ctx) {
     if (ctx == nullptr) return;
     crypto_ccm_forget(ctx->session_key);
     crypto_wipe(ctx, sizeof *ctx);
+}
+
+void sc_set_agreement(sc_agreement_fn stored) {
+    sc_agreement.store(stored, std::memory_order_relaxed);
 }
 
 void sc_set_clock(sc_clock_fn now_seconds) {

@@ -198,6 +198,17 @@ void sc_wipe_ctx(sc_context_t *ctx);
 typedef int64_t (*sc_clock_fn)(void);
 void sc_set_clock(sc_clock_fn now_seconds);
 
+// Benchmark seam for the key agreement of sc_set_peer_public_key: a
+// function that may answer for a peer key with the 32-byte shared secret
+// (the X coordinate, as the ECDH gives it) and 1, or decline with 0. An
+// answered key counts as checked and valid (its check's line is printed as
+// ever) and its ECDH is not computed, so that a benchmark can time the work
+// around the agreement apart from the agreement itself. Null (the default)
+// restores the real agreement. Process-wide and unlocked; set it only while
+// no loop runs on another thread.
+typedef int (*sc_agreement_fn)(const uint8_t *peer_public_key, uint8_t *secret);
+void sc_set_agreement(sc_agreement_fn stored);
+
 // Test seam: the 13-byte nonce of a message with this counter sealed in this
 // clock second (only its low 32 bits count), so that tests can check the
 // sealed layout byte for byte. Reads the seed first, as every nonce does.

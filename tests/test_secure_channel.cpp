@@ -631,6 +631,45 @@ TEST(SecureChannelKeys, AgreementKnownAnswers) {
     }
 }
 
+// The benchmarks' agreement seam: a key it answers for takes the stored
+// secret, prints the check's line as a checked key does and computes no
+// ECDH; a key it declines goes through the real check and agreement.
+uint8_t g_stored_secret[32];
+int answer_first_key(const uint8_t *peer_public_key, uint8_t *secret) {
+    if (peer_public_key[63] != 0x5a) return 0;
+    std::memcpy(secret, g_stored_secret, sizeof g_stored_secret);
+    return 1;
+}
+
+TEST(SecureChannelKeys, AgreementSeamAnswersOrDeclines) {
+    const ecdh_pair p = read_ecdh().at(0);
+    SC_MYKEYS keys{};
+    {
+        StdoutCapture init_lines;
+        ASSERT_EQ(sc_init_local_keys(&keys, p.pub_a.c_str(), p.priv_a.c_str()), SC_OK);
+    }
+    for (size_t i = 0; i < sizeof g_stored_secret; i++)
+        g_stored_secret[i] = static_cast<uint8_t>(0xc0 + i);
+    sc_set_agreement(answer_first_key);
+    sc_context_t answered{}, declined{};
+    sc_init_ctx(&answered, &keys);
+    sc_init_ctx(&declined, &keys);
+    uint8_t odd_key[64] = {};
+    odd_key[63] = 0x5a; // not a point: only the seam can take it
+    StdoutCapture out;
+    const sc_status_t stored =
+        sc_set_peer_public_key(&answered, reinterpret_cast<const char *>(odd_key), 0);
+    const sc_status_t real = sc_set_peer_public_key(&declined, p.pub_b.c_str(), 1);
+    sc_set_agreement(nullptr);
+    EXPECT_EQ(out.finish(), "INFO: sc_validate_key: uECC_valid_public_key returned 0\n"
+                            "INFO: sc_validate_key: uECC_valid_public_key returned 0\n");
+    ASSERT_EQ(stored, SC_OK);
+    EXPECT_EQ(bytes(answered.session_key, answered.session_key + 16),
+              bytes(g_stored_secret, g_stored_secret + 16));
+    ASSERT_EQ(real, SC_OK);
+    EXPECT_EQ(bytes(declined.session_key, declined.session_key + 16), from_hex(p.session_key));
+}
+
 TEST(SecureChannelKeys, InitLocalKeysMessages) {
     const ecdh_pair p = read_ecdh().at(0);
     SC_MYKEYS k{};
