@@ -86,7 +86,10 @@ void timers_rows(family_rows &f) {
         const std::string ours = "timers/ours/" + num(w);
         for (const reference &r : kRefs) {
             const std::string ref = std::string("timers/") + r.variant + "/" + num(w);
-            if (r.has_target)
+            // Workload c sleeps about 40 times a round: its ratio is the
+            // kernel's sleep and wake, and the due rows below give the
+            // verdict on the bookkeeping instead.
+            if (r.has_target && w != 2)
                 f.target(kWorkloads[w], ours, ref, r.name, SPEED_ABOVE, 1.0);
             else
                 f.report(kWorkloads[w], ours, ref, r.name);
@@ -96,6 +99,10 @@ void timers_rows(family_rows &f) {
             f.report(std::string(kWorkloads[w]) + " lateness p50 / p99", ours,
                      std::string("timers/") + r.variant + "/" + num(w), r.name, LATE_INFO);
     }
+    for (long n : {1000L, 10000L, 100000L})
+        for (const char *lib : {"libuv", "libevent"})
+            f.target("due " + num(n) + ", 90% cancelled", "timers/due/ours/" + num(n),
+                     std::string("timers/due/") + lib + "/" + num(n), lib, SPEED_MIN, 1.10);
 }
 
 void loop_rows(family_rows &f) {

@@ -1,4 +1,4 @@
-// Family 4, timers.
+// Family timers.
 //
 // Measures the event loop's one-shot timers in four workloads, CPU time per
 // timer armed:
@@ -33,6 +33,7 @@
 #include "u_async.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -322,6 +323,181 @@ template <bool precise> void BM_timers_libevent(benchmark::State &state) {
 #endif
 }
 
+// ---- due timers: the bookkeeping alone ----------------------------------------
+
+// timers/due/N: ours, libuv and precise libevent each arm the schedule of
+// N timers (delays 0 to 50 ms, 90% cancelled right after arming, as in
+// workload d) outside the timed part; one sleep lets every deadline pass;
+// then each contender's zero-wait passes that fire the due timers and
+// discard the cancelled ones are timed in turn, the order rotating. No
+// contender sleeps in the timed part, so what is compared is the timer
+// bookkeeping, not the kernel's sleep and wake. Where a library takes a
+// cancelled timer out at once (libuv, libevent), that cost lies in the
+// untimed arming; ours discards a cancelled record when it reaches the top
+// of the heap, inside the timed passes.
+constexpr uint32_t kDueMaxDelayMs = 50;
+
+struct due_ours {
+    UASYNC *ua = uasync_create();
+    std::vector<void *> handles;
+    bool ok() const { return ua != nullptr; }
+    void arm(const plan &p, std::vector<plain_slot> &slots) {
+        handles.resize(p.delay_ms.size());
+        for (size_t i = 0; i < p.delay_ms.size(); i++)
+            handles[i] = uasync_set_timeout(ua, static_cast<int>(p.delay_ms[i]) * UASYNC_TB_PER_MS,
+                                            &slots[i].slot, ours_fired);
+        for (size_t i = 0; i < p.delay_ms.size(); i++)
+            if (p.cancel[i]) uasync_cancel_timeout(ua, handles[i]);
+    }
+    void run(const int *fired, int expected) {
+        do
+            uasync_poll(ua, 0);
+        while (*fired < expected);
+    }
+    ~due_ours() { uasync_destroy(ua); }
+};
+
+#if KREL_BENCH_HAVE_LIBUV
+struct due_libuv {
+    uv_loop_t loop;
+    std::vector<uv_timer_slot> slots;
+    bool ready = uv_loop_init(&loop) == 0;
+    bool ok() const { return ready; }
+    void arm(const plan &p, int *fired) {
+        if (slots.empty()) {
+            slots.resize(p.delay_ms.size());
+            for (auto &s : slots) {
+                uv_timer_init(&loop, &s.handle);
+                s.slot = timer_slot{fired, nullptr};
+            }
+        }
+        uv_update_time(&loop);
+        for (size_t i = 0; i < p.delay_ms.size(); i++)
+            uv_timer_start(&slots[i].handle, uv_fired, p.delay_ms[i], 0);
+        for (size_t i = 0; i < p.delay_ms.size(); i++)
+            if (p.cancel[i]) uv_timer_stop(&slots[i].handle);
+    }
+    void run(const int *fired, int expected) {
+        do
+            uv_run(&loop, UV_RUN_NOWAIT);
+        while (*fired < expected);
+    }
+    ~due_libuv() {
+        if (!ready) return;
+        for (auto &s : slots)
+            uv_close(reinterpret_cast<uv_handle_t *>(&s.handle), nullptr);
+        uv_run(&loop, UV_RUN_DEFAULT);
+        uv_loop_close(&loop);
+    }
+};
+#endif
+
+#if KREL_BENCH_HAVE_LIBEVENT
+struct due_libevent {
+    event_base *base = nullptr;
+    std::vector<unsigned char> storage;
+    size_t ev_size = event_get_struct_event_size();
+    due_libevent() {
+        event_config *cfg = event_config_new();
+        event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
+        base = event_base_new_with_config(cfg);
+        event_config_free(cfg);
+    }
+    bool ok() const { return base != nullptr; }
+    event *at(size_t i) { return reinterpret_cast<event *>(storage.data() + i * ev_size); }
+    void arm(const plan &p, std::vector<plain_slot> &slots) {
+        const size_t n = p.delay_ms.size();
+        if (storage.empty()) {
+            storage.resize(ev_size * n);
+            for (size_t i = 0; i < n; i++)
+                event_assign(at(i), base, -1, 0, ev_fired, &slots[i].slot);
+        }
+        for (size_t i = 0; i < n; i++) {
+            timeval tv{static_cast<time_t>(p.delay_ms[i] / 1000),
+                       static_cast<suseconds_t>((p.delay_ms[i] % 1000) * 1000)};
+            evtimer_add(at(i), &tv);
+        }
+        for (size_t i = 0; i < n; i++)
+            if (p.cancel[i]) evtimer_del(at(i));
+    }
+    void run(const int *fired, int expected) {
+        do
+            event_base_loop(base, EVLOOP_NONBLOCK);
+        while (*fired < expected);
+    }
+    ~due_libevent() {
+        if (base != nullptr) event_base_free(base);
+    }
+};
+#endif
+
+// The schedule of workload d with n timers.
+plan due_plan(size_t n) {
+    plan p;
+    p.delay_ms.assign(n, 0);
+    p.cancel.assign(n, 0);
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<uint32_t> dist(0, kDueMaxDelayMs);
+    for (auto &d : p.delay_ms)
+        d = dist(rng);
+    p.expected = 0;
+    for (size_t i = 0; i < n; i++) {
+        p.cancel[i] = (i % 10) != 0;
+        p.expected += p.cancel[i] ? 0 : 1;
+    }
+    return p;
+}
+
+void BM_timers_due(benchmark::State &state) {
+#if KREL_BENCH_HAVE_LIBUV && KREL_BENCH_HAVE_LIBEVENT
+    const size_t n = static_cast<size_t>(state.range(0));
+    const plan p = due_plan(n);
+    int fired[3] = {};
+    std::vector<plain_slot> ours_slots(n, plain_slot{{&fired[0], nullptr}});
+    std::vector<plain_slot> ev_slots(n, plain_slot{{&fired[2], nullptr}});
+    due_ours ours;
+    due_libuv uv;
+    due_libevent ev;
+    if (!ours.ok() || !uv.ok() || !ev.ok()) {
+        state.SkipWithError("a loop could not be created");
+        return;
+    }
+    const bench_clock pair = bench_clock_pair();
+    bench_tally spent[3];
+    size_t turn = 0;
+    for (auto _ : state) {
+        fired[0] = fired[1] = fired[2] = 0;
+        ours.arm(p, ours_slots);
+        uv.arm(p, &fired[1]);
+        ev.arm(p, ev_slots);
+        const timespec wait{0, static_cast<long>(kDueMaxDelayMs + 2) * 1000000L};
+        nanosleep(&wait, nullptr);
+        for (size_t k = 0; k < 3; k++) {
+            const size_t v = (turn + k) % 3;
+            const bench_clock t0 = bench_clock_start();
+            if (v == 0)
+                ours.run(&fired[0], p.expected);
+            else if (v == 1)
+                uv.run(&fired[1], p.expected);
+            else
+                ev.run(&fired[2], p.expected);
+            spent[v].add_since(t0, pair);
+        }
+        turn++;
+    }
+    const double timers = static_cast<double>(state.iterations()) * static_cast<double>(n);
+    const char *const names[3] = {"ours", "libuv", "libevent"};
+    for (size_t v = 0; v < 3; v++) {
+        char name[64];
+        snprintf(name, sizeof name, "timers/due/%s/%zu", names[v], n);
+        bench_report_in_turn(state, name, spent[v], timers);
+    }
+    bench_set_per_iter(state, 3.0 * static_cast<double>(n));
+#else
+    bench_skip_missing(state, "libuv or libevent", "libuv1-dev, libevent-dev");
+#endif
+}
+
 void workloads(benchmark::internal::Benchmark *b) {
     for (long w : {0L, 1L, 2L, 3L})
         b->Arg(w);
@@ -335,5 +511,13 @@ BENCHMARK(BM_timers_libuv)->Name("timers/libuv")->Apply(workloads);
 BENCHMARK(BM_timers_libevent<true>)->Name("timers/libevent")->Apply(workloads);
 BENCHMARK(BM_timers_libevent<false>)->Name("timers/libevent_default")->Apply(workloads);
 BENCHMARK(BM_timers_plain)->Name("timers/plain")->Apply(workloads);
+// Each iteration sleeps once for 52 ms: a fixed count keeps the run short.
+BENCHMARK(BM_timers_due)
+    ->Name("timers/due_in_turn")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
