@@ -1,31 +1,42 @@
-// Family 5, loop pass.
+// Family loop, one pass of the event loop.
 //
 // Measures: one uasync_poll(ua, 0) on a loop with 1, 16 or 256 registered
-// UDP sockets that never become readable and no timers: the timer passes,
-// the poll set built afresh, poll() itself and the (empty) dispatch.
+// UDP sockets that never become readable: the timer steps, the poll set
+// built afresh, poll() itself and the (empty) dispatch.
 //
 // Reference: a bare poll() with timeout 0 over the same UDP descriptors, its
 // pollfd array filled again from the descriptor list before every call. A
 // second reference, "poll_pipe", adds one pipe read end to that array, the
 // descriptor our loop also watches for its wake-ups; it is shown to separate
-// the cost of that descriptor from the loop's own overhead.
+// the cost of that descriptor from the loop's own overhead. "epoll" is what a
+// user would pick at 256 sockets: the descriptors registered once with an
+// epoll instance, then epoll_wait with timeout 0 (a reported row).
 //
-// Paired ("loop/paired/N", the rows with a target): the two above measured
-// in turn within one run, so that both see the same load of the machine.
-// The two sides share the very same UDP descriptors; ours polls its own
-// wake-up pipe, the reference a pipe of its own, so both poll N + 1
-// descriptors. Every benchmark iteration times one block of passes of each
-// side with the thread's CPU clock, the order of the two alternating from one
-// iteration to the next (ours first, then the reference first), so neither
-// side always runs in the other's wake; one untimed block of each side comes
-// before the first timed one. The counters ns_per_op:loop/paired/ours/N and
-// ns_per_op:loop/paired/poll_pipe/N are the CPU time per pass of each side
-// over the whole repetition (wall_ns_per_op:... the monotonic time), and the
-// summary takes the median, over repetitions, of their ratio.
+// Paired ("loop/paired/N", the rows with a target): ours and the reference
+// measured in turn within one run, so that both see the same load of the
+// machine. A loop with timers must read a clock every pass to know how long
+// it may wait: ours holds one timer due in an hour (a tunnel's loop always
+// holds some), so each pass runs its timer steps and reads the time of day,
+// and the reference, "poll_pipe_clock", reads the time of day as often as a
+// pass is defined to (gettimeofday, the loop's time base): before the due
+// timers, for the wait, and after the wait. What the row measures is then
+// the loop's own work beyond the clock reads its definition asks for. The two sides
+// share the very same UDP descriptors; ours polls its own wake-up pipe, the
+// reference a pipe of its own, so both poll N + 1 descriptors. Every
+// benchmark iteration times one block of passes of each side with the
+// thread's CPU clock, the order of the two alternating from one iteration to
+// the next (ours first, then the reference first), so neither side always
+// runs in the other's wake; one untimed block of each side comes before the
+// first timed one. The counters ns_per_op:loop/paired/ours/N and
+// ns_per_op:loop/paired/poll_pipe_clock/N are the CPU time per pass of each
+// side over the whole repetition (wall_ns_per_op:... the monotonic time),
+// and the summary takes the median, over repetitions, of their ratio.
 #include "bench_common.h"
 #include "u_async.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/time.h>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -34,6 +45,7 @@
 namespace {
 
 void idle_read(int, void *) {}
+void never_fired(void *) {}
 
 struct socket_set {
     std::vector<int> fds;
@@ -94,6 +106,21 @@ struct bare_poll {
     std::vector<pollfd> pfd;
 
     explicit bare_poll(std::vector<int> fds) : watched(std::move(fds)), pfd(watched.size()) {}
+    // The clock reads of a pass of a loop with timers, as the loop's pass is
+    // defined: the time before the due timers run, the time the wait is
+    // computed from, and after the wait the time the timers that came due
+    // are run at.
+    void pass_with_clock() {
+        read_time_of_day();
+        read_time_of_day();
+        pass();
+        read_time_of_day();
+    }
+    static void read_time_of_day() {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        benchmark::DoNotOptimize(now);
+    }
     void pass() {
         for (size_t i = 0; i < watched.size(); i++)
             pfd[i] = pollfd{watched[i], POLLIN, 0};
@@ -124,11 +151,12 @@ void BM_loop_paired(benchmark::State &state) {
         return;
     }
     loop_registrations regs(ua, set.fds);
+    void *hour = uasync_set_timeout(ua, 3600 * 1000 * UASYNC_TB_PER_MS, nullptr, never_fired);
     std::vector<int> watched{pipefd[0]};
     watched.insert(watched.end(), set.fds.begin(), set.fds.end());
     bare_poll ref(watched);
     auto ours_pass = [ua] { uasync_poll(ua, 0); };
-    auto ref_pass = [&ref] { ref.pass(); };
+    auto ref_pass = [&ref] { ref.pass_with_clock(); };
     const bench_clock pair = bench_clock_pair();
     bench_tally warm, ours, reference;
     time_block(ours_pass, &warm, pair);
@@ -147,7 +175,10 @@ void BM_loop_paired(benchmark::State &state) {
     const double passes = double(blocks) * PAIRED_BLOCK;
     const std::string n = std::to_string(state.range(0));
     bench_report_in_turn(state, "loop/paired/ours/" + n, ours, passes);
-    bench_report_in_turn(state, "loop/paired/poll_pipe/" + n, reference, passes);
+    bench_report_in_turn(state, "loop/paired/poll_pipe_clock/" + n, reference, passes);
+    // The cancelled timer is still in the heap: destroy frees it and says so
+    // on standard error (the program's log), which is expected here.
+    uasync_cancel_timeout(ua, hour);
     regs.end();
     close(pipefd[0]);
     close(pipefd[1]);
@@ -174,6 +205,36 @@ void run_bare_poll(benchmark::State &state, bool with_pipe) {
     bench_set_per_iter(state, 1);
 }
 
+// The descriptors and a pipe registered once with an epoll instance; each
+// pass is one epoll_wait with timeout 0.
+void BM_loop_epoll(benchmark::State &state) {
+    socket_set set(static_cast<size_t>(state.range(0)));
+    int pipefd[2] = {-1, -1};
+    const int ep = epoll_create1(0);
+    if (!set.ok || ep < 0 || pipe(pipefd) != 0) {
+        state.SkipWithError("sockets, epoll or pipe could not be created");
+        if (ep >= 0) close(ep);
+        return;
+    }
+    std::vector<int> watched{pipefd[0]};
+    watched.insert(watched.end(), set.fds.begin(), set.fds.end());
+    for (int fd : watched) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    std::vector<epoll_event> events(watched.size());
+    for (auto _ : state) {
+        int r = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 0);
+        benchmark::DoNotOptimize(r);
+    }
+    close(ep);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    bench_set_per_iter(state, 1);
+}
+
 void BM_loop_poll(benchmark::State &state) {
     run_bare_poll(state, false);
 }
@@ -193,5 +254,6 @@ BENCHMARK(BM_loop_ours)->Name("loop/ours")->Apply(counts);
 BENCHMARK(BM_loop_poll)->Name("loop/poll")->Apply(counts);
 BENCHMARK(BM_loop_poll_pipe)->Name("loop/poll_pipe")->Apply(counts);
 BENCHMARK(BM_loop_paired)->Name("loop/paired")->Apply(counts);
+BENCHMARK(BM_loop_epoll)->Name("loop/epoll")->Arg(256);
 
 BENCHMARK_MAIN();

@@ -108,12 +108,13 @@ void timers_rows(family_rows &f) {
 void loop_rows(family_rows &f) {
     for (long n : {1L, 16L, 256L}) {
         const std::string label = num(n) + (n == 1 ? " socket" : " sockets"), size = "/" + num(n);
-        f.target(label, "loop/paired/ours" + size, "loop/paired/poll_pipe" + size,
-                 "poll + pipe, paired", TIME_MAX, 1.05);
+        f.target(label, "loop/paired/ours" + size, "loop/paired/poll_pipe_clock" + size,
+                 "poll + pipe + clock, paired", TIME_MAX, 1.05);
         f.report(label, "loop/ours" + size, "loop/poll_pipe" + size, "poll + pipe, apart",
                  TIME_INFO);
         f.report(label, "loop/ours" + size, "loop/poll" + size, "bare poll", TIME_INFO);
     }
+    f.report("256 sockets", "loop/ours/256", "loop/epoll/256", "epoll", TIME_INFO);
 }
 
 void recv_rows(family_rows &f) {
