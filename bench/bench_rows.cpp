@@ -143,8 +143,10 @@ void forged_rows(family_rows &f) {
 }
 
 void cores_rows(family_rows &f) {
-    f.target("eight pairs on eight threads", "cores/ours/real_time/threads:8",
-             "cores/ours/real_time/threads:1", "one pair", SPEED_MIN, 6.0);
+    f.target("CPU per datagram, eight pairs on eight threads", "cores/cpu/8", "cores/cpu/1",
+             "one pair", TIME_MAX, 1.15);
+    f.report("throughput, eight pairs on eight threads", "cores/ours/real_time/threads:8",
+             "cores/ours/real_time/threads:1", "one pair");
 }
 
 // The net wire's cryptography: each side's handshake work against the P-256
