@@ -1,27 +1,33 @@
-// Family 9, what an attacker's datagram costs the server, and the link table
-// at scale.
+// Family forged: what an attacker's datagram costs the server, and the link
+// table at scale. Each case times ours in turn with its reference in one
+// benchmark case, each exactly around its operation with the thread's CPU
+// clock and the monotonic clock (as the INIT rows of the scale family are);
+// the framework's pause and resume would put its clock reads on ours alone.
 //
-// forged/ours/1400: a 1,400-byte datagram of random bytes from the address of
-// a known, initialized link, through the server socket's
-// deze_connections_read_callback: the link is found and the datagram is tried
-// as a sealed message (the receive window's trial opens), then refused. Its
-// reference is the genuine datagram of that size of family 6.
+// forged_in_turn/1400: a 1,400-byte datagram of random bytes from the
+// address of a known, initialized link, through the server socket's
+// deze_connections_read_callback: the link is found and the datagram is
+// tried as a sealed message (the receive window's trial opens), then
+// refused. In turn with it, the genuine datagram of that size from the same
+// link, sealed by the client beforehand: the server's read callback alone
+// is timed for both.
 //
-// forgedinit/ours: a 91-byte INIT request from an unknown address whose clear
-// tail is a valid public key and whose sealed part is random: key validation,
-// key agreement and the trial opens at the counters a fresh client uses, then
-// refused. Its reference is the OpenSSL validation plus ECDH that family 7
-// measures.
+// forgedinit_in_turn: a 91-byte INIT request from an unknown address whose
+// clear tail is a valid public key and whose sealed part is random: key
+// validation, key agreement and the trial opens at the counters a fresh
+// client uses, then refused. In turn with it, the OpenSSL validation plus
+// ECDH on the same key.
 //
-// linktable/ours/100000: entering one new server link in a socket table that
-// holds 100,000, per link, over batches of 1,024 (taking the batch out again
-// is not timed). The links belong to 10,000 connections, 10 each, as a
-// server's peers spread over connections (a connection appends a new link at
-// the tail of its own list). Its reference is the same OpenSSL ECDH: an insertion happens once
-// per new peer, whose INIT costs at least that.
+// linktable_in_turn/100000: entering one new server link in a socket table
+// that holds 100,000, per link, over batches of 1,024 (taking the batch out
+// again is not timed). The links belong to 10,000 connections, 10 each, as
+// a server's peers spread over connections (a connection appends a new link
+// at the tail of its own list). In turn with a batch, one OpenSSL ECDH: an
+// insertion happens once per new peer, whose INIT costs at least that.
 #include "bench_common.h"
 #include "deze_fixture.h"
 #include "deze_socket.h"
+#include "ref_openssl.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -36,6 +42,7 @@ constexpr size_t kInitWire = 91;
 constexpr size_t kTableLinks = 100000;
 constexpr size_t kBatch = 1024;
 constexpr size_t kTableConns = 10000;
+constexpr uint16_t kIdWindow = 16; // genuine datagrams cycle their ids, as the receive family's
 
 void BM_forged_known(benchmark::State &state) {
     const char *why = nullptr;
@@ -46,20 +53,48 @@ void BM_forged_known(benchmark::State &state) {
     }
     DEZE_SOCKET *srv = p->server.sock;
     std::vector<uint8_t> junk(kForgedWire);
+    DEZE_DGRAM *d = testkit::dgram_new();
+    const size_t msg_len = kForgedWire - DEZE_TIMESTAMP_BYTES - DEZE_SEAL_OVERHEAD;
+    d->data_len = static_cast<uint16_t>(testkit::inner_data(d->data, msg_len, 1));
+    const bench_clock pair = bench_clock_pair();
+    bench_tally spent[2];
     uint32_t seed = 1;
-    size_t accepted = 0;
+    uint16_t id = 0;
+    size_t accepted = 0, refused = 0, turn = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        bench_fill(junk.data(), junk.size(), seed++);
-        sendto(p->client.sock->fd, junk.data(), junk.size(), 0,
-               reinterpret_cast<const sockaddr *>(&p->server.addr), sizeof(sockaddr_in));
-        const size_t before = srv->pkt_format_errors;
-        state.ResumeTiming();
-        deze_connections_read_callback(srv->fd, srv);
-        if (srv->pkt_format_errors == before) accepted++;
+        for (size_t k = 0; k < 2; k++) {
+            const bool forged = (turn + k) % 2 == 0;
+            if (forged) {
+                bench_fill(junk.data(), junk.size(), seed++);
+                sendto(p->client.sock->fd, junk.data(), junk.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&p->server.addr), sizeof(sockaddr_in));
+            } else {
+                d->link = p->client_link;
+                d->noencrypt_len = 0;
+                testkit::inner_retag(d->data, static_cast<uint16_t>(1 + id++ % kIdWindow));
+                deze_encrypt_send(d);
+            }
+            const size_t before = srv->pkt_format_errors;
+            const bench_clock t0 = bench_clock_start();
+            deze_connections_read_callback(srv->fd, srv);
+            spent[forged ? 0 : 1].add_since(t0, pair);
+            const bool took = srv->pkt_format_errors == before;
+            if (forged && took) accepted++;
+            if (!forged && !took) {
+                refused++;
+                bench_pair_resync(p);
+            }
+        }
+        turn++;
     }
+    free(d);
     if (accepted) state.SkipWithError("a forged datagram was accepted");
-    bench_set_per_iter(state, 1);
+    if (refused * 100 > static_cast<size_t>(state.iterations()))
+        state.SkipWithError("more than 1% of the genuine datagrams were refused");
+    bench_set_per_iter(state, 2);
+    const auto iterations = static_cast<double>(state.iterations());
+    bench_report_in_turn(state, "forged/in_turn/ours/1400", spent[0], iterations);
+    bench_report_in_turn(state, "forged/in_turn/genuine/1400", spent[1], iterations);
 }
 
 // A node of its own for a case, made once and kept until exit like the
@@ -83,28 +118,49 @@ void BM_forged_init(benchmark::State &state) {
     SC_MYKEYS attacker;
     sockaddr_storage from;
     const int fd = bench_udp_socket(&from);
-    if (sc_generate_keypair(&attacker) != SC_OK || fd < 0) {
-        state.SkipWithError("attacker key or socket could not be made");
+    ref_ecdh *r = ref_ecdh_new(server.inst->my_keys.private_key);
+    if (sc_generate_keypair(&attacker) != SC_OK || fd < 0 || r == nullptr) {
+        if (fd >= 0) close(fd);
+        ref_ecdh_free(r);
+        state.SkipWithError("attacker key or socket, or the OpenSSL key, could not be made");
         return;
     }
     std::vector<uint8_t> dgram(kInitWire);
+    const bench_clock pair = bench_clock_pair();
+    bench_tally spent[2];
+    uint8_t secret[32];
     uint32_t seed = 7;
-    size_t accepted = 0;
+    size_t accepted = 0, failed = 0, turn = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        bench_fill(dgram.data(), kInitWire - DEZE_PUBLIC_KEY_LEN, seed++);
-        std::memcpy(dgram.data() + kInitWire - DEZE_PUBLIC_KEY_LEN, attacker.public_key,
-                    DEZE_PUBLIC_KEY_LEN);
-        sendto(fd, dgram.data(), dgram.size(), 0,
-               reinterpret_cast<const sockaddr *>(&server.addr), sizeof(sockaddr_in));
-        const size_t before = server.sock->pkt_format_errors;
-        state.ResumeTiming();
-        deze_connections_read_callback(server.sock->fd, server.sock);
-        if (server.sock->pkt_format_errors == before) accepted++;
+        for (size_t k = 0; k < 2; k++) {
+            if ((turn + k) % 2 == 1) {
+                const bench_clock t0 = bench_clock_start();
+                failed += ref_ecdh_agree(r, attacker.public_key, secret) == 1 ? 0 : 1;
+                spent[1].add_since(t0, pair);
+                continue;
+            }
+            bench_fill(dgram.data(), kInitWire - DEZE_PUBLIC_KEY_LEN, seed++);
+            std::memcpy(dgram.data() + kInitWire - DEZE_PUBLIC_KEY_LEN, attacker.public_key,
+                        DEZE_PUBLIC_KEY_LEN);
+            sendto(fd, dgram.data(), dgram.size(), 0,
+                   reinterpret_cast<const sockaddr *>(&server.addr), sizeof(sockaddr_in));
+            const size_t before = server.sock->pkt_format_errors;
+            const bench_clock t0 = bench_clock_start();
+            deze_connections_read_callback(server.sock->fd, server.sock);
+            spent[0].add_since(t0, pair);
+            if (server.sock->pkt_format_errors == before) accepted++;
+        }
+        benchmark::DoNotOptimize(secret);
+        turn++;
     }
     close(fd);
+    ref_ecdh_free(r);
     if (accepted) state.SkipWithError("a forged request was accepted");
-    bench_set_per_iter(state, 1);
+    if (failed) state.SkipWithError("the OpenSSL agreement failed");
+    bench_set_per_iter(state, 2);
+    const auto iterations = static_cast<double>(state.iterations());
+    bench_report_in_turn(state, "forgedinit/in_turn/ours", spent[0], iterations);
+    bench_report_in_turn(state, "forgedinit/in_turn/openssl_ecdh", spent[1], iterations);
 }
 
 void BM_linktable_ours(benchmark::State &state) {
@@ -143,27 +199,50 @@ void BM_linktable_ours(benchmark::State &state) {
         }
     }
     std::vector<DEZE_LINK *> made(kBatch);
-    size_t round = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        for (size_t i = 0; i < kBatch; i++)
-            batch_addrs[i] = address(kTableLinks + (round * kBatch + i) % 1000000);
-        round++;
-        state.ResumeTiming();
-        for (size_t i = 0; i < kBatch; i++)
-            made[i] = deze_link_new(conns[i % kTableConns], node.sock, &batch_addrs[i], 1);
-        state.PauseTiming();
-        for (DEZE_LINK *l : made)
-            deze_link_close(l);
-        state.ResumeTiming();
+    ref_ecdh *r = ref_ecdh_new(node.inst->my_keys.private_key);
+    SC_MYKEYS peer;
+    if (r == nullptr || sc_generate_keypair(&peer) != SC_OK) {
+        ref_ecdh_free(r);
+        state.SkipWithError("the OpenSSL key or the peer key could not be made");
+        return;
     }
-    bench_set_per_iter(state, kBatch);
+    const bench_clock pair = bench_clock_pair();
+    bench_tally spent[2];
+    uint8_t secret[32];
+    size_t round = 0, failed = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < 2; k++) {
+            if ((round + k) % 2 == 1) {
+                const bench_clock t0 = bench_clock_start();
+                failed += ref_ecdh_agree(r, peer.public_key, secret) == 1 ? 0 : 1;
+                spent[1].add_since(t0, pair);
+                continue;
+            }
+            for (size_t i = 0; i < kBatch; i++)
+                batch_addrs[i] = address(kTableLinks + (round * kBatch + i) % 1000000);
+            const bench_clock t0 = bench_clock_start();
+            for (size_t i = 0; i < kBatch; i++)
+                made[i] = deze_link_new(conns[i % kTableConns], node.sock, &batch_addrs[i], 1);
+            spent[0].add_since(t0, pair);
+            for (DEZE_LINK *l : made)
+                deze_link_close(l);
+        }
+        benchmark::DoNotOptimize(secret);
+        round++;
+    }
+    ref_ecdh_free(r);
+    if (failed) state.SkipWithError("the OpenSSL agreement failed");
+    bench_set_per_iter(state, kBatch + 1);
+    const auto iterations = static_cast<double>(state.iterations());
+    bench_report_in_turn(state, "linktable/in_turn/ours/100000", spent[0],
+                         iterations * static_cast<double>(kBatch));
+    bench_report_in_turn(state, "linktable/in_turn/openssl_ecdh", spent[1], iterations);
 }
 
 } // namespace
 
-BENCHMARK(BM_forged_known)->Name("forged/ours/1400");
-BENCHMARK(BM_forged_init)->Name("forgedinit/ours");
-BENCHMARK(BM_linktable_ours)->Name("linktable/ours/100000");
+BENCHMARK(BM_forged_known)->Name("forged/in_turn/1400");
+BENCHMARK(BM_forged_init)->Name("forgedinit/in_turn");
+BENCHMARK(BM_linktable_ours)->Name("linktable/in_turn/100000");
 
 BENCHMARK_MAIN();

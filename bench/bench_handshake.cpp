@@ -1,4 +1,4 @@
-// Family 7, handshake (server side).
+// Family handshake, its server side.
 //
 // Measures, per handshake: one INIT request from a source port the server
 // has no link for, handled by the server socket's
@@ -17,13 +17,18 @@
 // client's), or 100 and 1,000, where the others are created first and the
 // client's connection sits at the far end of the list.
 //
-// Reference: the OpenSSL validation plus ECDH of the key agreement family
-// (family 3), measured again here in the same run.
+// Reference: the OpenSSL validation plus ECDH of the key agreement family,
+// on the client's key with the server's private key. The two are timed in
+// turn in one case (handshake/in_turn/N), each exactly around its
+// operation with the thread's CPU clock and the monotonic clock, as the
+// INIT rows of the scale family are: the framework's pause and resume
+// around the untimed part would put its clock reads on ours alone.
 #include "bench_common.h"
 #include "deze_fixture.h"
 #include "deze_socket.h"
 #include "ref_openssl.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <unistd.h>
@@ -62,7 +67,7 @@ void put_be(uint8_t *p, uint64_t v, int bytes) {
 // sealed in, and the server takes a request only when it is newer than
 // the connection's newest).
 int64_t g_second = 1700000000;
-int64_t bench_clock() {
+int64_t request_second() {
     return g_second;
 }
 
@@ -84,17 +89,18 @@ size_t build_init(client_side *c, uint8_t *out) {
     return sealed + DEZE_PUBLIC_KEY_LEN;
 }
 
-// One complete handshake from port i. true when the server answered and
+// One complete handshake from port i; the server's read callback alone is
+// timed into *spent when it is given. true when the server answered and
 // created the link.
-bool handshake_once(setup *s, int i, bool timed_only_server, benchmark::State *state) {
+bool handshake_once(setup *s, int i, bench_tally *spent, const bench_clock &pair) {
     uint8_t dgram[256];
     size_t n = build_init(&s->client, dgram);
     if (n != kInitWire) return false;
     sendto(s->client.fds[i], dgram, n, 0, reinterpret_cast<sockaddr *>(&s->server.addr),
            sizeof(sockaddr_in));
-    if (timed_only_server) state->ResumeTiming();
+    const bench_clock t0 = bench_clock_start();
     deze_connections_read_callback(s->server.sock->fd, s->server.sock);
-    if (timed_only_server) state->PauseTiming();
+    if (spent != nullptr) spent->add_since(t0, pair);
     uint8_t resp[256];
     ssize_t got = recv(s->client.fds[i], resp, sizeof(resp), MSG_DONTWAIT);
     DEZE_LINK *link = deze_link_find_by_addr(s->server.sock, &s->client.addrs[i]);
@@ -109,7 +115,7 @@ setup *get_setup(int connections) {
     auto *s = new setup();
     cache[connections] = s;
     s->ok = false;
-    sc_set_clock(bench_clock);
+    sc_set_clock(request_second);
     if (bench_node_open(&s->server, 0x5e7e7002ULL, &s->why) != 0) return s;
     client_side *c = &s->client;
     if (sc_generate_keypair(&c->keys) != SC_OK) {
@@ -132,7 +138,7 @@ setup *get_setup(int connections) {
     }
     // The first handshake creates the client's connection; the others are
     // put in front of it.
-    if (!handshake_once(s, 0, false, nullptr)) {
+    if (!handshake_once(s, 0, nullptr, bench_clock{})) {
         s->why = "the first handshake failed";
         return s;
     }
@@ -148,38 +154,54 @@ setup *get_setup(int connections) {
     return s;
 }
 
-void BM_handshake_ours(benchmark::State &state) {
-    setup *s = get_setup(static_cast<int>(state.range(0)));
+// Ours and the reference in turn, each iteration one of each in a rotating
+// order, each timed exactly around its operation.
+void BM_handshake_in_turn(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    setup *s = get_setup(n);
     if (!s->ok) {
         state.SkipWithError(s->why);
         return;
     }
-    size_t failed = 0;
-    int port = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!handshake_once(s, port, true, &state)) failed++;
-        port = (port + 1) % kPorts;
-        state.ResumeTiming();
-    }
-    if (failed * 100 > static_cast<size_t>(state.iterations()))
-        state.SkipWithError("more than 1% of the handshakes failed");
-    bench_set_per_iter(state, 1);
-}
-
-void BM_handshake_openssl(benchmark::State &state) {
-    SC_MYKEYS own, peer;
-    if (sc_generate_keypair(&own) != SC_OK || sc_generate_keypair(&peer) != SC_OK) {
-        state.SkipWithError("key generation failed");
+    ref_ecdh *r = ref_ecdh_new(s->server.inst->my_keys.private_key);
+    if (r == nullptr) {
+        state.SkipWithError("OpenSSL could not load the key pair");
         return;
     }
+    const uint8_t *client_key = s->client.keys.public_key;
+    const bench_clock pair = bench_clock_pair();
+    bench_tally spent[2];
+    size_t failed = 0, turn = 0;
+    int port = 0;
     uint8_t secret[32];
-    ref_ecdh_case(state, own.private_key, peer.public_key, secret);
+    for (auto _ : state) {
+        for (size_t k = 0; k < 2; k++) {
+            if ((turn + k) % 2 == 0) {
+                failed += handshake_once(s, port, &spent[0], pair) ? 0 : 1;
+                port = (port + 1) % kPorts;
+            } else {
+                const bench_clock t0 = bench_clock_start();
+                failed += ref_ecdh_agree(r, client_key, secret) == 1 ? 0 : 1;
+                spent[1].add_since(t0, pair);
+            }
+        }
+        benchmark::DoNotOptimize(secret);
+        turn++;
+    }
+    ref_ecdh_free(r);
+    if (failed * 100 > 2 * static_cast<size_t>(state.iterations()))
+        state.SkipWithError("more than 1% of the handshakes failed");
+    bench_set_per_iter(state, 2);
+    const auto iterations = static_cast<double>(state.iterations());
+    char name[64];
+    snprintf(name, sizeof name, "handshake/in_turn/ours/%d", n);
+    bench_report_in_turn(state, name, spent[0], iterations);
+    snprintf(name, sizeof name, "handshake/in_turn/openssl_ecdh/%d", n);
+    bench_report_in_turn(state, name, spent[1], iterations);
 }
 
 } // namespace
 
-BENCHMARK(BM_handshake_ours)->Name("handshake/ours")->Arg(1)->Arg(100)->Arg(1000);
-BENCHMARK(BM_handshake_openssl)->Name("handshake/openssl_ecdh");
+BENCHMARK(BM_handshake_in_turn)->Name("handshake/in_turn")->Arg(1)->Arg(100)->Arg(1000);
 
 BENCHMARK_MAIN();

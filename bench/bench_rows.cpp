@@ -40,6 +40,10 @@ std::string num(long n) {
     return std::to_string(n);
 }
 
+std::string conns(long n) {
+    return num(n) + (n == 1 ? " conn" : " conns");
+}
+
 // The sizes with a target are timed in turn with the keyed reference; the
 // separate cases stay as reported figures.
 void seal_rows(family_rows &f) {
@@ -127,19 +131,23 @@ void recv_rows(family_rows &f) {
 }
 
 void handshake_rows(family_rows &f) {
-    f.target("1 conn", "handshake/ours/1", "handshake/openssl_ecdh", "OpenSSL ECDH", TIME_MAX, 1.3);
-    for (long n : {100L, 1000L})
-        f.report(num(n) + " conns", "handshake/ours/" + num(n), "handshake/openssl_ecdh",
-                 "OpenSSL ECDH", TIME_INFO);
+    for (long n : {1L, 100L, 1000L}) {
+        const std::string ours = "handshake/in_turn/ours/" + num(n),
+                          ref = "handshake/in_turn/openssl_ecdh/" + num(n);
+        if (n == 1)
+            f.target(conns(n), ours, ref, "OpenSSL ECDH", TIME_MAX, 1.3);
+        else
+            f.report(conns(n), ours, ref, "OpenSSL ECDH", TIME_INFO);
+    }
 }
 
 void forged_rows(family_rows &f) {
-    f.report("1400 B, known link", "forged/ours/1400", "recv/ours/1400", "genuine 1400 B",
-             TIME_INFO);
-    f.report("INIT request", "forgedinit/ours", "handshake/openssl_ecdh", "OpenSSL ECDH",
-             TIME_INFO);
-    f.target("link insert at 100k links", "linktable/ours/100000", "handshake/openssl_ecdh",
-             "OpenSSL ECDH", TIME_MAX, 0.05);
+    f.report("1400 B, known link", "forged/in_turn/ours/1400", "forged/in_turn/genuine/1400",
+             "genuine 1400 B", TIME_INFO);
+    f.report("INIT request", "forgedinit/in_turn/ours", "forgedinit/in_turn/openssl_ecdh",
+             "OpenSSL ECDH", TIME_INFO);
+    f.target("link insert at 100k links", "linktable/in_turn/ours/100000",
+             "linktable/in_turn/openssl_ecdh", "OpenSSL ECDH", TIME_MAX, 0.05);
 }
 
 void cores_rows(family_rows &f) {
@@ -177,10 +185,6 @@ void memory_rows(family_rows &f) {
     f.count("allocs/dgram payload, new id", "memory/recv_store_new", COUNT_MAX, "allocs_per_op", 1);
     f.count("heap bytes per connection", "memory/connection", COUNT_INFO, "bytes_per_op");
     f.count("heap bytes per link", "memory/link", COUNT_INFO, "bytes_per_op");
-}
-
-std::string conns(long n) {
-    return num(n) + (n == 1 ? " conn" : " conns");
 }
 
 void scale_rows(family_rows &f) {
