@@ -124,9 +124,12 @@ void loop_rows(family_rows &f) {
 void recv_rows(family_rows &f) {
     for (long n : {64L, 1400L}) {
         const std::string label = num(n) + " B", size = "/" + num(n);
-        f.target(label, "recv/ours" + size, "recv/limit" + size, "UDP+CCM+CRC", SPEED_MIN,
-                 n == 64 ? 0.70 : 0.80);
+        f.target(label, "recv/in_turn/ours" + size, "recv/in_turn/limit" + size, "UDP+CCM+CRC",
+                 SPEED_MIN, 0.86);
+        f.report(label, "recv/ours" + size, "recv/limit" + size, "UDP+CCM+CRC, apart");
         f.report(label, "recv/ours" + size, "recv/sendto_recvfrom" + size, "sendto+recvfrom");
+        f.report(label + ", lines kept on tmpfs", "recv/ours_tmpfs" + size, "recv/ours" + size,
+                 "lines to /dev/null", TIME_INFO);
     }
 }
 
