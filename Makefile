@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 
 BUILD_PKGS := g++ clang cmake make pkg-config libssl-dev libgtest-dev libgmock-dev \
               iproute2 valgrind
-BENCH_PKGS := libbenchmark-dev zlib1g-dev libuv1-dev libevent-dev gnuplot-nox
+BENCH_PKGS := libbenchmark-dev zlib1g-dev libisal-dev libuv1-dev libevent-dev gnuplot-nox
 FUZZ_PKGS  := clang libclang-rt-dev
 
 .PHONY: all build test run package bench fuzz sanitize release clean deps

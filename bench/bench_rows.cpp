@@ -60,10 +60,21 @@ void seal_rows(family_rows &f) {
     }
 }
 
+// ISA-L is the limit from 1,404 bytes up; the short address records must
+// not lose to zlib's tables.
 void crc32_rows(family_rows &f) {
-    for (long n : {16L, 28L, 1404L, 65536L})
-        f.target(num(n) + " B", "crc32/ours/" + num(n), "crc32/zlib/" + num(n), "zlib", SPEED_MIN,
-                 n < 1000 ? 1.0 : 2.0);
+    for (long n : {16L, 28L, 1404L, 65536L}) {
+        const std::string label = num(n) + " B", ours = "crc32/ours/" + num(n);
+        const bool long_input = n >= 1404;
+        if (long_input)
+            f.target(label, ours, "crc32/isal/" + num(n), "ISA-L", SPEED_MIN, 0.90);
+        else
+            f.report(label, ours, "crc32/isal/" + num(n), "ISA-L");
+        if (long_input)
+            f.report(label, ours, "crc32/zlib/" + num(n), "zlib");
+        else
+            f.target(label, ours, "crc32/zlib/" + num(n), "zlib", SPEED_MIN, 1.0);
+    }
 }
 
 void keyagree_rows(family_rows &f) {

@@ -32,7 +32,7 @@ rm -f "$out"/*.json "$out"/*.log
 # The references that come from other libraries: name each one that is
 # missing (its cases then report it in the table as well).
 if command -v pkg-config >/dev/null; then
-    for pc in libuv:libuv1-dev libevent_core:libevent-dev zlib:zlib1g-dev; do
+    for pc in libuv:libuv1-dev libevent_core:libevent-dev zlib:zlib1g-dev libisal:libisal-dev; do
         pkg-config --exists "${pc%%:*}" ||
             echo "reference missing: ${pc%%:*} (Debian ${pc##*:}); its cases report it" >&2
     done
