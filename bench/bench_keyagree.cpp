@@ -1,4 +1,4 @@
-// Family 3, key agreement.
+// Family keyagree, key agreement.
 //
 // Measures: sc_set_peer_public_key in raw mode on an initialized context:
 // validation of the 64 peer key bytes, ECDH with the node's private key and

@@ -1,4 +1,4 @@
-// Family 8, memory.
+// Family memory.
 //
 // Counts heap allocations with the shim of malloc_count.h (this program
 // only), after a warm-up of kWarmup operations of the same kind:

@@ -1,4 +1,4 @@
-// Family 1, sealing.
+// Family seal, sealing.
 //
 // Measures: one sc_encrypt followed by one sc_decrypt of a message of 27, 64,
 // 512 and 1,400 bytes, between two contexts that share a session key (as the
@@ -44,7 +44,7 @@ bool seal_pair_init(seal_pair *p) {
     sc_init_ctx(&p->tx, &p->keys);
     sc_init_ctx(&p->rx, &p->keys);
     // A session key as the key agreement would leave it; the agreement itself
-    // is family 3.
+    // is the keyagree family.
     bench_fill(p->tx.session_key, sizeof(p->tx.session_key), 7);
     std::memcpy(p->rx.session_key, p->tx.session_key, sizeof(p->rx.session_key));
     for (sc_context_t *c : {&p->tx, &p->rx}) {

@@ -602,8 +602,9 @@ int wait_in_poll(pollfd *fds, int n, int64_t wait_ms) {
 }
 
 // Kept inside uasync_poll: each call level between the caller and poll()
-// costs a pass a mispredicted return after the system call (about 8 ns here,
-// where the kernel clears the return predictions on its way out).
+// costs a pass a mispredicted return after the system call (about 8 ns on
+// the 15-core VM of the benchmark runs, for example, whose kernel clears the
+// return predictions on its way out).
 [[gnu::always_inline]] inline void run_pass(UASYNC *ua, pollfd *fds, int *slots, int64_t wait_ms) {
     poll_set ps{fds, slots, 0, 0, true};
     build_poll_set(ua, &ps);
