@@ -18,7 +18,7 @@ foreach(lib IN ITEMS krel_sc krel_core)
     "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/src>;$<INSTALL_INTERFACE:${KREL_INSTALL_INCLUDEDIR}>")
 endforeach()
 
-install(TARGETS pairprobe sealprobe krel-provision krel-check
+install(TARGETS pairprobe sealprobe krel-provision krel-check krel
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # krel_warnings carries only our warning flags; it is exported because the
 # static libraries name it, and gives a consumer nothing.
@@ -43,7 +43,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME krel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "core of an encrypted IP tunnel: pairprobe, sealprobe, krel-provision, krel-check")
+    "core of an encrypted IP tunnel: krel, pairprobe, sealprobe, krel-provision, krel-check")
 set(CPACK_PACKAGE_CONTACT "krel maintainers <krel@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
