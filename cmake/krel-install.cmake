@@ -17,15 +17,21 @@ foreach(lib IN ITEMS krel_sc krel_core)
   set_target_properties(${lib} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
     "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/src>;$<INSTALL_INTERFACE:${KREL_INSTALL_INCLUDEDIR}>")
 endforeach()
+# The net wire's message modules, which the core links: their headers go
+# under net/ beside the others.
+set_target_properties(krel_net PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
+  "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/src/net>;$<INSTALL_INTERFACE:${KREL_INSTALL_INCLUDEDIR}/net>")
 
 install(TARGETS pairprobe sealprobe krel-provision krel-check krel
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # krel_warnings carries only our warning flags; it is exported because the
 # static libraries name it, and gives a consumer nothing.
-install(TARGETS krel_runtime krel_sc krel_core krel_warnings EXPORT krelTargets
+install(TARGETS krel_runtime krel_sc krel_net krel_core krel_warnings EXPORT krelTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 file(GLOB KREL_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/lib/*.h ${CMAKE_SOURCE_DIR}/src/*.h)
 install(FILES ${KREL_PUBLIC_HEADERS} DESTINATION ${KREL_INSTALL_INCLUDEDIR})
+file(GLOB KREL_NET_HEADERS ${CMAKE_SOURCE_DIR}/src/net/*.h)
+install(FILES ${KREL_NET_HEADERS} DESTINATION ${KREL_INSTALL_INCLUDEDIR}/net)
 
 install(EXPORT krelTargets NAMESPACE krel:: DESTINATION ${KREL_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/krelConfig.cmake.in

@@ -14,6 +14,8 @@
 #include "krel_instance.h"
 #include "ll_queue.h"
 #include "memory_pool.h"
+#include "net/net_peer.h"
+#include "net/net_send.h"
 #include "u_async.h"
 
 namespace {
@@ -249,6 +251,10 @@ void send_deze_packet(DEZE_CONN *deze, const uint8_t *pkt, size_t len) {
         return;
     }
     if (len > DEZE_RETRANSMIT_MAX) return;
+    if (deze->wire == DEZE_WIRE_NET) { // sealed by the session, not the secure channel
+        net_send_inner(deze, deze->links, pkt, len);
+        return;
+    }
     alignas(DEZE_DGRAM) uint8_t block[sizeof(DEZE_DGRAM) + DEZE_RETRANSMIT_MAX];
     auto *dgram = reinterpret_cast<DEZE_DGRAM *>(block);
     deze_dgram_fill(dgram, deze->links, pkt, static_cast<uint16_t>(len));
@@ -585,6 +591,7 @@ void deze_connection_close(DEZE_CONN *deze) {
     if (!deze) return;
     DEBUG_INFO(DEBUG_CATEGORY_DEZE, "deze_connection_close: destroying instance");
     release_traffic(deze);
+    net_peer_free(deze->net_peer);
     queue_free(deze->input_queue);
     queue_free(deze->output_queue);
     while (deze->links)
@@ -641,7 +648,8 @@ void deze_conn_input(DEZE_DGRAM *pkt) {
     deze_conn_prefetch_rx_end(deze);
     __builtin_prefetch(&deze->last_rx_id, 1);
     __builtin_prefetch(&deze->pending_ack_count, 1);
-    print_arrival(id, data, n);
+    // The net wire prints no line per datagram; its drops are counted.
+    if (deze->wire != DEZE_WIRE_NET) print_arrival(id, data, n);
     const walk_result w = walk_sections(deze, data, n);
     if (w.truncated) {
         DEBUG_WARN(DEBUG_CATEGORY_DEZE,

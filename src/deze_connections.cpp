@@ -481,7 +481,9 @@ DEZE_LINK *deze_link_new(DEZE_CONN *deze, DEZE_SOCKET *e_sock, const sockaddr_st
     link->ip_port_hash = sockaddr_hash(remote_addr);
     if (e_sock) insert_link(e_sock, link);
     append_to_connection(deze, link);
-    if (!is_server) deze_link_send_init(link);
+    // A net-wire link's handshake is its peer's (net_peer_start), not an
+    // INIT request.
+    if (!is_server && !(e_sock && e_sock->wire == DEZE_WIRE_NET)) deze_link_send_init(link);
     return link;
 }
 

@@ -174,6 +174,9 @@ struct DEZE_CONN {
     // The wire of the connection's links (a client section's links all use
     // servers of one wire); set once at creation.
     deze_wire wire;
+    // The net wire's peer state (static key, sessions, timers) of a
+    // connection of that wire, else null. Owned: released by close.
+    struct NET_PEER *net_peer;
 };
 
 // A slot of an instance's node-id table (KREL_INSTANCE::conn_by_node): a

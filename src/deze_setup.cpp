@@ -11,6 +11,7 @@
 #include "config_parser.h"
 #include "deze_connections.h"
 #include "krel_instance.h"
+#include "net/net_setup.h"
 #include "secure_channel.h"
 #include "text_forms.h"
 
@@ -34,6 +35,9 @@ void init_servers(KREL_INSTANCE *instance) {
             fprintf(stderr, "ERROR: Failed to create socket for server %s\n", srv->name);
             continue;
         }
+        // Nothing is read before setup returns, so the wire is in place
+        // before the socket's first datagram.
+        e_sock->wire = srv->wire == CFG_WIRE_NET ? DEZE_WIRE_NET : DEZE_WIRE_INPROC;
         char text[SERVER_TEXT] = "";
         server_text(&srv->ip, text);
         printf("Initialized server %s on %s (links: %zu)\n", srv->name, text, e_sock->num_channels);
@@ -144,6 +148,10 @@ const CFG_CLIENT **repeated_peer_keys(const krel_config *config) {
 }
 
 void init_client(KREL_INSTANCE *instance, const CFG_CLIENT *cli) {
+    if (net_setup_is_net_client(instance, cli)) { // the other wire's peers
+        net_setup_client(instance, cli);
+        return;
+    }
     DEZE_CONN *deze = deze_connection_create(instance);
     if (!deze) {
         fprintf(stderr, "ERROR: Failed to create DEZE connection for client %s\n", cli->name);

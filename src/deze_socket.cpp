@@ -20,6 +20,7 @@
 #include "deze_wire.h"
 #include "krel_instance.h"
 #include "memory_pool.h"
+#include "net/net_receive.h"
 #include "text_forms.h"
 #include "u_async.h"
 
@@ -491,6 +492,10 @@ void deze_socket_remove(DEZE_SOCKET *e_sock) {
 void deze_connections_read_callback(int fd, void *arg) {
     if (!arg) return;
     auto *e_sock = static_cast<DEZE_SOCKET *>(arg);
+    if (e_sock->wire == DEZE_WIRE_NET) { // the other wire's receive path
+        net_socket_read(e_sock, fd);
+        return;
+    }
     const held_lines_scope one_write; // the datagram's lines
     received in;
     memset(&in.from, 0, sizeof in.from);

@@ -10,6 +10,7 @@
 #include "debug_config.h"
 #include "deze.h"
 #include "deze_connections.h"
+#include "net/net_wire.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ void krel_instance_destroy(KREL_INSTANCE *instance) {
     // hold.
     close_all_connections(instance);
     remove_all_sockets(instance);
+    net_wire_free(instance);
     if (instance->ua) uasync_destroy(instance->ua);
     if (instance->routing_table) routing_table_destroy(instance->routing_table);
     if (instance->tun.fd >= 0) tun_close(&instance->tun);

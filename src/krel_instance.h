@@ -67,6 +67,10 @@ struct KREL_INSTANCE {
     size_t conn_by_node_count; // connections indexed
     uint64_t conn_by_node_salt; // drawn with the table: ids a peer picks cannot aim at one slot
     uint64_t conn_seq;         // creation number of the next connection
+    // The net wire's state (its indices, cookie secrets, limits, drop
+    // counts), made when the first net-wire peer or socket needs it; owned,
+    // released by destroy after the connections.
+    struct NET_WIRE *net_wire;
 };
 
 // Creates an instance from config_file. First completes the file in place

@@ -14,6 +14,7 @@
 #include "deze_connections.h"
 #include "krel_instance.h"
 #include "memory_pool.h"
+#include "net/net_wire.h"
 #include "secure_channel.h"
 #include "u_async.h"
 
@@ -47,6 +48,7 @@ inline void bare_instance_free(KREL_INSTANCE *inst) {
         deze_connection_close(inst->connections);
     while (inst->deze_sockets)
         deze_socket_remove(inst->deze_sockets);
+    net_wire_free(inst);
     if (inst->ua) uasync_destroy(inst->ua);
     if (inst->pkt_pool) memory_pool_destroy(inst->pkt_pool);
     free_config(inst->config);

@@ -78,6 +78,14 @@ const net_index_slot *net_index_find(const net_index_table *t, uint32_t index) {
     return probe(t, index);
 }
 
+void net_index_update(net_index_table *t, uint32_t index, net_index_kind kind,
+                      NET_SESSION *session) {
+    if (net_index_slot *s = probe(t, index)) {
+        s->kind = kind;
+        s->session = session;
+    }
+}
+
 void net_index_remove(net_index_table *t, uint32_t index) {
     if (index == 0) return;
     if (net_index_slot *s = probe(t, index)) {

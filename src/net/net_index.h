@@ -44,6 +44,11 @@ uint32_t net_index_add(net_index_table *t, net_index_kind kind, NET_PEER *peer,
 // The live entry of `index`, or null.
 const net_index_slot *net_index_find(const net_index_table *t, uint32_t index);
 
+// Changes what the live entry of `index` names (a handshake that became a
+// session keeps its index). Nothing when there is no such entry.
+void net_index_update(net_index_table *t, uint32_t index, net_index_kind kind,
+                      NET_SESSION *session);
+
 // Removes the entry of `index`, if any.
 void net_index_remove(net_index_table *t, uint32_t index);
 

@@ -1,0 +1,24 @@
+// Datagrams the net wire drops: counted by reason (the results of the
+// message modules, net_messages.h, and of the peer and session layer), and
+// the summary lines a user reads, at most one a second per reason. A dropped
+// datagram prints nothing else.
+#pragma once
+
+#include <cstdint>
+#include <sys/socket.h>
+
+#include "net_messages.h"
+
+struct net_drops {
+    uint64_t total[NET_RESULT_COUNT];      // since start
+    uint64_t unreported[NET_RESULT_COUNT]; // since the last line of that reason
+    uint64_t last_line[NET_RESULT_COUNT];  // monotonic units; 0: none printed yet
+};
+
+// Counts one drop for `reason` (not NET_OK) at `now` (monotonic units) of a
+// datagram from `from` (may be null) and, when no line of that reason went
+// out in the last second, prints on standard output
+//   "[NET] dropped <n> datagram(s): <reason> (latest from <address>:<port>)"
+// with n the drops of that reason since its previous line, the reason in
+// words ("bad mac1", "unknown index", "replayed initiation", ...).
+void net_drop(net_drops *d, net_result reason, const sockaddr_storage *from, uint64_t now);

@@ -1,0 +1,266 @@
+// The receive path of net-wire sockets; see net_receive.h for the order.
+#include "net_receive.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "crypto_backend.h"
+#include "deze.h"
+#include "deze_dump.h"
+#include "deze_records.h"
+#include "krel_instance.h"
+#include "memory_pool.h"
+#include "net_cookie.h"
+#include "net_data.h"
+#include "net_peer.h"
+#include "net_send.h"
+#include "net_session.h"
+#include "net_wire.h"
+#include "text_forms.h"
+
+namespace {
+
+// One datagram being handled: where it came from and when.
+struct arrival {
+    DEZE_SOCKET *sock;
+    NET_WIRE *wire;
+    const uint8_t *bytes;
+    size_t len;
+    const sockaddr_storage *from;
+    uint64_t now;
+};
+
+net_result drop(const arrival &a, net_result why) {
+    net_drop(&a.wire->drops, why, a.from, a.now);
+    return why;
+}
+
+// ---- initiations --------------------------------------------------------------
+
+// Step 3 for an initiation whose mac1 is good: the load test with its
+// cookie reply, then the source's rate. NET_OK when it may go on.
+net_result admit_initiation(const arrival &a) {
+    NET_WIRE *w = a.wire;
+    net_load_count(&w->load, a.now);
+    uint8_t source[NET_SOURCE_MAX];
+    const size_t source_len = net_source_bytes(a.from, source);
+    if (net_load_under(&w->load, a.now)) {
+        net_wire_refresh_cookie_secret(w, a.now);
+        if (net_mac2_check(a.bytes, a.len, &w->cookie_secrets, source, source_len) != NET_OK) {
+            uint8_t nonce[NET_COOKIE_NONCE_SIZE];
+            uint8_t reply[NET_COOKIE_REPLY_SIZE];
+            if (crypto_random(nonce, sizeof nonce) == 1 &&
+                net_cookie_reply_create(&w->cookie_secrets, w->static_key.public_key, source,
+                                        source_len, a.bytes, a.len, nonce, reply) == 0)
+                net_send_bytes(a.sock, a.from, reply, sizeof reply);
+            return NET_DROP_COOKIE_SENT;
+        }
+    }
+    if (!net_ratelimit_allow(w->ratelimit, a.from, a.now)) return NET_DROP_RATE;
+    return NET_OK;
+}
+
+// Answers an accepted initiation of `peer` whose handshake hs is ready to
+// respond: a next session under a fresh index, the response to the source.
+void answer(const arrival &a, NET_PEER *peer, NET_HANDSHAKE *hs) {
+    KREL_INSTANCE *inst = a.wire->instance;
+    const uint32_t index = net_index_add(&a.wire->indices, NET_INDEX_SESSION, peer, nullptr);
+    NET_KEYPAIR eph{};
+    NET_P2 p2{inst->node_id, static_cast<uint16_t>(inst->config && inst->config->global.mtu > 0
+                                                       ? inst->config->global.mtu
+                                                       : DEZE_LINK_MTU)};
+    uint8_t msg[NET_RESPONSE_SIZE];
+    NET_TRANSPORT_KEYS keys{};
+    NET_SESSION *s = nullptr;
+    if (index != 0 && net_ephemeral_generate(&eph) == 0 &&
+        net_response_create(hs, &eph, index, &p2, msg) == 0 && net_split(hs, &keys) == 0)
+        s = net_session_new(&keys, false, a.now);
+    crypto_wipe(&eph, sizeof eph);
+    crypto_wipe(&keys, sizeof keys);
+    net_handshake_wipe(hs);
+    if (!s || net_macs_write(msg, sizeof msg, peer->mac1_key,
+                             net_cookie_usable(&peer->cookie, net_units_to_ms(a.now))) != 0) {
+        net_session_free(s);
+        net_index_remove(&a.wire->indices, index);
+        return;
+    }
+    net_index_update(&a.wire->indices, index, NET_INDEX_SESSION, s);
+    net_peer_install(peer, s, a.now);
+    net_peer_heard_from(peer, a.sock, a.from);
+    char name[NET_PEER_NAME_SIZE];
+    char addr[TF_ADDRESS_TEXT_SIZE];
+    const int port = tf_sockaddr_to_string(a.from, addr, sizeof addr);
+    deze_printf("[NET] handshake with %s: initiation from %s:%d answered\n",
+                net_peer_name(peer, name), addr, port);
+    if (net_send_bytes(a.sock, a.from, msg, sizeof msg) == 0)
+        net_timers_any_sent(&peer->timers, a.now);
+    net_timers_any_received(&peer->timers, a.now);
+    net_peer_reschedule(peer, a.now);
+}
+
+net_result receive_initiation(const arrival &a) {
+    if (net_mac1_check(a.bytes, a.len, a.wire->mac1_key) != NET_OK) return NET_DROP_MAC1;
+    if (net_result r = admit_initiation(a)) return r;
+    NET_HANDSHAKE hs{};
+    uint8_t remote_static[NET_KEY_SIZE];
+    net_result r = net_initiation_consume(&hs, &a.wire->static_key, a.bytes, remote_static);
+    if (r != NET_OK) return r;
+    NET_PEER *peer = net_wire_find_peer(a.wire, remote_static);
+    NET_P1 p1{};
+    if (!peer)
+        r = NET_DROP_UNKNOWN_PEER;
+    else
+        r = net_initiation_finish(&hs, &a.wire->static_key, peer->static_secret, a.bytes, &p1);
+    if (r == NET_OK && peer->has_timestamp &&
+        !net_timestamp_after(p1.timestamp, peer->latest_timestamp))
+        r = NET_DROP_REPLAYED;
+    if (r != NET_OK) {
+        net_handshake_wipe(&hs);
+        return r;
+    }
+    memcpy(peer->latest_timestamp, p1.timestamp, NET_TIMESTAMP_SIZE);
+    peer->has_timestamp = true;
+    peer->node_id = p1.node_id;
+    peer->mtu = p1.mtu;
+    deze_conn_set_peer_node_id(peer->conn, p1.node_id);
+    answer(a, peer, &hs);
+    return NET_OK;
+}
+
+// ---- responses and cookie replies -------------------------------------------------
+
+// The peer whose handshake the receiver index at `off` names, or null.
+NET_PEER *waiting_peer(const arrival &a, size_t off) {
+    const net_index_slot *slot = net_index_find(&a.wire->indices, net_read_le32(a.bytes + off));
+    return slot && slot->kind == NET_INDEX_HANDSHAKE ? slot->peer : nullptr;
+}
+
+net_result receive_response(const arrival &a) {
+    if (net_mac1_check(a.bytes, a.len, a.wire->mac1_key) != NET_OK) return NET_DROP_MAC1;
+    NET_PEER *peer = waiting_peer(a, NET_RESP_OFF_RECEIVER);
+    if (!peer) return NET_DROP_UNKNOWN_INDEX;
+    NET_P2 p2{};
+    if (net_result r = net_response_consume(&peer->handshake, &a.wire->static_key, a.bytes, &p2))
+        return r;
+    const uint32_t index = peer->handshake.local_index;
+    NET_TRANSPORT_KEYS keys{};
+    NET_SESSION *s = net_split(&peer->handshake, &keys) == 0
+                         ? net_session_new(&keys, true, a.now)
+                         : nullptr;
+    crypto_wipe(&keys, sizeof keys);
+    if (!s) {
+        net_index_remove(&a.wire->indices, index);
+        return NET_DROP_CRYPTO;
+    }
+    // The handshake's index goes on naming its session.
+    net_index_update(&a.wire->indices, index, NET_INDEX_SESSION, s);
+    const bool replacing = peer->current != nullptr;
+    net_peer_install(peer, s, a.now);
+    peer->node_id = p2.node_id;
+    peer->mtu = p2.mtu;
+    deze_conn_set_peer_node_id(peer->conn, p2.node_id);
+    DEZE_LINK *link = net_peer_heard_from(peer, a.sock, a.from);
+    if (link) link->initialized = 1;
+    char name[NET_PEER_NAME_SIZE];
+    deze_printf("[NET] session %s %s\n", replacing ? "replaced with" : "established with",
+                net_peer_name(peer, name));
+    net_timers_any_received(&peer->timers, a.now);
+    // Key confirmation: the responder sends nothing on the session until
+    // data arrives on it.
+    net_send_keepalive(peer, a.now);
+    net_peer_reschedule(peer, a.now);
+    return NET_OK;
+}
+
+net_result receive_cookie_reply(const arrival &a) {
+    NET_PEER *peer = waiting_peer(a, NET_COOKIE_OFF_RECEIVER);
+    if (!peer) return NET_DROP_UNKNOWN_INDEX;
+    uint8_t cookie[NET_COOKIE_SIZE];
+    if (net_result r =
+            net_cookie_reply_consume(a.bytes, peer->static_key, peer->handshake_mac1, cookie))
+        return r;
+    // The next initiation of the round carries mac2 under it.
+    net_cookie_hold(&peer->cookie, cookie, net_units_to_ms(a.now));
+    crypto_wipe(cookie, sizeof cookie);
+    return NET_OK;
+}
+
+// ---- data -------------------------------------------------------------------------
+
+net_result receive_data(const arrival &a, DEZE_DGRAM *dgram) {
+    const net_index_slot *slot = net_index_find(&a.wire->indices, net_data_receiver(a.bytes));
+    if (!slot || slot->kind != NET_INDEX_SESSION || !slot->session) return NET_DROP_UNKNOWN_INDEX;
+    NET_SESSION *s = slot->session;
+    NET_PEER *peer = slot->peer;
+    if (!net_session_alive(s, a.now)) return NET_DROP_EXPIRED;
+    if (net_result r = net_data_open(&s->keys, a.bytes, a.len, dgram->data, nullptr)) return r;
+    if (s == peer->next) net_peer_confirm(peer, a.now);
+    net_timers_any_received(&peer->timers, a.now);
+    DEZE_LINK *link = net_peer_heard_from(peer, a.sock, a.from);
+    const size_t plain = a.len - NET_DATA_MIN_SIZE;
+    if (plain > 0 && link) {
+        net_timers_data_received(&peer->timers, a.now);
+        dgram->link = link;
+        dgram->data_len = static_cast<uint16_t>(plain);
+        dgram->noencrypt_len = 0;
+        dgram->timestamp = 0;
+        deze_conn_input(dgram);
+    }
+    // A session that carries data only towards its initiator is still
+    // replaced before it expires.
+    if (s == peer->current && s->initiator && !s->rekey_asked &&
+        a.now - s->created >= NET_REKEY_ON_RECEIVE_AGE) {
+        s->rekey_asked = true;
+        net_peer_initiate(peer, a.now, false);
+    }
+    net_peer_reschedule(peer, a.now);
+    return NET_OK;
+}
+
+net_result handle(const arrival &a, DEZE_DGRAM *dgram) {
+    uint8_t type = 0;
+    if (net_result r = net_message_check(a.bytes, a.len, &type)) return r;
+    switch (type) {
+    case NET_MSG_INITIATION:
+        return receive_initiation(a);
+    case NET_MSG_RESPONSE:
+        return receive_response(a);
+    case NET_MSG_COOKIE_REPLY:
+        return receive_cookie_reply(a);
+    default:
+        return receive_data(a, dgram);
+    }
+}
+
+} // namespace
+
+void net_receive_datagram(DEZE_SOCKET *sock, const uint8_t *bytes, size_t len,
+                          const sockaddr_storage *from) {
+    KREL_INSTANCE *inst = sock ? sock->instance : nullptr;
+    NET_WIRE *wire = net_wire_of(inst);
+    if (!wire || !bytes || !from) return;
+    // A buffer of the pool takes the opened inner packet: the connection
+    // reads it from a datagram record. None free: dropped, as on the other
+    // wire.
+    auto *dgram = static_cast<DEZE_DGRAM *>(memory_pool_alloc(inst->pkt_pool));
+    if (!dgram) return;
+    const arrival a{sock, wire, bytes, len, from, net_clock_monotonic()};
+    if (net_result r = handle(a, dgram)) {
+        drop(a, r);
+        sock->pkt_format_errors++;
+    }
+    memory_pool_free(inst->pkt_pool, dgram);
+}
+
+void net_socket_read(DEZE_SOCKET *sock, int fd) {
+    uint8_t buf[DEZE_RECV_BUFFER];
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    // A datagram longer than the buffer arrives cut, and a cut data message
+    // fails its tag; handshake messages have exact sizes below it.
+    const ssize_t got =
+        recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+    if (got <= 0) return; // nothing waiting (EAGAIN), an error, or an empty datagram
+    net_receive_datagram(sock, buf, static_cast<size_t>(got), &from);
+}

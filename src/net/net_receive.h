@@ -1,0 +1,30 @@
+// The receive path of sockets whose server section says `wire = net`. In
+// the wire's order, each step dropping the datagram when it fails (counted
+// by reason, net_drops.h):
+//   1. type, exact size and zero reserved bytes;
+//   2. mac1 of initiations and responses (no DH for a wrong one);
+//   3. initiations: under load, a valid mac2 for the source or a cookie
+//      reply instead; at most 20 a second (burst 5) per source address;
+//   4. the handshake: initiations only from configured peer keys with a
+//      timestamp later than the peer's latest; responses and cookie replies
+//      only for a handshake this side waits for;
+//   5. data: the receiver index names a session, the session may still
+//      open, the counter is new to the replay window, then the tag.
+// Datagrams are found by our index, never by the sender's address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+
+struct DEZE_SOCKET;
+
+// Event-loop read callback body of a net-wire socket: reads one datagram and
+// handles it.
+void net_socket_read(DEZE_SOCKET *sock, int fd);
+
+// Handles one datagram of len bytes from `from` as if the socket had read
+// it: the whole receive path after the system call (tests and fuzz
+// harnesses feed it this way).
+void net_receive_datagram(DEZE_SOCKET *sock, const uint8_t *bytes, size_t len,
+                          const sockaddr_storage *from);

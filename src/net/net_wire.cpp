@@ -1,0 +1,76 @@
+// The net wire's state of one instance; see net_wire.h.
+#include "net_wire.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto_backend.h"
+#include "krel_instance.h"
+#include "net_peer.h"
+
+namespace {
+
+NET_WIRE *make_wire(KREL_INSTANCE *instance) {
+    auto *wire = static_cast<NET_WIRE *>(calloc(1, sizeof(NET_WIRE)));
+    if (!wire) return nullptr;
+    wire->ratelimit = static_cast<net_ratelimit *>(calloc(1, sizeof(net_ratelimit)));
+    if (!wire->ratelimit || net_mac1_key(instance->my_keys.public_key, wire->mac1_key) != 0) {
+        free(wire->ratelimit);
+        free(wire);
+        return nullptr;
+    }
+    static_assert(sizeof instance->my_keys.public_key == NET_KEY_SIZE);
+    static_assert(sizeof instance->my_keys.private_key == NET_PRIVATE_SIZE);
+    memcpy(wire->static_key.public_key, instance->my_keys.public_key, NET_KEY_SIZE);
+    memcpy(wire->static_key.private_key, instance->my_keys.private_key, NET_PRIVATE_SIZE);
+    net_ratelimit_init(wire->ratelimit);
+    wire->instance = instance;
+    return wire;
+}
+
+} // namespace
+
+NET_WIRE *net_wire_of(KREL_INSTANCE *instance) {
+    if (!instance) return nullptr;
+    if (!instance->net_wire) instance->net_wire = make_wire(instance);
+    return instance->net_wire;
+}
+
+void net_wire_free(KREL_INSTANCE *instance) {
+    if (!instance || !instance->net_wire) return;
+    NET_WIRE *wire = instance->net_wire;
+    // Peers belong to connections; any left would point at freed state.
+    for (NET_PEER *p = wire->peers; p; p = p->next_peer)
+        p->wire = nullptr;
+    net_index_free(&wire->indices);
+    free(wire->ratelimit);
+    net_cookie_secrets_wipe(&wire->cookie_secrets);
+    crypto_wipe(wire, sizeof *wire);
+    free(wire);
+    instance->net_wire = nullptr;
+}
+
+NET_PEER *net_wire_find_peer(const NET_WIRE *wire, const uint8_t *static_key) {
+    for (NET_PEER *p = wire->peers; p; p = p->next_peer)
+        if (memcmp(p->static_key, static_key, NET_KEY_SIZE) == 0) return p;
+    return nullptr;
+}
+
+void net_wire_run_timers(KREL_INSTANCE *instance) {
+    if (!instance || !instance->net_wire) return;
+    const uint64_t now = net_clock_monotonic();
+    NET_PEER *next = nullptr;
+    for (NET_PEER *p = instance->net_wire->peers; p; p = next) {
+        next = p->next_peer;
+        net_peer_tick(p, now);
+    }
+}
+
+void net_wire_refresh_cookie_secret(NET_WIRE *wire, uint64_t now) {
+    const uint64_t ms = net_units_to_ms(now);
+    if (!net_cookie_secret_due(&wire->cookie_secrets, ms)) return;
+    uint8_t fresh[NET_COOKIE_SECRET_SIZE];
+    if (crypto_random(fresh, sizeof fresh) == 1)
+        net_cookie_secret_replace(&wire->cookie_secrets, ms, fresh);
+    crypto_wipe(fresh, sizeof fresh);
+}

@@ -1,0 +1,57 @@
+// The net wire's state of one instance: its static key in the handshake's
+// form, the mac1 key of messages sent to it, its cookie secrets, the table
+// of its indices, the initiation limits, the drop counts and its peers.
+//
+// Owned by the instance (KREL_INSTANCE::net_wire), made on first use by
+// net_wire_of and released by net_wire_free once every connection is closed
+// (each connection releases its own peer).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net_cookie.h"
+#include "net_drops.h"
+#include "net_handshake.h"
+#include "net_index.h"
+#include "net_ratelimit.h"
+
+struct KREL_INSTANCE;
+struct NET_PEER;
+
+struct NET_WIRE {
+    KREL_INSTANCE *instance;
+    NET_KEYPAIR static_key;        // the instance's key pair; the private half wiped at free
+    uint8_t mac1_key[NET_MAC1_KEY_SIZE]; // HASH("mac1----" || our public key)
+    NET_COOKIE_SECRETS cookie_secrets;   // wiped at free
+    net_index_table indices;
+    net_ratelimit *ratelimit; // owned (a table of NET_RATELIMIT_SLOTS sources)
+    net_load_meter load;
+    net_drops drops;
+    NET_PEER *peers; // every peer of the instance, newest first; not owned
+};
+
+// The instance's net-wire state, made on first use from its key pair. Null
+// for a null instance or when memory or the library fails.
+NET_WIRE *net_wire_of(KREL_INSTANCE *instance);
+
+// Releases the instance's net-wire state (secrets wiped). Connections that
+// still hold peers must be closed first. Null, or an instance without it,
+// does nothing.
+void net_wire_free(KREL_INSTANCE *instance);
+
+// The peer whose static public key this is (64 bytes), or null.
+NET_PEER *net_wire_find_peer(const NET_WIRE *wire, const uint8_t *static_key);
+
+// Runs the timers of every peer at the monotonic clock's now: for a test
+// that moved the clock through its seam, and for nothing else (the event
+// loop runs each peer's timer by itself). Null does nothing.
+void net_wire_run_timers(KREL_INSTANCE *instance);
+
+// Replaces the cookie secret when it is due at `now` (monotonic units).
+void net_wire_refresh_cookie_secret(NET_WIRE *wire, uint64_t now);
+
+// Milliseconds of a monotonic time in units, for the cookie module.
+inline uint64_t net_units_to_ms(uint64_t units) {
+    return units / 10;
+}
