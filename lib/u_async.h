@@ -148,7 +148,10 @@ err_t uasync_remove_socket(UASYNC *ua, void *s_id);
 // silently, others reported on standard error). Null ua returns at once.
 void uasync_poll(UASYNC *ua, int timeout_tb);
 
-// Runs uasync_poll(ua, -1) for ever; never returns.
+// Runs uasync_poll(ua, -1) for ever; never returns. No program calls it:
+// each drives uasync_poll itself so that it can stop (pairprobe on its
+// input, the tests and benchmarks on their counts); it stays for a program
+// that serves until the process is killed.
 [[noreturn]] void uasync_mainloop(UASYNC *ua);
 
 // Stores the four leak counters into the non-null out-pointers; a null ua

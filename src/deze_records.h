@@ -89,8 +89,17 @@ struct sent_packet {
 };
 using sent_packet_t = sent_packet;
 
-// The state kept for one peer. Fields marked "reset only" belong to the
-// sending side: only creation and deze_conn_reset write them.
+// The state kept for one peer.
+//
+// Rooms the program does not enter yet: the fields marked "reset only", the
+// two queues, sent_list, the two timers and the pending retransmissions
+// belong to the sending side of a connection (pacing by window and
+// bandwidth, acknowledgements owed and due, resending what the peer lost),
+// which is being built for the net wire ("sending"). Until it lands, only
+// creation and deze_conn_reset write them: nothing queues into the
+// queues, nothing arms the timers (reset and close cancel them all the
+// same), and sent_list stays empty, so the peer's ACK and retransmission
+// requests find nothing to act on.
 struct DEZE_CONN {
     DEZE_CONN *next;                // next connection of the instance
     int mtu;                        // DEZE_CONN_MTU; never changed
@@ -98,10 +107,10 @@ struct DEZE_CONN {
     DEZE_LINK *links;               // first link, in creation order
     secure_channel crypto_ctx;      // the peer's secure channel context
     uint64_t peer_node_id;          // 1 on a configured client until the response
-    ll_queue *input_queue;          // owned
-    ll_queue *output_queue;         // owned
+    ll_queue *input_queue;          // owned; sending side: nothing queues yet
+    ll_queue *output_queue;         // owned; sending side: nothing queues yet
     rx_packet *rx_list;             // ascending by id in serial order
-    sent_packet *sent_list;         // sent packets awaiting acknowledgement
+    sent_packet *sent_list;         // sending side: packets awaiting acknowledgement
     uint16_t rtt_last;              // time-base units
     uint16_t rtt_avg_10;            // reset only
     uint16_t rtt_avg_100;           // reset only
@@ -120,8 +129,8 @@ struct DEZE_CONN {
     uint16_t last_sent_id;          // reset only
     uint16_t last_rx_id;            // latest id received, in serial order
     uint16_t last_delivered_id;     // reset only
-    void *next_tx_timer;            // timer handle or null
-    void *retransmit_timer;         // timer handle or null
+    void *next_tx_timer;            // sending side: timer handle, null until armed
+    void *retransmit_timer;         // sending side: timer handle, null until armed
     uint16_t rtt_history[DEZE_RTT_HISTORY];
     uint8_t rtt_history_idx;   // reset only
     uint8_t rtt_history_count; // reset only
@@ -264,12 +273,17 @@ struct DEZE_LINK {
     uint64_t last_activity;        // calendar seconds at creation
     uint64_t last_recv_local_time; // time-base units at the latest decrypted datagram
     uint16_t last_recv_timestamp;  // datagram timestamp of that datagram
-    size_t encrypt_errors;         // never written
-    size_t decrypt_errors;         // never written
-    size_t send_errors;            // failed datagram sends
-    size_t recv_errors;            // never written
-    size_t total_encrypted;        // bytes the kernel accepted for sending
-    size_t total_decrypted;        // never written
+    // Per-link counters. send_errors and total_encrypted are the send
+    // path's; the other four are kept for the record's layout and no path
+    // writes them: the inproc receive path counts its refusals per socket
+    // (pkt_format_errors), and a per-link count of what fails to seal or
+    // open waits for the paths being built for the net wire ("session").
+    size_t encrypt_errors;  // never written yet
+    size_t decrypt_errors;  // never written yet
+    size_t send_errors;     // failed datagram sends
+    size_t recv_errors;     // never written yet
+    size_t total_encrypted; // bytes the kernel accepted for sending
+    size_t total_decrypted; // never written yet
 };
 
 // A link may carry data: server links from creation, client links once the

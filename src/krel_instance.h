@@ -42,15 +42,20 @@ struct KREL_INSTANCE {
     // with the instance.
     UASYNC *ua;
     // Cleared by stop and destroy (and by owners before destroy); nothing
-    // sets it to 1 or reads it.
+    // sets it to 1 or reads it yet: a program that runs the instance until
+    // told to stop (the `krel` program, being built) is the one to.
     int running;
-    // Log file opened at creation, or null; nothing writes to it.
+    // Log file opened at creation and closed at destroy, or null; no module
+    // writes to it (the debug log keeps its own stream), and none is meant
+    // to: creation's contract opens it, so it stays.
     FILE *log_fp;
     // Pool of KREL_INSTANCE_PKT_OBJECT_SIZE objects for received datagrams;
     // released by stop (null afterwards).
     memory_pool *pkt_pool;
-    // Route table; nothing creates one here, so it normally stays null.
-    // (Qualified: the field shares its type's name.)
+    // Route table; nothing creates one yet, so it stays null and the TUN
+    // read handler's lookups fail (each logged). The data plane, a later
+    // issue, creates and fills it. (Qualified: the field shares its type's
+    // name.)
     ::routing_table *routing_table;
     // Head of the DEZE connection list, newest first.
     struct DEZE_CONN *connections;

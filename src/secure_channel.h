@@ -59,8 +59,11 @@ typedef struct secure_channel {
     SC_MYKEYS *pk;                               // borrowed, may be null
     uint8_t peer_public_key[SC_PUBLIC_KEY_SIZE]; // same layout as public_key
     uint8_t session_key[SC_SESSION_KEY_SIZE];    // AES-128 key of this connection
-    uint8_t send_nonce[SC_NONCE_SIZE];           // declared only; never read or written
-    uint8_t recv_nonce[SC_NONCE_SIZE];           // declared only; never read or written
+    // Kept for the record's layout; no one is to use them: each nonce is
+    // built from the counters and the clock second (sc_nonce_for_second),
+    // and the net wire keeps its own keys and counters in its sessions.
+    uint8_t send_nonce[SC_NONCE_SIZE];
+    uint8_t recv_nonce[SC_NONCE_SIZE];
     uint8_t initialized;                         // 1 once sc_init_ctx ran
     uint8_t peer_key_set;                        // 1 once a peer key was accepted
     uint8_t session_ready;                       // 1 when session_key may be used
