@@ -75,8 +75,8 @@ struct handshake_run {
 void initiator_start(const statics &s, handshake_run *h) {
     NET_KEYPAIR e;
     h->ok &= net_ephemeral_generate(&e) == 0 &&
-             net_initiation_create(&h->hs_i, &s.si, s.sr.public_key, s.ss_i, &e, h->index++,
-                                   &s.p1, h->initiation) == 0 &&
+             net_initiation_create(&h->hs_i, &s.si, s.sr.public_key, s.ss_i, &e, h->index++, &s.p1,
+                                   h->initiation) == 0 &&
              net_macs_write(h->initiation, NET_INITIATION_SIZE, s.mac1_to_r, nullptr) == 0;
     crypto_wipe(e.private_key, sizeof e.private_key);
 }
@@ -269,8 +269,8 @@ void nonce_of(uint64_t counter, uint8_t *nonce) {
 // Fresh messages for the next block of opens (untimed).
 void refill(data_run *d) {
     for (auto &m : d->block)
-        d->ok &= net_data_seal(&d->tx, d->counter++, d->plain.data(), d->plain.size(),
-                               m.data()) == 0;
+        d->ok &=
+            net_data_seal(&d->tx, d->counter++, d->plain.data(), d->plain.size(), m.data()) == 0;
 }
 
 void seal_block(data_run *d, ref_gcm *r, bool ours) {
@@ -282,8 +282,7 @@ void seal_block(data_run *d, ref_gcm *r, bool ours) {
             d->ok &= net_data_seal(&d->tx, d->counter++, d->plain.data(), n, msg) == 0;
         } else {
             nonce_of(d->counter++, nonce);
-            d->ok &= ref_gcm_seal(r, nonce, msg, d->plain.data(), n,
-                                  msg + NET_DATA_HEADER_SIZE);
+            d->ok &= ref_gcm_seal(r, nonce, msg, d->plain.data(), n, msg + NET_DATA_HEADER_SIZE);
         }
     }
     benchmark::DoNotOptimize(msg);
@@ -302,6 +301,18 @@ void open_block(data_run *d, ref_gcm *r, bool ours) {
         }
     }
     benchmark::DoNotOptimize(plain);
+}
+
+// "netwire/data/<seal|open>/<contender>/<n>", appended piece by piece: GCC
+// 12 reports a false -Wrestrict for a literal + std::string chain at -O2 and
+// above (its bug 105651).
+std::string data_case(bool opening, const char *contender, size_t n) {
+    std::string name = "netwire/data/";
+    name += opening ? "open/" : "seal/";
+    name += contender;
+    name += '/';
+    name += std::to_string(n);
+    return name;
 }
 
 // range(0): plaintext bytes; range(1): 0 seals, 1 opens.
@@ -336,17 +347,14 @@ void BM_netwire_data(benchmark::State &state) {
         return;
     }
     const auto messages = static_cast<double>(state.iterations()) * kBlock;
-    const std::string what = std::string(opening ? "open" : "seal") + "/";
     bench_set_per_iter(state, 2 * kBlock);
-    bench_report_in_turn(state, "netwire/data/" + what + "ours/" + std::to_string(n), spent[0],
-                         messages);
-    bench_report_in_turn(state, "netwire/data/" + what + "openssl/" + std::to_string(n), spent[1],
-                         messages);
+    bench_report_in_turn(state, data_case(opening, "ours", n), spent[0], messages);
+    bench_report_in_turn(state, data_case(opening, "openssl", n), spent[1], messages);
 }
 
 // ---- a forged initiation ------------------------------------------------------------
 
-constexpr int kChecks = 256; // mac1 checks per timed block
+constexpr int kChecks = 256;   // mac1 checks per timed block
 constexpr int kAgreements = 4; // ECDHs per timed block
 
 void BM_netwire_bad_mac1(benchmark::State &state) {
@@ -376,10 +384,10 @@ void BM_netwire_bad_mac1(benchmark::State &state) {
             if (v == 0) {
                 for (int k = 0; k < kChecks; k++) {
                     uint8_t type = 0;
-                    refused += net_message_check(h.initiation, NET_INITIATION_SIZE, &type) ==
-                                   NET_OK &&
-                               net_mac1_check(h.initiation, NET_INITIATION_SIZE, s.mac1_to_r) ==
-                                   NET_DROP_MAC1;
+                    refused +=
+                        net_message_check(h.initiation, NET_INITIATION_SIZE, &type) == NET_OK &&
+                        net_mac1_check(h.initiation, NET_INITIATION_SIZE, s.mac1_to_r) ==
+                            NET_DROP_MAC1;
                 }
             } else {
                 for (int k = 0; k < kAgreements; k++)

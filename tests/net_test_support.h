@@ -36,7 +36,12 @@ inline const std::map<std::string, std::string> &kat() {
 }
 
 inline bytes kat_bytes(int v, const std::string &name) {
-    const std::string key = "v" + std::to_string(v) + "." + name;
+    // Appended piece by piece: GCC 12 reports a false -Wrestrict for a
+    // literal + std::string chain at -O2 and above (its bug 105651).
+    std::string key = "v";
+    key += std::to_string(v);
+    key += '.';
+    key += name;
     const auto it = kat().find(key);
     EXPECT_NE(it, kat().end()) << key;
     return it == kat().end() ? bytes{} : from_hex(it->second);

@@ -104,12 +104,12 @@ TEST(NetCookie, Mac2ChecksSourceAndSecret) {
     EXPECT_EQ(net_mac2_check(hp.initiation, NET_INITIATION_SIZE, &s, source.data(), source.size()),
               NET_OK);
 
-    for (const bytes &other : {source_of(AF_INET, "198.51.100.2", 40001),
-                               source_of(AF_INET, "198.51.100.3", 40000),
-                               source_of(AF_INET6, "::ffff:198.51.100.2", 40000)})
-        EXPECT_EQ(net_mac2_check(hp.initiation, NET_INITIATION_SIZE, &s, other.data(),
-                                 other.size()),
-                  NET_DROP_MAC2);
+    for (const bytes &other :
+         {source_of(AF_INET, "198.51.100.2", 40001), source_of(AF_INET, "198.51.100.3", 40000),
+          source_of(AF_INET6, "::ffff:198.51.100.2", 40000)})
+        EXPECT_EQ(
+            net_mac2_check(hp.initiation, NET_INITIATION_SIZE, &s, other.data(), other.size()),
+            NET_DROP_MAC2);
     uint8_t m[NET_INITIATION_SIZE];
     std::memcpy(m, hp.initiation, sizeof m);
     m[NET_INIT_OFF_MAC1] ^= 1; // mac2 covers mac1
@@ -124,9 +124,9 @@ TEST(NetCookie, Mac2ChecksSourceAndSecret) {
               NET_DROP_MAC2)
         << "two replacements later";
     const NET_COOKIE_SECRETS none{};
-    EXPECT_EQ(net_mac2_check(hp.initiation, NET_INITIATION_SIZE, &none, source.data(),
-                             source.size()),
-              NET_DROP_MAC2);
+    EXPECT_EQ(
+        net_mac2_check(hp.initiation, NET_INITIATION_SIZE, &none, source.data(), source.size()),
+        NET_DROP_MAC2);
 }
 
 // Under load: the initiation without mac2 is answered with a cookie reply,

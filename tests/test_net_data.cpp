@@ -78,9 +78,8 @@ TEST(NetData, InPlace) {
     const bytes plain = pattern(300, 3);
     bytes msg(NET_DATA_MIN_SIZE + plain.size());
     std::memcpy(msg.data() + NET_DATA_HEADER_SIZE, plain.data(), plain.size());
-    ASSERT_EQ(net_data_seal(&sp.i.k, 9, msg.data() + NET_DATA_HEADER_SIZE, plain.size(),
-                            msg.data()),
-              0);
+    ASSERT_EQ(
+        net_data_seal(&sp.i.k, 9, msg.data() + NET_DATA_HEADER_SIZE, plain.size(), msg.data()), 0);
     EXPECT_EQ(msg, seal(sp.i.k, 9, plain));
     uint8_t *inner = msg.data() + NET_DATA_HEADER_SIZE;
     ASSERT_EQ(net_data_open(&sp.r.k, msg.data(), msg.size(), inner, nullptr), NET_OK);

@@ -25,13 +25,20 @@ TEST(NetMessages, TypeSizeAndReservedBytes) {
         size_t len;
         net_result expected;
     } const cases[] = {
-        {NET_MSG_INITIATION, 224, NET_OK},    {NET_MSG_INITIATION, 223, NET_DROP_SIZE},
-        {NET_MSG_INITIATION, 225, NET_DROP_SIZE}, {NET_MSG_RESPONSE, 134, NET_OK},
-        {NET_MSG_RESPONSE, 133, NET_DROP_SIZE},   {NET_MSG_RESPONSE, 224, NET_DROP_SIZE},
-        {NET_MSG_COOKIE_REPLY, 52, NET_OK},       {NET_MSG_COOKIE_REPLY, 53, NET_DROP_SIZE},
-        {NET_MSG_DATA, 32, NET_OK},               {NET_MSG_DATA, 1500, NET_OK},
-        {NET_MSG_DATA, 31, NET_DROP_SIZE},        {0, 32, NET_DROP_SIZE},
-        {5, 224, NET_DROP_SIZE},                  {NET_MSG_DATA, 3, NET_DROP_SIZE},
+        {NET_MSG_INITIATION, 224, NET_OK},
+        {NET_MSG_INITIATION, 223, NET_DROP_SIZE},
+        {NET_MSG_INITIATION, 225, NET_DROP_SIZE},
+        {NET_MSG_RESPONSE, 134, NET_OK},
+        {NET_MSG_RESPONSE, 133, NET_DROP_SIZE},
+        {NET_MSG_RESPONSE, 224, NET_DROP_SIZE},
+        {NET_MSG_COOKIE_REPLY, 52, NET_OK},
+        {NET_MSG_COOKIE_REPLY, 53, NET_DROP_SIZE},
+        {NET_MSG_DATA, 32, NET_OK},
+        {NET_MSG_DATA, 1500, NET_OK},
+        {NET_MSG_DATA, 31, NET_DROP_SIZE},
+        {0, 32, NET_DROP_SIZE},
+        {5, 224, NET_DROP_SIZE},
+        {NET_MSG_DATA, 3, NET_DROP_SIZE},
     };
     uint8_t buf[1500] = {};
     for (const auto &c : cases) {
@@ -141,9 +148,9 @@ TEST(NetHandshake, CachedStaticSecretGivesTheSameMessages) {
     ASSERT_EQ(net_initiation_create(&h1, &hp.initiator, hp.responder.public_key, nullptr, &e, 7,
                                     &hp.p1, a),
               0);
-    ASSERT_EQ(net_initiation_create(&h2, &hp.initiator, hp.responder.public_key, ss, &e, 7, &hp.p1,
-                                    b),
-              0);
+    ASSERT_EQ(
+        net_initiation_create(&h2, &hp.initiator, hp.responder.public_key, ss, &e, 7, &hp.p1, b),
+        0);
     EXPECT_EQ(hex(a, sizeof a), hex(b, sizeof b));
     uint8_t remote[NET_KEY_SIZE];
     NET_P1 p1{};
@@ -211,9 +218,9 @@ TEST(NetHandshake, InitiationDropReasons) {
         NET_HANDSHAKE hs{};
         uint8_t m[NET_INITIATION_SIZE];
         const NET_KEYPAIR e = fresh_keypair();
-        ASSERT_EQ(net_initiation_create(&hs, &liar, hp.responder.public_key, nullptr, &e, 1,
-                                        &hp.p1, m),
-                  0);
+        ASSERT_EQ(
+            net_initiation_create(&hs, &liar, hp.responder.public_key, nullptr, &e, 1, &hp.p1, m),
+            0);
         EXPECT_EQ(net_initiation_consume(&hp.hs_r, &hp.responder, m, remote), NET_DROP_KEY)
             << k.what;
         net_handshake_wipe(&hs);
@@ -238,8 +245,8 @@ TEST(NetHandshake, InitiationDropReasons) {
         NET_HANDSHAKE hs{};
         uint8_t m[NET_INITIATION_SIZE];
         const NET_KEYPAIR e = fresh_keypair();
-        ASSERT_EQ(net_initiation_create(&hs, &hp.initiator, hp.responder.public_key, nullptr, &e,
-                                        1, &odd, m),
+        ASSERT_EQ(net_initiation_create(&hs, &hp.initiator, hp.responder.public_key, nullptr, &e, 1,
+                                        &odd, m),
                   0);
         ASSERT_EQ(net_initiation_consume(&hp.hs_r, &hp.responder, m, remote), NET_OK);
         EXPECT_EQ(net_initiation_finish(&hp.hs_r, &hp.responder, nullptr, m, &p1),
@@ -266,9 +273,8 @@ TEST(NetHandshake, InitiationForAnotherResponder) {
     uint8_t other_mac1[NET_MAC1_KEY_SIZE];
     ASSERT_EQ(net_mac1_key(other.public_key, other_mac1), 0);
     const NET_KEYPAIR e = fresh_keypair();
-    ASSERT_EQ(net_initiation_create(&hs, &hp.initiator, other.public_key, nullptr, &e, 1, &hp.p1,
-                                    m),
-              0);
+    ASSERT_EQ(
+        net_initiation_create(&hs, &hp.initiator, other.public_key, nullptr, &e, 1, &hp.p1, m), 0);
     ASSERT_EQ(net_macs_write(m, sizeof m, other_mac1, nullptr), 0);
     EXPECT_EQ(net_mac1_check(m, sizeof m, hp.mac1_to_responder), NET_DROP_MAC1);
     ASSERT_EQ(net_macs_write(m, sizeof m, hp.mac1_to_responder, nullptr), 0);
@@ -292,8 +298,8 @@ TEST(NetHandshake, ResponseDropReasonsLeaveTheHandshakeWaiting) {
         std::memcpy(m + NET_RESP_OFF_EPHEMERAL, k.key, NET_KEY_SIZE);
         EXPECT_EQ(net_response_consume(&hp.hs_i, &hp.initiator, m, &p2), NET_DROP_KEY) << k.what;
     }
-    for (size_t at : {NET_RESP_OFF_P2, NET_RESP_OFF_MAC1 - 1, NET_RESP_OFF_EPHEMERAL + 5,
-                      NET_OFF_SENDER}) {
+    for (size_t at :
+         {NET_RESP_OFF_P2, NET_RESP_OFF_MAC1 - 1, NET_RESP_OFF_EPHEMERAL + 5, NET_OFF_SENDER}) {
         uint8_t m[NET_RESPONSE_SIZE];
         std::memcpy(m, hp.response, sizeof m);
         m[at] ^= 0x02;

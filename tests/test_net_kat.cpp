@@ -48,8 +48,16 @@ NET_KEYPAIR keypair_of(const std::string &label) {
     return k;
 }
 
+// "netwire-kat-v<v>" then suffix, appended piece by piece (see kat_bytes).
+std::string vector_label(int v, const char *suffix) {
+    std::string label = "netwire-kat-v";
+    label += std::to_string(v);
+    label += suffix;
+    return label;
+}
+
 bytes cookie_nonce(int v) {
-    bytes d = sha256_of("netwire-kat-v" + std::to_string(v) + "-cookie-nonce");
+    bytes d = sha256_of(vector_label(v, "-cookie-nonce"));
     d.resize(NET_COOKIE_NONCE_SIZE);
     return d;
 }
@@ -163,8 +171,10 @@ struct kat_run {
         NET_SESSION_KEYS &from = r2i ? keys_r.k : keys_i.k;
         NET_SESSION_KEYS &to = r2i ? keys_i.k : keys_r.k;
         for (int m = 0; m < 4; m++) {
-            const std::string name = std::string(r2i ? "data_r2i_" : "data_i2r_") +
-                                     std::to_string(counters[m]) + "_" + std::to_string(lengths[m]);
+            std::string name = r2i ? "data_r2i_" : "data_i2r_";
+            name += std::to_string(counters[m]);
+            name += '_';
+            name += std::to_string(lengths[m]);
             SCOPED_TRACE(name);
             const bytes plain = plaintext(lengths[m], r2i);
             bytes msg(NET_DATA_MIN_SIZE + plain.size());
@@ -188,12 +198,11 @@ struct kat_run {
 TEST(NetKnownAnswers, InputsFollowTheFileRules) {
     for (const vector_inputs &in : VECTORS) {
         SCOPED_TRACE(in.v);
-        const std::string vn = "netwire-kat-v" + std::to_string(in.v);
         const std::pair<const char *, std::string> roles[] = {
             {"initiator_static", "netwire-kat-initiator-static"},
             {"responder_static", "netwire-kat-responder-static"},
-            {"initiator_ephemeral", vn + "-initiator-ephemeral"},
-            {"responder_ephemeral", vn + "-responder-ephemeral"},
+            {"initiator_ephemeral", vector_label(in.v, "-initiator-ephemeral")},
+            {"responder_ephemeral", vector_label(in.v, "-responder-ephemeral")},
         };
         for (const auto &[role, label] : roles) {
             const NET_KEYPAIR listed = kat_keypair(in.v, role);

@@ -40,8 +40,8 @@ bool labelled_key(const char *label, const uint8_t *public_key, const uint8_t *e
 }
 
 // mac2 of msg under the cookie of source for one secret.
-bool mac2_matches(const uint8_t *msg, size_t mac2_off, const uint8_t *secret,
-                  const uint8_t *source, size_t source_len) {
+bool mac2_matches(const uint8_t *msg, size_t mac2_off, const uint8_t *secret, const uint8_t *source,
+                  size_t source_len) {
     uint8_t cookie[NET_COOKIE_SIZE];
     uint8_t mac[NET_MAC_SIZE];
     const bool ok = net_cookie_make(secret, source, source_len, cookie) == 0 &&
@@ -152,11 +152,10 @@ int net_cookie_reply_create(const NET_COOKIE_SECRETS *s, const uint8_t *local_pu
     std::memset(reply + NET_OFF_RESERVED, 0, NET_RESERVED_SIZE);
     std::memcpy(reply + NET_COOKIE_OFF_RECEIVER, msg + NET_OFF_SENDER, NET_INDEX_SIZE);
     std::memcpy(reply + NET_COOKIE_OFF_NONCE, nonce, NET_COOKIE_NONCE_SIZE);
-    const bool ok =
-        net_cookie_make(s->current, source, source_len, cookie) == 0 &&
-        labelled_key(COOKIE_LABEL, local_public, nonce, NET_COOKIE_NONCE_SIZE, key) &&
-        crypto_gcm_seal_once(key, nonce, mac1, NET_MAC_SIZE, cookie, sizeof cookie,
-                             reply + NET_COOKIE_OFF_SEALED) == 1;
+    const bool ok = net_cookie_make(s->current, source, source_len, cookie) == 0 &&
+                    labelled_key(COOKIE_LABEL, local_public, nonce, NET_COOKIE_NONCE_SIZE, key) &&
+                    crypto_gcm_seal_once(key, nonce, mac1, NET_MAC_SIZE, cookie, sizeof cookie,
+                                         reply + NET_COOKIE_OFF_SEALED) == 1;
     crypto_wipe(cookie, sizeof cookie);
     crypto_wipe(key, sizeof key);
     return ok ? 0 : -1;
@@ -169,10 +168,10 @@ net_result net_cookie_reply_consume(const uint8_t *reply, const uint8_t *remote_
     const uint8_t *nonce = reply + NET_COOKIE_OFF_NONCE;
     uint8_t key[CRYPTO_AES256_KEY_SIZE];
     uint8_t opened[NET_COOKIE_SIZE];
-    const bool ok = labelled_key(COOKIE_LABEL, remote_public, nonce, NET_COOKIE_NONCE_SIZE, key) &&
-                    crypto_gcm_open_once(key, nonce, mac1, NET_MAC_SIZE,
-                                         reply + NET_COOKIE_OFF_SEALED,
-                                         NET_COOKIE_SIZE + NET_TAG_SIZE, opened) == 1;
+    const bool ok =
+        labelled_key(COOKIE_LABEL, remote_public, nonce, NET_COOKIE_NONCE_SIZE, key) &&
+        crypto_gcm_open_once(key, nonce, mac1, NET_MAC_SIZE, reply + NET_COOKIE_OFF_SEALED,
+                             NET_COOKIE_SIZE + NET_TAG_SIZE, opened) == 1;
     if (ok) std::memcpy(cookie, opened, NET_COOKIE_SIZE);
     crypto_wipe(key, sizeof key);
     crypto_wipe(opened, sizeof opened);

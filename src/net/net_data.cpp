@@ -50,9 +50,8 @@ int net_data_seal(const NET_SESSION_KEYS *s, uint64_t counter, const uint8_t *pl
     net_put_le32(msg + NET_DATA_OFF_RECEIVER, s->remote_index);
     net_put_le64(msg + NET_DATA_OFF_COUNTER, counter);
     uint8_t *sealed = msg + NET_DATA_HEADER_SIZE;
-    return crypto_gcm_seal(s->send, nonce, msg, NET_DATA_HEADER_SIZE, plain, len, sealed) == 1
-               ? 0
-               : -1;
+    const int ok = crypto_gcm_seal(s->send, nonce, msg, NET_DATA_HEADER_SIZE, plain, len, sealed);
+    return ok == 1 ? 0 : -1;
 }
 
 net_result net_data_open(NET_SESSION_KEYS *s, const uint8_t *msg, size_t len, uint8_t *plain,

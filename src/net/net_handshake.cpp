@@ -75,8 +75,7 @@ bool encrypt_and_hash(NET_HANDSHAKE *hs, const cipher_key &key, const uint8_t *p
 // len: the sealed length, tag included; plain gets len - 16 bytes.
 bool decrypt_and_hash(NET_HANDSHAKE *hs, const cipher_key &key, const uint8_t *sealed, size_t len,
                       uint8_t *plain) {
-    return crypto_gcm_open_once(key.k, ZERO_NONCE, hs->h, NET_HASH_SIZE, sealed, len, plain) ==
-               1 &&
+    return crypto_gcm_open_once(key.k, ZERO_NONCE, hs->h, NET_HASH_SIZE, sealed, len, plain) == 1 &&
            mix_hash(hs, sealed, len);
 }
 
@@ -92,8 +91,8 @@ void write_header(uint8_t *msg, uint8_t type, uint32_t sender_index) {
 
 // -> e, es, s, ss, P1 into msg; false when a step fails.
 bool write_initiation(NET_HANDSHAKE *hs, const NET_KEYPAIR *local_static,
-                      const uint8_t *static_secret, const NET_KEYPAIR *ephemeral,
-                      const NET_P1 *p1, uint8_t *msg) {
+                      const uint8_t *static_secret, const NET_KEYPAIR *ephemeral, const NET_P1 *p1,
+                      uint8_t *msg) {
     cipher_key key;
     uint8_t payload[NET_P1_SIZE];
     net_p1_write(p1, payload);
@@ -126,8 +125,7 @@ net_result read_response(NET_HANDSHAKE *hs, const NET_KEYPAIR *local_static, con
     if (!key_ok(re)) return NET_DROP_KEY;
     cipher_key key;
     uint8_t payload[NET_P2_SIZE];
-    if (!mix_hash(hs, re, NET_KEY_SIZE) ||
-        !mix_dh(hs, hs->ephemeral_private, re, nullptr, key) ||
+    if (!mix_hash(hs, re, NET_KEY_SIZE) || !mix_dh(hs, hs->ephemeral_private, re, nullptr, key) ||
         !mix_dh(hs, local_static->private_key, re, nullptr, key))
         return NET_DROP_CRYPTO;
     if (!decrypt_and_hash(hs, key, msg + NET_RESP_OFF_P2, NET_P2_SIZE + NET_TAG_SIZE, payload))
@@ -201,9 +199,10 @@ net_result net_initiation_consume(NET_HANDSHAKE *hs, const NET_KEYPAIR *local_st
 
 net_result net_initiation_finish(NET_HANDSHAKE *hs, const NET_KEYPAIR *local_static,
                                  const uint8_t *static_secret, const uint8_t *msg, NET_P1 *p1) {
-    if (hs == nullptr || local_static == nullptr || msg == nullptr || p1 == nullptr ||
+    if (hs == nullptr) return NET_DROP_CRYPTO;
+    if (local_static == nullptr || msg == nullptr || p1 == nullptr ||
         hs->state != NET_HS_STATIC_OPENED)
-        return hs != nullptr ? fail(hs, NET_DROP_CRYPTO) : NET_DROP_CRYPTO;
+        return fail(hs, NET_DROP_CRYPTO);
     cipher_key key;
     uint8_t payload[NET_P1_SIZE];
     if (!mix_dh(hs, local_static->private_key, hs->remote_static, static_secret, key))
@@ -240,7 +239,8 @@ net_result net_response_consume(NET_HANDSHAKE *hs, const NET_KEYPAIR *local_stat
                                 const uint8_t *msg, NET_P2 *p2) {
     if (hs == nullptr || local_static == nullptr || msg == nullptr || p2 == nullptr)
         return NET_DROP_CRYPTO;
-    if (hs->state != NET_HS_INITIATED || net_read_le32(msg + NET_RESP_OFF_RECEIVER) != hs->local_index)
+    if (hs->state != NET_HS_INITIATED ||
+        net_read_le32(msg + NET_RESP_OFF_RECEIVER) != hs->local_index)
         return NET_DROP_UNKNOWN_INDEX;
     NET_HANDSHAKE work = *hs;
     const net_result r = read_response(&work, local_static, msg, p2);

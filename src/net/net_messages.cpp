@@ -11,9 +11,8 @@ constexpr uint32_t NANOS_PER_SECOND = 1000000000;
 constexpr uint32_t NANOS_GRAIN = 1u << 24; // about 16.8 ms
 
 constexpr const char *RESULT_NAMES[] = {
-    "ok",        "size",       "reserved", "mac1",          "mac2",         "key",
-    "decrypt",   "timestamp",  "counter",  "old",           "duplicate",    "crypto",
-    "index",     "peer",       "replayed", "rate",          "cookie",       "expired",
+    "ok",  "size",      "reserved", "mac1",  "mac2", "key",      "decrypt", "timestamp", "counter",
+    "old", "duplicate", "crypto",   "index", "peer", "replayed", "rate",    "cookie",    "expired",
 };
 static_assert(sizeof RESULT_NAMES / sizeof RESULT_NAMES[0] == NET_RESULT_COUNT);
 
@@ -51,8 +50,8 @@ size_t net_message_size(uint8_t type) {
 net_result net_message_check(const uint8_t *msg, size_t len, uint8_t *type) {
     if (msg == nullptr || len < NET_OFF_SENDER) return NET_DROP_SIZE;
     const uint8_t t = msg[NET_OFF_TYPE];
-    const bool sized = t == NET_MSG_DATA ? len >= NET_DATA_MIN_SIZE
-                                         : len == net_message_size(t) && len != 0;
+    const bool sized =
+        t == NET_MSG_DATA ? len >= NET_DATA_MIN_SIZE : len == net_message_size(t) && len != 0;
     if (!sized) return NET_DROP_SIZE;
     if ((msg[1] | msg[2] | msg[3]) != 0) return NET_DROP_RESERVED;
     if (type != nullptr) *type = t;

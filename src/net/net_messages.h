@@ -25,12 +25,12 @@ inline constexpr uint8_t NET_MSG_DATA = 4;
 
 inline constexpr size_t NET_KEY_SIZE = CRYPTO_P256_PUBLIC_SIZE; // public key, X || Y
 inline constexpr size_t NET_TAG_SIZE = CRYPTO_GCM_TAG_SIZE;
-inline constexpr size_t NET_MAC_SIZE = 16;     // mac1, mac2: the first 16 bytes of an HMAC
-inline constexpr size_t NET_INDEX_SIZE = 4;    // sender and receiver indices
+inline constexpr size_t NET_MAC_SIZE = 16;  // mac1, mac2: the first 16 bytes of an HMAC
+inline constexpr size_t NET_INDEX_SIZE = 4; // sender and receiver indices
 inline constexpr size_t NET_OFF_TYPE = 0;
-inline constexpr size_t NET_OFF_RESERVED = 1;  // three bytes that must be zero
+inline constexpr size_t NET_OFF_RESERVED = 1; // three bytes that must be zero
 inline constexpr size_t NET_RESERVED_SIZE = 3;
-inline constexpr size_t NET_OFF_SENDER = 4;    // initiation and response: the sender's index
+inline constexpr size_t NET_OFF_SENDER = 4; // initiation and response: the sender's index
 static_assert(NET_OFF_RESERVED + NET_RESERVED_SIZE == NET_OFF_SENDER);
 
 // ---- P1 and P2 -------------------------------------------------------------------
@@ -43,7 +43,8 @@ inline constexpr size_t NET_P1_OFF_NODE = 12;
 inline constexpr size_t NET_P1_OFF_MTU = 20;
 inline constexpr size_t NET_P1_OFF_KEEPALIVE = 22;
 static_assert(NET_TIMESTAMP_SIZE == NET_P1_OFF_NODE && NET_P1_OFF_NODE + 8 == NET_P1_OFF_MTU &&
-              NET_P1_OFF_MTU + 2 == NET_P1_OFF_KEEPALIVE && NET_P1_OFF_KEEPALIVE + 2 == NET_P1_SIZE);
+              NET_P1_OFF_MTU + 2 == NET_P1_OFF_KEEPALIVE &&
+              NET_P1_OFF_KEEPALIVE + 2 == NET_P1_SIZE);
 
 // P2, the response's payload: node id, MTU; big-endian.
 inline constexpr size_t NET_P2_SIZE = 10;
@@ -127,17 +128,17 @@ static_assert(NET_DATA_MIN_SIZE == 32);
 // not a drop.
 enum net_result : uint8_t {
     NET_OK = 0,
-    NET_DROP_SIZE,        // unknown type, or not the type's size (data: shorter than 32)
-    NET_DROP_RESERVED,    // a nonzero byte among the three after the type
-    NET_DROP_MAC1,        // mac1 does not match this side's static key
-    NET_DROP_MAC2,        // under load: mac2 missing or not from a cookie of ours
-    NET_DROP_KEY,         // a public key read from the message fails the key check
-    NET_DROP_DECRYPT,     // a sealed field or the data does not open
-    NET_DROP_TIMESTAMP,   // P1's nanoseconds not below 10^9
-    NET_DROP_COUNTER,     // data counter not below REJECT_AFTER_MESSAGES
-    NET_DROP_OLD,         // data counter older than the replay window
-    NET_DROP_DUPLICATE,   // data counter seen before
-    NET_DROP_CRYPTO,      // the library failed (allocation): not the message's fault
+    NET_DROP_SIZE,      // unknown type, or not the type's size (data: shorter than 32)
+    NET_DROP_RESERVED,  // a nonzero byte among the three after the type
+    NET_DROP_MAC1,      // mac1 does not match this side's static key
+    NET_DROP_MAC2,      // under load: mac2 missing or not from a cookie of ours
+    NET_DROP_KEY,       // a public key read from the message fails the key check
+    NET_DROP_DECRYPT,   // a sealed field or the data does not open
+    NET_DROP_TIMESTAMP, // P1's nanoseconds not below 10^9
+    NET_DROP_COUNTER,   // data counter not below REJECT_AFTER_MESSAGES
+    NET_DROP_OLD,       // data counter older than the replay window
+    NET_DROP_DUPLICATE, // data counter seen before
+    NET_DROP_CRYPTO,    // the library failed (allocation): not the message's fault
     // Decided by the peer and session layer.
     NET_DROP_UNKNOWN_INDEX, // no session or pending handshake has the receiver index
     NET_DROP_UNKNOWN_PEER,  // the initiation's static key is no configured peer's
@@ -160,8 +161,8 @@ inline uint32_t net_read_le32(const uint8_t *p) {
 }
 
 inline uint64_t net_read_le64(const uint8_t *p) {
-    return static_cast<uint64_t>(net_read_le32(p)) |
-           static_cast<uint64_t>(net_read_le32(p + 4)) << 32;
+    const uint64_t high = net_read_le32(p + 4);
+    return high << 32 | net_read_le32(p);
 }
 
 inline void net_put_le32(uint8_t *p, uint32_t v) {
