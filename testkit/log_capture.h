@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,8 +31,11 @@ inline void quiet_log() {
 class LogCapture {
   public:
     explicit LogCapture(uint32_t categories = DEBUG_CATEGORY_ALL) {
-        char path[] = "/tmp/krel-log-XXXXXX";
-        int fd = mkstemp(path);
+        // Under TMPDIR when set: a test program's cases keep their scratch
+        // files in a directory that is removed after them however they end.
+        const char *tmp = getenv("TMPDIR");
+        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/krel-log-XXXXXX";
+        int fd = mkstemp(path.data());
         if (fd >= 0) close(fd);
         path_ = path;
         debug_config_init();

@@ -2,15 +2,24 @@
 # scratch directory of its own, so they run in parallel.
 set(KREL_PAIRPROBE_CASE ${CMAKE_CURRENT_SOURCE_DIR}/pairprobe_case.sh)
 
+# Each case has a cleanup test that runs after it however it ended (passed,
+# failed or killed at its timeout): it ends the case's process group and
+# removes its scratch directory.
 function(krel_pairprobe_test case)
   cmake_parse_arguments(P "" "TIMEOUT" "LABELS" ${ARGN})
   add_test(NAME pairprobe.${case}
     COMMAND bash ${KREL_PAIRPROBE_CASE} ${case}
       $<TARGET_FILE:pairprobe> $<TARGET_FILE:krel-provision>
       ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-  set_tests_properties(pairprobe.${case} PROPERTIES TIMEOUT ${P_TIMEOUT})
+  add_test(NAME pairprobe.${case}.cleanup
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/case_sandbox.sh --clean
+      ${CMAKE_BINARY_DIR}/test-scratch/pairprobe.${case})
+  set_tests_properties(pairprobe.${case} PROPERTIES TIMEOUT ${P_TIMEOUT}
+                       FIXTURES_REQUIRED pairprobe.${case})
+  set_tests_properties(pairprobe.${case}.cleanup PROPERTIES FIXTURES_CLEANUP pairprobe.${case})
   if(P_LABELS)
-    set_tests_properties(pairprobe.${case} PROPERTIES LABELS "${P_LABELS}")
+    set_tests_properties(pairprobe.${case} pairprobe.${case}.cleanup PROPERTIES
+                         LABELS "${P_LABELS}")
   endif()
 endfunction()
 

@@ -16,7 +16,9 @@
 #   valgrind        matching pair under valgrind memcheck
 #   make-run        scripts/run-pair.sh end to end into a scratch directory
 #
-# Each case runs in a fresh scratch directory that is removed afterwards.
+# Each case runs in a sandbox (tests/case_sandbox.sh): its own process
+# group, a scratch directory under the build directory, a cap on what it
+# writes; its cleanup test removes what a killed case leaves.
 set -euo pipefail
 
 case_name=$1
@@ -25,11 +27,13 @@ provision=$3
 source_dir=$4
 build_dir=$5
 
+# shellcheck source=tests/case_sandbox.sh
+source "$source_dir/tests/case_sandbox.sh"
+sandbox_enter "$build_dir/test-scratch/pairprobe.$case_name" "$0" "$@"
+work=$sandbox
+
 # shellcheck source=scripts/run-pair.sh
 source "$source_dir/scripts/run-pair.sh"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pairprobe-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 
 fail() {
     echo "FAIL ($case_name): $*" >&2
