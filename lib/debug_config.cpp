@@ -112,7 +112,7 @@ namespace {
 
 // Every setter stores one field under the lock.
 template <class T>
-void store(T debug_config_t::*field, T value) {
+void set_setting(T debug_config_t::*field, T value) {
     lock l(debug_mutex);
     store_field(g_debug_config.*field, value);
 }
@@ -120,7 +120,7 @@ void store(T debug_config_t::*field, T value) {
 } // namespace
 
 void debug_set_level(debug_level_t level) {
-    store(&debug_config_t::level, level);
+    set_setting(&debug_config_t::level, level);
 }
 
 void debug_enable_category(uint32_t category) {
@@ -134,27 +134,27 @@ void debug_disable_category(uint32_t category) {
 }
 
 void debug_set_categories(uint32_t categories) {
-    store(&debug_config_t::categories, categories);
+    set_setting(&debug_config_t::categories, categories);
 }
 
 void debug_enable_timestamp(int enable) {
-    store(&debug_config_t::timestamp_enabled, enable);
+    set_setting(&debug_config_t::timestamp_enabled, enable);
 }
 
 void debug_enable_function_name(int enable) {
-    store(&debug_config_t::function_name_enabled, enable);
+    set_setting(&debug_config_t::function_name_enabled, enable);
 }
 
 void debug_enable_file_line(int enable) {
-    store(&debug_config_t::file_line_enabled, enable);
+    set_setting(&debug_config_t::file_line_enabled, enable);
 }
 
 void debug_enable_color(int enable) {
-    store(&debug_config_t::color_enabled, enable);
+    set_setting(&debug_config_t::color_enabled, enable);
 }
 
 void debug_set_rate_limit(size_t max_per_second) {
-    store(&debug_config_t::max_output_per_second, max_per_second);
+    set_setting(&debug_config_t::max_output_per_second, max_per_second);
 }
 
 void debug_set_output_file(const char *file_path) {
