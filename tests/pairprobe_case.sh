@@ -196,8 +196,9 @@ timeout)
     [ "$(tail -n 1 "$work/out")" = "=== TEST FAILED: Connection timeout ===" ] ||
         fail "stdout does not end in the timeout result"
     if grep -q 'SUCCESS' "$work/out"; then fail "reported a success"; fi
-    # The client link's INIT retry timer is still pending at cleanup: that
-    # report stays, and it is the client loop's only one.
+    # The client link's INIT retry timer, cancelled by the link's close, is
+    # still in the loop's heap when the loop's destroy counts: that report
+    # stays, and it is the client loop's only one.
     [ "$(grep -cF 'Memory leaks detected before cleanup' "$work/err")" -eq 1 ] ||
         fail "not one leak report"
     ;;
