@@ -41,9 +41,9 @@ struct KREL_INSTANCE {
     // The event loop; handed over by the caller of create and destroyed
     // with the instance.
     UASYNC *ua;
-    // Cleared by stop and destroy (and by owners before destroy); nothing
-    // sets it to 1 or reads it yet: a program that runs the instance until
-    // told to stop (the `krel` program, being built) is the one to.
+    // Cleared by stop and destroy (and by owners before destroy). `krel up`
+    // sets it while it runs the loop, which ends once a signal's stop has
+    // cleared it.
     int running;
     // Log file opened at creation and closed at destroy, or null; no module
     // writes to it (the debug log keeps its own stream), and none is meant

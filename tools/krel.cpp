@@ -139,7 +139,8 @@ bool every_server_bound(const KREL_INSTANCE *instance) {
 struct signals_t {
     int fd;
     void *handle;
-    int stop_signal; // 0 until SIGINT or SIGTERM arrives
+    int stop_signal;         // 0 until SIGINT or SIGTERM arrives
+    KREL_INSTANCE *instance; // stopped by the first of them
 };
 
 void on_signal(int fd, void *arg) {
@@ -150,7 +151,9 @@ void on_signal(int fd, void *arg) {
             printf("krel: SIGHUP ignored (no reload: restart krel to apply a changed file)\n");
             continue;
         }
-        if (sig->stop_signal == 0) sig->stop_signal = static_cast<int>(info.ssi_signo);
+        if (sig->stop_signal != 0) continue;
+        sig->stop_signal = static_cast<int>(info.ssi_signo);
+        krel_instance_stop(sig->instance); // clears running: the loop ends after this pass
     }
 }
 
@@ -193,6 +196,7 @@ int run_instance(const char *filename, signals_t *sig) {
         krel_instance_destroy(instance);
         return EXIT_START;
     }
+    sig->instance = instance;
     sig->handle = uasync_add_socket(ua, sig->fd, on_signal, nullptr, nullptr, sig);
     if (sig->handle == nullptr) {
         fprintf(stderr, "krel: signals cannot be watched\n");
@@ -202,7 +206,8 @@ int run_instance(const char *filename, signals_t *sig) {
     printf("krel: up: %s, node %llx, %d peer%s; SIGINT or SIGTERM stops it\n", filename,
            static_cast<unsigned long long>(instance->node_id), count_peers(instance->config),
            count_peers(instance->config) == 1 ? "" : "s");
-    while (sig->stop_signal == 0)
+    instance->running = 1;
+    while (instance->running)
         uasync_poll(ua, -1);
     printf("krel: %s received; closing\n", sig->stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
     uasync_remove_socket(ua, sig->handle);
@@ -220,7 +225,7 @@ int up(const char *filename) {
                 filename);
         return EXIT_REFUSED;
     }
-    signals_t sig{open_signals(), nullptr, 0};
+    signals_t sig{open_signals(), nullptr, 0, nullptr};
     if (sig.fd < 0) {
         fprintf(stderr, "krel: signals cannot be watched: %s\n", strerror(errno));
         return EXIT_START;
