@@ -201,6 +201,15 @@ void memory_rows(family_rows &f) {
     f.count("heap bytes per link", "memory/link", COUNT_INFO, "bytes_per_op");
 }
 
+void rxlist_rows(family_rows &f) {
+    f.target("new id, 30k stored, 1 run", "rxlist/ours/1", "rxlist/one_stored", "1 stored",
+             TIME_MAX, 1.2);
+    f.target("new id, 30k stored, 10 runs", "rxlist/ours/10", "rxlist/one_stored", "1 stored",
+             TIME_MAX, 2.0);
+    f.report("new id, 30k stored, 300 runs", "rxlist/ours/300", "rxlist/one_stored", "1 stored",
+             TIME_INFO);
+}
+
 void scale_rows(family_rows &f) {
     for (long n : {1L, 1000L, 10000L, 100000L}) {
         const std::string size = "/" + num(n);
@@ -237,7 +246,7 @@ constexpr family kFamilies[] = {
     {"timers", timers_rows}, {"loop", loop_rows},           {"recv", recv_rows},
     {"handshake", handshake_rows}, {"forged", forged_rows}, {"cores", cores_rows},
     {"netwire", netwire_rows},
-    {"memory", memory_rows}, {"scale", scale_rows},
+    {"memory", memory_rows}, {"scale", scale_rows}, {"rxlist", rxlist_rows},
 };
 
 } // namespace
