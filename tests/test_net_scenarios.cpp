@@ -357,7 +357,7 @@ void setup_pair(bool ipv6) {
     });
     EXPECT_NE(out.out.find("Added client b with 1 links\n"), std::string::npos) << out.out;
     EXPECT_NE(out.out.find("Added client a with 0 links\n"), std::string::npos) << out.out;
-    EXPECT_NE(out.out.find("[NET] handshake with node 0 (key "), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("[NET] handshake with node ? (key "), std::string::npos) << out.out;
     ASSERT_NE(a.inst->connections, nullptr);
     ASSERT_NE(b.inst->connections, nullptr);
     EXPECT_EQ(a.inst->deze_sockets->wire, DEZE_WIRE_NET);
@@ -403,6 +403,36 @@ TEST(NetSetup, RefusedSections) {
               std::string::npos)
         << out.err;
     EXPECT_EQ(a.inst->connections_count, 0);
+}
+
+} // namespace
+
+namespace {
+
+// Both sides call at the same moment: their initiations cross, each side
+// completes its own handshake as initiator and keeps the other's as its
+// previous session, so data flows both ways at once.
+TEST(NetScenario, BothSidesCallAtOnce) {
+    NetPair p;
+    const sockaddr_storage back = p.relay->server_side_addr();
+    ASSERT_NE(deze_link_new(p.answerer->conn, p.answerer->sock, &back, 0), nullptr);
+    p.start();
+    p.relay->step(); // the relay learns the caller's address from its initiation
+    net_peer_start(p.answerer->peer());
+    p.settle_all();
+    ASSERT_NE(p.caller->peer()->current, nullptr);
+    ASSERT_NE(p.answerer->peer()->current, nullptr);
+    for (uint16_t id = 0x0100; id < 0x0104; id++) {
+        EXPECT_EQ(p.send_to_answerer(id), 0);
+        EXPECT_EQ(p.send_to_caller(id), 0);
+    }
+    p.settle_all();
+    for (uint16_t id = 0x0100; id < 0x0104; id++) {
+        EXPECT_TRUE(stored(p.answerer->conn, id)) << id;
+        EXPECT_TRUE(stored(p.caller->conn, id)) << id;
+    }
+    EXPECT_EQ(p.answerer->drops(NET_DROP_UNKNOWN_INDEX) + p.caller->drops(NET_DROP_UNKNOWN_INDEX),
+              0u);
 }
 
 } // namespace

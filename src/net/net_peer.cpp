@@ -110,6 +110,15 @@ void net_peer_start(NET_PEER *peer) {
 
 void net_peer_free(NET_PEER *peer) {
     if (!peer) return;
+    if (peer->received_data + peer->received_keepalives + peer->sent_data + peer->sent_keepalives) {
+        char name[NET_PEER_NAME_SIZE];
+        deze_printf("[NET] closing with %s: received %llu data, %llu keepalives; sent %llu data, "
+                    "%llu keepalives\n",
+                    net_peer_name(peer, name), static_cast<unsigned long long>(peer->received_data),
+                    static_cast<unsigned long long>(peer->received_keepalives),
+                    static_cast<unsigned long long>(peer->sent_data),
+                    static_cast<unsigned long long>(peer->sent_keepalives));
+    }
     cancel_timer(peer);
     drop_all_sessions(peer);
     net_peer_drop_handshake(peer);
@@ -127,8 +136,12 @@ const char *net_peer_name(const NET_PEER *peer, char *buf) {
     char key[9];
     for (int i = 0; i < 4; i++)
         snprintf(key + 2 * i, 3, "%02x", peer->static_key[i]);
-    snprintf(buf, NET_PEER_NAME_SIZE, "node %llx (key %s)",
-             static_cast<unsigned long long>(peer->node_id), key);
+    // The node id comes with the peer's first handshake message.
+    if (peer->node_id == 0)
+        snprintf(buf, NET_PEER_NAME_SIZE, "node ? (key %s)", key);
+    else
+        snprintf(buf, NET_PEER_NAME_SIZE, "node %llx (key %s)",
+                 static_cast<unsigned long long>(peer->node_id), key);
     return buf;
 }
 
@@ -194,11 +207,18 @@ int net_peer_initiate(NET_PEER *peer, uint64_t now, bool retry) {
 
 void net_peer_install(NET_PEER *peer, NET_SESSION *s, uint64_t now) {
     if (s->initiator) {
-        // A next session of ours that never confirmed is replaced too: the
-        // peer now uses the handshake it started after it.
+        // A next session (the peer called us while we called it) stays as
+        // the previous one: the peer may have completed it as its
+        // initiator and send on it, while we send on ours, which it holds
+        // the same way. Otherwise the old current stays for data in flight.
         drop_session(peer, &peer->previous);
-        drop_session(peer, &peer->next);
-        peer->previous = peer->current;
+        if (peer->next) {
+            drop_session(peer, &peer->current);
+            peer->previous = peer->next;
+            peer->next = nullptr;
+        } else {
+            peer->previous = peer->current;
+        }
         peer->current = s;
         net_timers_session_made(&peer->timers, now);
     } else {

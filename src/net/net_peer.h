@@ -49,6 +49,9 @@ struct NET_PEER {
     // every new source of an authenticated datagram (roaming).
     DEZE_LINK *learned;
     net_timers timers;
+    // Data messages that opened and that the kernel took, keepalives apart;
+    // the line printed when the peer is released reports them.
+    uint64_t received_data, received_keepalives, sent_data, sent_keepalives;
     void *timer;        // event-loop timer handle at timer_at, or null
     uint64_t timer_at;
 };
@@ -65,8 +68,10 @@ int net_peer_attach(DEZE_CONN *conn, const uint8_t *static_key, unsigned keepali
 void net_peer_start(NET_PEER *peer);
 
 // Releases the peer: sessions and handshake wiped, indices and timer given
-// back, off the wire's list. The connection's links are its own. Null does
-// nothing.
+// back, off the wire's list. The connection's links are its own. A peer that
+// ever exchanged data messages says so first:
+//   "[NET] closing with node <id> (key <k>): received <n> data, <m> keepalives;
+//    sent <n> data, <m> keepalives" (one line). Null does nothing.
 void net_peer_free(NET_PEER *peer);
 
 // "node <id in hex> (key <first 4 bytes of the public key in hex>)": how
@@ -82,8 +87,9 @@ const char *net_peer_name(const NET_PEER *peer, char *buf);
 int net_peer_initiate(NET_PEER *peer, uint64_t now, bool retry);
 
 // Installs a session made by a handshake at `now`: the initiator's becomes
-// current (the old current previous), the responder's becomes next (the
-// old next and the previous are dropped). Takes ownership.
+// current, with the old next (a handshake the peer started meanwhile) or
+// else the old current as previous; the responder's becomes next (the old
+// next and the previous are dropped). Takes ownership.
 void net_peer_install(NET_PEER *peer, NET_SESSION *s, uint64_t now);
 
 // The responder's key confirmation: the first data on `next` arrived at

@@ -199,6 +199,7 @@ net_result receive_data(const arrival &a, DEZE_DGRAM *dgram) {
     net_timers_any_received(&peer->timers, a.now);
     DEZE_LINK *link = net_peer_heard_from(peer, a.sock, a.from);
     const size_t plain = a.len - NET_DATA_MIN_SIZE;
+    (plain > 0 ? peer->received_data : peer->received_keepalives)++;
     if (plain > 0 && link) {
         net_timers_data_received(&peer->timers, a.now);
         dgram->link = link;
