@@ -229,9 +229,12 @@ void scale_rows(family_rows &f) {
                  "scale/rx_store/ours/1", "1 stored", TIME_MAX, 1.2);
     f.report("new id, 1 conn sending", "scale/rx_conns/ours/1", "recv/ours/64", "receive 64 B",
              TIME_INFO);
-    for (long n : {1000L, 10000L})
-        f.target("new id, " + num(n) + " conns in turn", "scale/rx_conns/ours/" + num(n),
-                 "scale/rx_conns/ours/1", "1 conn", TIME_MAX, 1.2);
+    for (long n : {1000L, 10000L}) {
+        f.target("new id, " + num(n) + " conns in turn", "scale/rx_conns/in_turn_many/" + num(n),
+                 "scale/rx_conns/in_turn_one/" + num(n), "1 conn, timed in turn", TIME_MAX, 1.2);
+        f.report("new id, " + num(n) + " conns in turn", "scale/rx_conns/ours/" + num(n),
+                 "scale/rx_conns/ours/1", "1 conn, apart", TIME_INFO);
+    }
 }
 
 // The families in the order of the table: the name is the program's

@@ -65,6 +65,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -493,6 +494,77 @@ void BM_rx_conns(benchmark::State &state) {
     run_rx(state, s, 0);
 }
 
+// One side of the in-turn case of connections: its setup's peers send in
+// turn, a batch at a time outside the timed part, and the server's read
+// callbacks of a batch are timed as one block.
+struct rx_side {
+    rx_setup *s;
+    size_t next_peer = 0, refused = 0;
+
+    void start() {
+        for (size_t i = 0; i < s->conns.size(); i++) {
+            fill_list(s, i, 0);
+            s->tx_counter[i] = s->conns[i]->crypto_ctx.rx_counter;
+        }
+    }
+    void send_batch() {
+        const size_t n = s->conns.size();
+        for (size_t k = 0; k < kBatch; k++) {
+            const size_t i = (next_peer + k) % n;
+            if (s->sent_ids[i] >= kRefill) fill_list(s, i, 0);
+        }
+        for (size_t k = 0; k < kBatch; k++) {
+            send_data(s, next_peer);
+            next_peer = (next_peer + 1) % n;
+        }
+    }
+    void read_batch(bench_tally *spent, const bench_clock &pair) {
+        DEZE_SOCKET *sock = s->server.sock;
+        const size_t errors = sock->pkt_format_errors;
+        const bench_clock t0 = bench_clock_start();
+        for (size_t k = 0; k < kBatch; k++)
+            deze_connections_read_callback(sock->fd, sock);
+        spent->add_since(t0, pair);
+        refused += sock->pkt_format_errors - errors;
+    }
+};
+
+// N connections sending in turn against one, timed in turn: each iteration
+// one batch of each side, the order rotating, so that both see the same
+// moment of the machine and the same clock reads per datagram.
+void BM_rx_conns_in_turn(benchmark::State &state) {
+    const long n = state.range(0);
+    rx_setup *one = cached_setup(1, open_rx);
+    rx_setup *many = cached_setup(static_cast<size_t>(n), open_rx);
+    if (!one->ok || !many->ok) {
+        state.SkipWithError(one->ok ? many->why : one->why);
+        return;
+    }
+    rx_side sides[2] = {{one}, {many}};
+    for (rx_side &side : sides)
+        side.start();
+    const bench_clock pair = bench_clock_pair();
+    bench_tally spent[2];
+    size_t turn = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < 2; k++) {
+            rx_side &side = sides[(turn + k) % 2];
+            side.send_batch();
+            side.read_batch(&spent[(turn + k) % 2], pair);
+        }
+        turn++;
+    }
+    if (sides[0].refused + sides[1].refused > 0)
+        state.SkipWithError("datagrams were refused by the receive path");
+    bench_set_per_iter(state, 2 * kBatch);
+    const double datagrams = static_cast<double>(state.iterations()) * kBatch;
+    char name[64];
+    snprintf(name, sizeof name, "scale/rx_conns/in_turn_one/%ld", n);
+    bench_report_in_turn(state, name, spent[0], datagrams);
+    snprintf(name, sizeof name, "scale/rx_conns/in_turn_many/%ld", n);
+    bench_report_in_turn(state, name, spent[1], datagrams);
+}
+
 } // namespace
 
 // The INIT rows compare a small difference (our own work, a few percent of
@@ -506,5 +578,6 @@ BENCHMARK(BM_init)
     ->Repetitions(20);
 BENCHMARK(BM_rx_store)->Name("scale/rx_store/ours")->Arg(1)->Arg(1000)->Arg(10000)->Arg(65000);
 BENCHMARK(BM_rx_conns)->Name("scale/rx_conns/ours")->Arg(1)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_rx_conns_in_turn)->Name("scale/rx_conns_in_turn")->Arg(1000)->Arg(10000);
 
 BENCHMARK_MAIN();
