@@ -448,8 +448,14 @@ const DEZE_CONN *deze_link_prefetch_by_addr(DEZE_SOCKET *e_sock, const sockaddr_
     if (!e_sock || !addr || !e_sock->link_hashes) return nullptr;
     const uint32_t hash = sockaddr_hash(addr);
     for (const table_ref &t : {main_table(e_sock), staging_table(e_sock)}) {
+        // The main table's search goes through its fence when it has one,
+        // as the lookup that follows does: fewer dependent reads of the
+        // hashes in a large table.
         size_t first = 0;
-        if (hash_run(t.hashes, *t.n, hash, &first) > 0) {
+        const size_t run = t.links == e_sock->links && e_sock->link_fence
+                               ? fenced_hash_run(e_sock, hash, &first)
+                               : hash_run(t.hashes, *t.n, hash, &first);
+        if (run > 0) {
             __builtin_prefetch(t.links[first]);
             return t.conns[first];
         }
