@@ -57,8 +57,11 @@ uint64_t wall_ms_after(int timeout_tb) {
     return uint64_t(sec) * 1000 + uint64_t(usec / USEC_PER_MS);
 }
 
+// wall_ms_after(0) without the carry arithmetic, which a delay of 0 never
+// needs: every pass reads it up to three times.
 uint64_t wall_ms_now() {
-    return wall_ms_after(0);
+    const timeval tv = time_of_day();
+    return uint64_t(tv.tv_sec) * 1000 + uint64_t(tv.tv_usec / USEC_PER_MS);
 }
 
 // A caller's bound on the wait, rounded up so that a positive bound never
@@ -111,28 +114,52 @@ bool no_timer_entries(const UASYNC *ua) {
     return !ua->timeout_heap || ua->timeout_heap->size == 0;
 }
 
-// Runs every live timer due at the time read once at the start; timers armed
-// by a callback join the run when they are already due by then. The caller
-// has seen entries in the heap.
-void run_due_timers(UASYNC *ua) {
+// The earliest live timer as the timer run of a pass's first step left it
+// (live false when the heap is empty). Nothing runs between that run and
+// the wait's computation, so the wait takes the entry from here instead of
+// peeking again (each peek tests the entry's cancellation in its record
+// block). The wait itself may see timers armed (from a signal handler, say),
+// so the run after it peeks afresh.
+struct next_timer {
+    bool live;
+    TimeoutEntry entry;
+};
+
+// Runs every live timer due at the time read once at the start, from
+// next->entry, the earliest live one, on; timers armed by a callback join the
+// run when they are already due by then. On return *next is the earliest
+// live entry left.
+void run_due_from(UASYNC *ua, next_timer *next) {
     TimeoutHeap *h = ua->timeout_heap;
-    TimeoutEntry e;
-    if (timeout_heap_peek(h, &e) != 0) return;
     const uint64_t now = wall_ms_now();
-    while (e.expiration <= now) {
+    while (next->entry.expiration <= now) {
+        TimeoutEntry e;
         timeout_heap_pop(h, &e);
         auto *node = static_cast<timeout_node *>(e.data);
         if (node->callback && !node->cancelled) node->callback(node->arg);
         node->ua->timer_free_count++;
         timer_records_release(&node->ua->records, node);
-        if (timeout_heap_peek(h, &e) != 0) return;
+        if (timeout_heap_peek(h, &next->entry) != 0) {
+            next->live = false;
+            return;
+        }
     }
 }
 
-// Timer processing of a pass; a loop without timer entries pays only the
-// check, which the compiler keeps inline.
-inline void process_timeouts(UASYNC *ua) {
-    if (!no_timer_entries(ua)) run_due_timers(ua);
+// The heap's earliest live entry now; peeking discards the cancelled ones
+// before it.
+inline next_timer peek_next(UASYNC *ua) {
+    next_timer next{false, {}};
+    next.live = !no_timer_entries(ua) && timeout_heap_peek(ua->timeout_heap, &next.entry) == 0;
+    return next;
+}
+
+// Timer processing of a pass's first step; a loop without timer entries
+// pays only the check, which the compiler keeps inline.
+inline next_timer process_timeouts(UASYNC *ua) {
+    next_timer next = peek_next(ua);
+    if (next.live) run_due_from(ua, &next);
+    return next;
 }
 
 // Heap entries loaded ahead after a sleep: the first eleven levels of the
@@ -146,17 +173,17 @@ constexpr size_t PREFETCH_TIMER_ENTRIES = 2047;
 void process_timeouts_after_wait(UASYNC *ua, int64_t wait_ms) {
     if (no_timer_entries(ua)) return;
     if (wait_ms != 0) timeout_heap_prefetch(ua->timeout_heap, PREFETCH_TIMER_ENTRIES);
-    run_due_timers(ua);
+    next_timer next = peek_next(ua);
+    if (next.live) run_due_from(ua, &next);
 }
 
 // Milliseconds until the earliest live timer, capped at a day; -1 when there
 // is none (the wait is unbounded).
-int64_t next_timer_wait_ms(UASYNC *ua) {
-    TimeoutEntry e;
-    if (no_timer_entries(ua) || timeout_heap_peek(ua->timeout_heap, &e) != 0) return -1;
+int64_t next_timer_wait_ms(const next_timer &next) {
+    if (!next.live) return -1;
     const uint64_t now = wall_ms_now();
-    if (e.expiration <= now) return 0;
-    uint64_t wait = e.expiration - now;
+    if (next.entry.expiration <= now) return 0;
+    uint64_t wait = next.entry.expiration - now;
     return int64_t(wait < UASYNC_MAX_WAIT_MS ? wait : UASYNC_MAX_WAIT_MS);
 }
 
@@ -631,8 +658,8 @@ int wait_in_poll(pollfd *fds, int n, int64_t wait_ms) {
 
 // The wait of a pass in ms (-1 unbounded): until the next timer, bounded by
 // the caller's limit when timeout_tb is not negative.
-int64_t pass_wait_ms(UASYNC *ua, int timeout_tb) {
-    const int64_t wait_ms = next_timer_wait_ms(ua);
+int64_t pass_wait_ms(const next_timer &next, int timeout_tb) {
+    const int64_t wait_ms = next_timer_wait_ms(next);
     if (timeout_tb < 0) return wait_ms;
     const int64_t limit = bound_ms(timeout_tb);
     return wait_ms < 0 || wait_ms > limit ? limit : wait_ms;
@@ -642,8 +669,7 @@ int64_t pass_wait_ms(UASYNC *ua, int timeout_tb) {
 
 void uasync_poll(UASYNC *ua, int timeout_tb) {
     if (!ua) return;
-    process_timeouts(ua);
-    const int64_t wait_ms = pass_wait_ms(ua, timeout_tb);
+    const int64_t wait_ms = pass_wait_ms(process_timeouts(ua), timeout_tb);
     const int size = (ua->sockets ? ua->sockets->count : 0) + (ua->wakeup_initialized ? 1 : 0);
     if (size == 0) {
         // Nothing to watch: the pass only sleeps out its wait, unless that
