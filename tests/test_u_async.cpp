@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -832,76 +833,113 @@ TEST_F(Loop, ReleasedRecordRestsBeforeItIsHandedOutAgain) {
     EXPECT_EQ(trace.events.size(), TIMER_RECORDS_RESTING + 1);
 }
 
-// One timer of the model below: what it expects and what happened to it.
+// One timer of the model below: when it is due (ms of the test's clock),
+// whether it was cancelled, how often it ran and in which pass.
 struct ModelTimer {
-    enum State { due_later, due_now, cancelled, ran } state;
+    uint64_t due_ms = 0;
+    bool cancelled = false;
     int runs = 0;
     void *handle = nullptr;
-    static void cb(void *arg) { static_cast<ModelTimer *>(arg)->runs++; }
+    static inline std::vector<const ModelTimer *> fired; // in the order they ran
+    static void cb(void *arg) {
+        auto *t = static_cast<ModelTimer *>(arg);
+        t->runs++;
+        fired.push_back(t);
+    }
 };
 
 // Timer records come from blocks of about a hundred; every other test keeps
-// fewer than 64 pending. Here 10,000 timers due in an hour stay pending while
-// timers due at once are armed, cancelled (either kind) and run by passes,
-// in random order: every timer runs exactly when the model says, and no two
+// fewer than 64 pending. Here more than 10,000 timers with due times over a
+// minute are pending at once on the test's clock, cancelled at random and
+// run as the clock moves on in random steps: after every pass exactly the
+// timers the model says have run, each once and in due order, and no two
 // pending timers share a record or reach past the page of their block.
 TEST_F(Loop, TenThousandPendingTimersKeepTheirOwnRecords) {
-    constexpr int later_count = 10000;
-    constexpr int an_hour_tb = 3600 * UASYNC_TB_PER_SECOND;
+    g_fake_us = 1700000000ULL * 1000000; // on a millisecond: due times are exact
+    uasync_set_clock(fake_clock);
     std::mt19937 rng(64100);
     std::vector<std::unique_ptr<ModelTimer>> timers;
     std::vector<ModelTimer *> pending; // armed, neither cancelled nor run
-    int later_armed = 0;
-    auto arm = [&](ModelTimer::State state) {
+    size_t most_pending = 0;
+    auto now_ms = [] { return g_fake_us / 1000; };
+    auto arm = [&](uint32_t delay_ms) {
         timers.push_back(std::make_unique<ModelTimer>());
         ModelTimer *t = timers.back().get();
-        t->state = state;
-        t->handle = uasync_set_timeout(ua, state == ModelTimer::due_later ? an_hour_tb : 0, t,
-                                       ModelTimer::cb);
-        ASSERT_NE(t->handle, nullptr);
+        t->due_ms = now_ms() + delay_ms;
+        t->handle = uasync_set_timeout(ua, int(delay_ms) * UASYNC_TB_PER_MS, t, ModelTimer::cb);
         pending.push_back(t);
+        return t->handle != nullptr;
     };
+    auto cancel_one = [&] {
+        const size_t k = rng() % pending.size();
+        pending[k]->cancelled = true;
+        const int rc = uasync_cancel_timeout(ua, pending[k]->handle);
+        pending[k] = pending.back();
+        pending.pop_back();
+        return rc == 0;
+    };
+    auto check_records = [&] {
+        std::set<uintptr_t> records;
+        size_t shared = 0, crossing = 0, overwritten = 0;
+        for (const ModelTimer *t : pending) {
+            const auto at = reinterpret_cast<uintptr_t>(t->handle);
+            shared += !records.insert(at).second;
+            crossing += at % 4096 + sizeof(timeout_node) > 4096;
+            overwritten += static_cast<const timeout_node *>(t->handle)->arg != t;
+        }
+        EXPECT_EQ(shared, 0u) << "pending timers sharing a record, of " << pending.size();
+        EXPECT_EQ(crossing, 0u) << "records crossing their block's page";
+        EXPECT_EQ(overwritten, 0u) << "records holding another timer";
+    };
+    // One pass; then every timer due by now has run once, in due order, and
+    // no other has.
     auto run_pass = [&] {
+        ModelTimer::fired.clear();
         uasync_poll(ua, 0);
-        for (size_t i = 0; i < pending.size();) {
-            if (pending[i]->state == ModelTimer::due_now) {
-                pending[i]->state = ModelTimer::ran;
-                pending[i] = pending.back();
-                pending.pop_back();
-            } else {
-                i++;
-            }
-        }
+        for (size_t i = 1; i < ModelTimer::fired.size(); i++)
+            if (ModelTimer::fired[i]->due_ms < ModelTimer::fired[i - 1]->due_ms) return false;
+        size_t wrong = 0;
         for (const auto &t : timers)
-            ASSERT_EQ(t->runs, t->state == ModelTimer::ran ? 1 : 0);
+            wrong += t->runs != (!t->cancelled && t->due_ms <= now_ms() ? 1 : 0);
+        EXPECT_EQ(wrong, 0u) << "timers run wrongly at +" << now_ms() % 1000000 << " ms";
+        pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                     [](const ModelTimer *t) { return t->runs > 0; }),
+                      pending.end());
+        return wrong == 0;
     };
-    while (later_armed < later_count) {
+    // Arming while the clock hardly moves: the pending timers pile up.
+    for (int step = 0; step < 16000; step++) {
         const unsigned op = rng() % 20;
-        if (op < 9) {
-            arm(ModelTimer::due_later);
-            later_armed++;
-        } else if (op < 15) {
-            arm(ModelTimer::due_now);
+        if (op < 16) {
+            ASSERT_TRUE(arm(1 + rng() % 60000));
         } else if (op < 18 && !pending.empty()) {
-            const size_t k = rng() % pending.size();
-            ASSERT_EQ(uasync_cancel_timeout(ua, pending[k]->handle), 0);
-            pending[k]->state = ModelTimer::cancelled;
-            pending[k] = pending.back();
-            pending.pop_back();
+            ASSERT_TRUE(cancel_one());
         } else {
-            run_pass();
+            g_fake_us += 1000 * (rng() % 3);
+            ASSERT_TRUE(run_pass()) << "pass out of due order";
         }
-        if (HasFatalFailure()) return;
+        most_pending = std::max(most_pending, pending.size());
     }
-    run_pass();
-    ASSERT_GT(pending.size(), 5000u);
-    std::set<uintptr_t> records;
-    for (const ModelTimer *t : pending) {
-        const auto at = reinterpret_cast<uintptr_t>(t->handle);
-        EXPECT_TRUE(records.insert(at).second) << "two pending timers share a record";
-        EXPECT_LE(at % 4096 + sizeof(timeout_node), 4096u) << "record crosses its block's page";
-        EXPECT_EQ(static_cast<const timeout_node *>(t->handle)->arg, t);
+    check_records();
+    // The clock runs on past every due time, a few more timers armed and
+    // cancelled on the way.
+    const uint64_t end_ms = now_ms() + 61000;
+    while (now_ms() < end_ms) {
+        g_fake_us += 1000 * (rng() % 400);
+        if (rng() % 4 == 0) {
+            ASSERT_TRUE(arm(1 + rng() % 2000));
+        }
+        if (rng() % 4 == 0 && !pending.empty()) {
+            ASSERT_TRUE(cancel_one());
+        }
+        ASSERT_TRUE(run_pass()) << "pass out of due order";
+        if (pending.size() % 97 == 0) check_records();
     }
+    g_fake_us += 2000000;
+    ASSERT_TRUE(run_pass());
+    EXPECT_TRUE(pending.empty());
+    EXPECT_GT(most_pending, 10000u);
+    uasync_set_clock(nullptr);
 }
 
 TEST_F(Loop, DestroyFreesPendingTimersWithoutRunningThem) {
