@@ -10,6 +10,7 @@
 #include "deze_connections.h"
 #include "deze_dump.h"
 #include "deze_internal.h"
+#include "deze_reliable.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
 #include "ll_queue.h"
@@ -77,6 +78,7 @@ void release_traffic(DEZE_CONN *deze) {
     cancel_timers(deze);
     queue_clear(deze->input_queue);
     queue_clear(deze->output_queue);
+    deze_reliable_release(deze); // the net wire's nodes and buffers, before the lists below
     free_rx_list(deze);
     free_sent_list(deze);
 }
@@ -601,6 +603,7 @@ void deze_connection_close(DEZE_CONN *deze) {
         deze->instance->conn_by_node_count--;
         index_release_if_empty(deze->instance);
     }
+    deze_reliable_free(deze);
     sc_wipe_ctx(&deze->crypto_ctx); // also the copies of its key in the cipher contexts
     free(deze);
 }
@@ -631,6 +634,10 @@ void deze_conn_prefetch_rx_end(const DEZE_CONN *deze) {
 void deze_conn_input(DEZE_DGRAM *pkt) {
     if (!pkt || !pkt->link || !pkt->link->deze) return;
     DEZE_CONN *deze = pkt->link->deze;
+    if (deze->wire == DEZE_WIRE_NET) { // numbered delivery in order, no per-packet line
+        deze_reliable_input(deze, pkt);
+        return;
+    }
     const size_t n = pkt->data_len;
     if (n < DEZE_INNER_HEADER) {
         DEBUG_WARN(DEBUG_CATEGORY_DEZE,

@@ -12,6 +12,7 @@
 
 struct KREL_INSTANCE;
 struct DEZE_LINK;
+struct deze_reliable;
 struct DEZE_SOCKET;
 struct DEZE_DGRAM;
 struct ll_queue;
@@ -86,6 +87,13 @@ struct sent_packet {
     uint16_t send_time;      // DEZE timestamp of the send
     uint8_t need_ack;        // sending side only
     uint8_t need_retransmit; // sending side only
+    // Net wire (src/deze_reliable), where a node and its data are one block
+    // (data points just past the node): the link the packet last went out
+    // on, by its ip_port_hash, so that its acknowledgement's round trip is
+    // that link's; and how often it was resent (255 at most), since the
+    // acknowledgement of a resent packet says nothing about a round trip.
+    uint32_t link_hash;
+    uint8_t resends;
 };
 using sent_packet_t = sent_packet;
 
@@ -186,6 +194,10 @@ struct DEZE_CONN {
     // The net wire's peer state (static key, sessions, timers) of a
     // connection of that wire, else null. Owned: released by close.
     struct NET_PEER *net_peer;
+    // Net wire only: what the sending side and the recovery of lost packets
+    // keep beyond the fields above (src/deze_reliable); made on first use,
+    // owned, released by deze_connection_close. Null on the inproc wire.
+    deze_reliable *reliable;
 };
 
 // A slot of an instance's node-id table (KREL_INSTANCE::conn_by_node): a
@@ -284,6 +296,13 @@ struct DEZE_LINK {
     size_t recv_errors;     // never written yet
     size_t total_encrypted; // bytes the kernel accepted for sending
     size_t total_decrypted; // never written yet
+    // Net wire: the smoothed round trip of packets sent on this link and its
+    // mean deviation, in time-base units scaled by 8 and by 4 (the classic
+    // estimator's fixed point), from rtt_samples acknowledgements and repairs.
+    // (samples saturate at 65535; the deviation at 65535 / 4 units, 1.6 s).
+    uint32_t srtt_x8;
+    uint16_t rttvar_x4;
+    uint16_t rtt_samples;
 };
 
 // A link may carry data: server links from creation, client links once the
