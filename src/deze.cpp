@@ -634,7 +634,7 @@ void deze_conn_prefetch_rx_end(const DEZE_CONN *deze) {
 void deze_conn_input(DEZE_DGRAM *pkt) {
     if (!pkt || !pkt->link || !pkt->link->deze) return;
     DEZE_CONN *deze = pkt->link->deze;
-    if (deze->wire == DEZE_WIRE_NET) { // numbered delivery in order, no per-packet line
+    if (deze->reliable) { // a net-wire connection whose transport is in use
         deze_reliable_input(deze, pkt);
         return;
     }

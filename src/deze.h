@@ -65,8 +65,8 @@ void deze_conn_prefetch_rx_list(const DEZE_CONN *deze);
 void deze_conn_prefetch_rx_end(const DEZE_CONN *deze);
 
 // Processes one inner packet received on pkt->link. On a net-wire
-// connection the packet goes to the reliable transport (deze_reliable.h)
-// and nothing below applies. Otherwise: applies its ACK and
+// connection whose reliable transport is in use (deze_reliable.h) the
+// packet goes there and nothing below applies. Otherwise: applies its ACK and
 // retransmission-request sections, files it in rx_list (unless it is a
 // duplicate) and owes it an acknowledgement. Never reads beyond
 // pkt->data_len; a section that runs past the end drops the packet (logged)

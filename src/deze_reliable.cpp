@@ -16,6 +16,7 @@
 #include "deze_internal.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
+#include "net/net_send.h"
 #include "u_async.h"
 
 // One id of the reorder buffer, in the slot id & mask: the packet waiting
@@ -150,12 +151,16 @@ uint32_t retry_interval(const DEZE_CONN *deze, uint64_t now) {
 
 // ---- transmission -----------------------------------------------------------------
 
-// The net wire's own send path is not there yet: without a transmit
-// function a packet stays on the sent list, as if the path had lost it.
+// Through the installed transmit function, else the net wire's session. A
+// packet that does not go out stays on the sent list, as if the path had
+// lost it (a session that is not up yet is being made meanwhile).
 int transmit(DEZE_CONN *deze, deze_reliable *r, DEZE_LINK *link, const uint8_t *p, size_t n) {
     deze->total_packets_sent++;
     deze->bytes_sent_total += static_cast<uint32_t>(n);
-    if (link && r->transmit && r->transmit(link, p, n, r->transmit_arg) == 0) return 0;
+    const int sent = !link          ? -1
+                     : r->transmit ? r->transmit(link, p, n, r->transmit_arg)
+                                   : net_send_inner(deze, link, p, n);
+    if (sent == 0) return 0;
     r->stats.transmit_errors++;
     return -1;
 }

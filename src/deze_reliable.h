@@ -1,8 +1,12 @@
 // The sending side of a net-wire connection and the recovery of lost
 // packets within a bounded delay: a transport over the connection's links
 // that numbers the payloads it is given, delivers the peer's payloads once
-// each and in id order, and repairs what the path lost. Inproc connections
-// never reach it: nothing here is armed on them.
+// each and in id order, and repairs what the path lost. A net-wire
+// connection uses it from the first deze_send, deze_set_delivery,
+// deze_set_transmit or deze_set_memory_limit on (the data plane opens it on
+// every connection of the wire); until then its inner packets are filed as
+// on the inproc wire. Inproc connections never reach it: nothing here is
+// armed on them.
 //
 // Inner packets keep their layout (deze.h). On the net wire:
 // - A data packet is id | timestamp | sections | payload section. Its id
@@ -122,8 +126,8 @@ int deze_send(DEZE_CONN *deze, const uint8_t *payload, size_t len);
 // -1 for a null or inproc connection or when memory ran out.
 int deze_set_delivery(DEZE_CONN *deze, deze_deliver_fn fn, void *arg);
 
-// Installs the transmit function of the connection's packets (null: the
-// net wire's own send path). -1 for a null or inproc connection or when
+// Installs the transmit function of the connection's packets (null, the
+// default: net_send_inner, the connection's session). -1 for a null or inproc connection or when
 // memory ran out.
 int deze_set_transmit(DEZE_CONN *deze, deze_transmit_fn fn, void *arg);
 

@@ -198,6 +198,8 @@ net_result receive_data(const arrival &a, DEZE_DGRAM *dgram) {
     if (s == peer->next) net_peer_confirm(peer, a.now);
     net_timers_any_received(&peer->timers, a.now);
     DEZE_LINK *link = net_peer_heard_from(peer, a.sock, a.from);
+    // Heard, keepalives included: the sending side picks among links heard lately.
+    if (link) link->last_recv_local_time = get_current_time_units();
     const size_t plain = a.len - NET_DATA_MIN_SIZE;
     (plain > 0 ? peer->received_data : peer->received_keepalives)++;
     if (plain > 0 && link) {
