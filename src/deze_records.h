@@ -99,15 +99,15 @@ using sent_packet_t = sent_packet;
 
 // The state kept for one peer.
 //
-// Rooms the program does not enter yet: the fields marked "reset only", the
-// two queues, sent_list, the two timers and the pending retransmissions
-// belong to the sending side of a connection (pacing by window and
-// bandwidth, acknowledgements owed and due, resending what the peer lost),
-// which is being built for the net wire ("sending"). Until it lands, only
-// creation and deze_conn_reset write them: nothing queues into the
-// queues, nothing arms the timers (reset and close cancel them all the
-// same), and sent_list stays empty, so the peer's ACK and retransmission
-// requests find nothing to act on.
+// The fields marked "sending side" are written only on a net-wire
+// connection whose reliable transport is in use (src/deze_reliable):
+// next_tx_id, last_sent_id, sent_list, unacked_bytes, the counters of
+// what was sent, the owed acknowledgements and requests, last_delivered_id,
+// last_acked_id, the missing-id pair and the two timers (next_tx_timer the
+// acknowledgement delay, retransmit_timer the repair timer). On every other
+// connection only creation and deze_conn_reset write them. The two queues,
+// the window, bandwidth and round-trip history fields stay as reset leaves
+// them on both wires: nothing paces by window, and nothing queues.
 struct DEZE_CONN {
     DEZE_CONN *next;                // next connection of the instance
     int mtu;                        // DEZE_CONN_MTU; never changed
@@ -115,28 +115,28 @@ struct DEZE_CONN {
     DEZE_LINK *links;               // first link, in creation order
     secure_channel crypto_ctx;      // the peer's secure channel context
     uint64_t peer_node_id;          // 1 on a configured client until the response
-    ll_queue *input_queue;          // owned; sending side: nothing queues yet
-    ll_queue *output_queue;         // owned; sending side: nothing queues yet
+    ll_queue *input_queue;          // owned; nothing queues
+    ll_queue *output_queue;         // owned; nothing queues
     rx_packet *rx_list;             // ascending by id in serial order
-    sent_packet *sent_list;         // sending side: packets awaiting acknowledgement
+    sent_packet *sent_list;         // sending side: oldest first, awaiting acknowledgement
     uint16_t rtt_last;              // time-base units
     uint16_t rtt_avg_10;            // reset only
     uint16_t rtt_avg_100;           // reset only
     uint16_t jitter;                // reset only
     uint16_t bandwidth;             // DEZE_CONN_BANDWIDTH at creation
-    uint32_t bytes_sent_total;      // reset only
+    uint32_t bytes_sent_total;      // sending side: inner bytes sent
     uint16_t last_sent_timestamp;   // DEZE timestamp at creation
     uint32_t bytes_allowed;         // 0 at creation
     uint32_t retransmissions_count; // packets resent on the peer's request
-    uint32_t ack_packets_count;     // reset only
-    uint32_t control_packets_count; // reset only
-    uint32_t total_packets_sent;    // reset only
-    uint32_t unique_packets_sent;   // reset only
+    uint32_t ack_packets_count;     // sending side: bare acknowledgements
+    uint32_t control_packets_count; // sending side: packets without payload
+    uint32_t total_packets_sent;    // sending side: inner packets sent, resends included
+    uint32_t unique_packets_sent;   // sending side: new data packets
     uint32_t bytes_received_total;  // payload bytes stored
-    uint16_t next_tx_id;            // reset only: 1
-    uint16_t last_sent_id;          // reset only
+    uint16_t next_tx_id;            // sending side: 1 after reset
+    uint16_t last_sent_id;          // sending side
     uint16_t last_rx_id;            // latest id received, in serial order
-    uint16_t last_delivered_id;     // reset only
+    uint16_t last_delivered_id;     // sending side: delivered or skipped
     void *next_tx_timer;            // sending side: timer handle, null until armed
     void *retransmit_timer;         // sending side: timer handle, null until armed
     uint16_t rtt_history[DEZE_RTT_HISTORY];
@@ -146,16 +146,16 @@ struct DEZE_CONN {
     uint16_t pending_ack_timestamps[DEZE_PENDING_MAX];
     uint8_t pending_ack_count; // 0 to DEZE_PENDING_MAX
     uint16_t pending_retransmit_ids[DEZE_PENDING_MAX];
-    uint8_t pending_retransmit_count; // reset only
+    uint8_t pending_retransmit_count; // sending side: requests still to write
     uint32_t unacked_bytes;           // payload bytes sent and not acknowledged
     uint32_t window_size;             // reset only: DEZE_CONN_WINDOW_SIZE
-    uint16_t last_acked_id;           // reset only
+    uint16_t last_acked_id;           // sending side: the peer's last_delivered
     uint16_t last_rx_ack_id;          // last_rx of the peer's latest ACK section
     uint16_t retrans_timer_period;    // reset only: DEZE_CONN_RETRANS_PERIOD
     uint16_t next_retrans_time;       // reset only
     uint8_t window_blocked;           // reset only
-    uint16_t oldest_missing_id;       // reset only
-    uint16_t missing_since_time;      // reset only
+    uint16_t oldest_missing_id;       // sending side: the id delivery waits for
+    uint16_t missing_since_time;      // sending side: since when (timestamp)
     // Handshake state beyond the wire's needs; reset leaves it alone.
     uint8_t counters_restarted; // client: the context started over while no link was ready
     // Client: the clock second of the first request sealed since the
