@@ -84,8 +84,9 @@ int net_ephemeral_generate(NET_KEYPAIR *ephemeral);
 // Initiator: starts a handshake with the peer whose static public key is
 // remote_static, writing the 224-byte initiation into msg with mac1 and
 // mac2 zero. static_secret: the cached DH(local static, remote static), or
-// null. Overwrites hs (state NET_HS_INITIATED). 0, or -1 when a DH or the
-// library fails (hs then wiped, msg unspecified).
+// null. Overwrites hs (state NET_HS_INITIATED); hs keeps its own copy of the
+// ephemeral private key, so the caller wipes its copy at once. 0, or -1 when
+// a DH or the library fails (hs then wiped, msg unspecified).
 int net_initiation_create(NET_HANDSHAKE *hs, const NET_KEYPAIR *local_static,
                           const uint8_t *remote_static, const uint8_t *static_secret,
                           const NET_KEYPAIR *ephemeral, uint32_t sender_index, const NET_P1 *p1,
