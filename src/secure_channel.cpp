@@ -52,10 +52,16 @@ std::atomic<sc_agreement_fn> sc_agreement{nullptr};
 // ---- nonce guard -------------------------------------------------------
 //
 // One record per session key and sealing side, found by a digest of the two
-// (the key itself is not kept). Records are never freed: what they remember
-// must outlive every context of their key, so that a context made again in
-// the same process cannot seal under a nonce an earlier one used. The table
-// is open-addressed over the digest, at most half full.
+// (the key itself is not kept). What a record remembers must outlive every
+// context of its key, so that a context made again in the same process
+// cannot seal under a nonce an earlier one used. A record is freed once no
+// context that sealed under it is alive (refs) and the clock has passed its
+// latest second; the process then keeps that second as the floor of every
+// record made later: such a record grants nothing at or before its floor
+// but what it saw itself, so that a key made again cannot seal in a second
+// its freed record may have sealed in, even when the clock steps back. The
+// table is open-addressed over the digest (linear probing), at most half
+// full.
 //
 // Two locks: sc_guard_mutex guards the table (finding and adding records),
 // and each record's own lock guards what it remembers. A context keeps its
@@ -69,12 +75,20 @@ struct seal_record {
     int64_t second = INT64_MIN;            // low 32 bits of the latest second; INT64_MIN: none
     uint64_t next_counter = 0;             // lowest counter still allowed in that second
     uint64_t counters_above = 0;           // lowest counter never sealed in any second
+    int64_t floor = INT64_MIN;             // the process's floor when the record was made
+    // Under sc_guard_mutex, not the record's lock:
+    uint32_t refs = 0;                     // contexts that sealed under it and are alive
+    bool retired = false;                  // on the retired list
+    seal_record *next_retired = nullptr;
 };
 
 std::mutex sc_guard_mutex;
 seal_record **sc_guard_slots = nullptr;
 size_t sc_guard_cap = 0; // a power of two, or 0
 size_t sc_guard_used = 0;
+int64_t sc_guard_floor = INT64_MIN;          // latest second of any record freed
+seal_record *sc_guard_retired = nullptr;     // records that lost their last context
+int64_t sc_guard_swept_second = INT64_MIN;   // the second of the latest sweep
 
 size_t guard_slot(const uint8_t *id, size_t cap) {
     size_t h;
@@ -113,20 +127,82 @@ seal_record *guard_find(const uint8_t *id) {
     auto *r = new (std::nothrow) seal_record;
     if (!r) return nullptr;
     std::memcpy(r->id, id, sizeof r->id);
+    r->floor = sc_guard_floor;
+    if (sc_guard_floor != INT64_MIN) {
+        r->second = sc_guard_floor; // nothing in it, nothing before it
+        r->next_counter = UINT64_MAX;
+    }
     sc_guard_slots[j] = r;
     sc_guard_used++;
     return r;
 }
 
+// Takes the record at slot i out of the table, moving the records of its
+// probe run back so that every one stays reachable from its home slot.
+// Called with sc_guard_mutex held.
+void guard_remove_at(size_t i) {
+    const size_t mask = sc_guard_cap - 1;
+    sc_guard_slots[i] = nullptr;
+    sc_guard_used--;
+    for (size_t j = (i + 1) & mask; sc_guard_slots[j]; j = (j + 1) & mask) {
+        const size_t home = guard_slot(sc_guard_slots[j]->id, sc_guard_cap);
+        // The record stays when its home lies cyclically in (i, j].
+        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (stays) continue;
+        sc_guard_slots[i] = sc_guard_slots[j];
+        sc_guard_slots[j] = nullptr;
+        i = j;
+    }
+}
+
+// Frees the record: out of the table, its latest second into the floor.
+// Called with sc_guard_mutex held, the record retired and without refs.
+void guard_free(seal_record *r) {
+    size_t j = guard_slot(r->id, sc_guard_cap);
+    while (sc_guard_slots[j] != r)
+        j = (j + 1) & (sc_guard_cap - 1);
+    guard_remove_at(j);
+    if (r->second > sc_guard_floor) sc_guard_floor = r->second;
+    delete r;
+}
+
+// Frees the retired records whose latest second the clock has passed (now:
+// the low 32 bits of the current second), and takes records that found a
+// context again off the list. At most once per second: the list is walked
+// whole. Called with sc_guard_mutex held.
+void guard_sweep(int64_t now) {
+    if (now == sc_guard_swept_second) return;
+    sc_guard_swept_second = now;
+    for (seal_record **p = &sc_guard_retired; *p;) {
+        seal_record *r = *p;
+        int64_t latest;
+        {
+            std::lock_guard<std::mutex> record_lock(r->lock);
+            latest = r->second;
+        }
+        if (r->refs == 0 && latest >= now) {
+            p = &r->next_retired;
+            continue;
+        }
+        *p = r->next_retired;
+        r->retired = false;
+        r->next_retired = nullptr;
+        if (r->refs == 0) guard_free(r);
+    }
+}
+
 // Forgets every second (records stay, so contexts may keep pointing at them).
 void guard_forget() {
     std::lock_guard<std::mutex> lock(sc_guard_mutex);
+    sc_guard_floor = INT64_MIN;
+    sc_guard_swept_second = INT64_MIN;
     for (size_t i = 0; i < sc_guard_cap; i++)
         if (seal_record *r = sc_guard_slots[i]) {
             std::lock_guard<std::mutex> record_lock(r->lock);
             r->second = INT64_MIN;
             r->next_counter = 0;
             r->counters_above = 0;
+            r->floor = INT64_MIN;
         }
 }
 
@@ -299,9 +375,26 @@ seal_record *guard_record(sc_context_t *ctx) {
     crypto_wipe(block, sizeof block);
     if (!hashed) return nullptr;
     std::lock_guard<std::mutex> lock(sc_guard_mutex);
+    guard_sweep(static_cast<uint32_t>(current_second()));
     seal_record *r = guard_find(id);
+    if (r) r->refs++;
     ctx->seal_guard = r;
     return r;
+}
+
+// The context lets go of its record; the last context to do so retires it,
+// to be freed by a sweep once the clock has passed its latest second.
+void guard_release(sc_context_t *ctx) {
+    auto *r = static_cast<seal_record *>(ctx->seal_guard);
+    ctx->seal_guard = nullptr;
+    if (!r) return;
+    std::lock_guard<std::mutex> lock(sc_guard_mutex);
+    if (r->refs > 0 && --r->refs == 0 && !r->retired) {
+        r->retired = true;
+        r->next_retired = sc_guard_retired;
+        sc_guard_retired = r;
+    }
+    guard_sweep(static_cast<uint32_t>(current_second()));
 }
 
 // Claims the nonce of (counter, second) for one seal on ctx's key and side.
@@ -321,7 +414,9 @@ bool guard_claim(sc_context_t *ctx, uint64_t counter, int64_t clock_second) {
     if (counter == UINT64_MAX) return false;
     const bool later_second = second > r->second;
     const bool higher_in_latest = second == r->second && counter >= r->next_counter;
-    const bool unused_counter = counter >= r->counters_above;
+    // Counters never used are fresh only in seconds after the floor: a freed
+    // record of this key may have used any counter at or before it.
+    const bool unused_counter = counter >= r->counters_above && second > r->floor;
     if (!later_second && !higher_in_latest && !unused_counter) return false;
     if (later_second) {
         r->second = second;
@@ -434,7 +529,7 @@ sc_status_t sc_set_peer_public_key(sc_context_t *ctx, const char *peer_public_ke
     std::memcpy(ctx->session_key, secret, SC_SESSION_KEY_SIZE);
     crypto_wipe(secret, sizeof secret);
     std::memcpy(ctx->peer_public_key, key, sizeof key);
-    ctx->seal_guard = nullptr; // a new key has its own record
+    guard_release(ctx); // a new key has its own record
     ctx->peer_key_set = 1;
     ctx->session_ready = 1;
     return SC_OK;
@@ -535,6 +630,7 @@ void sc_restart_counters(sc_context_t *ctx) {
 void sc_wipe_ctx(sc_context_t *ctx) {
     if (ctx == nullptr) return;
     crypto_ccm_forget(ctx->session_key);
+    guard_release(ctx);
     crypto_wipe(ctx, sizeof *ctx);
 }
 
@@ -545,6 +641,11 @@ void sc_set_agreement(sc_agreement_fn stored) {
 void sc_set_clock(sc_clock_fn now_seconds) {
     sc_clock.store(now_seconds);
     guard_forget();
+}
+
+size_t sc_guard_record_count(void) {
+    std::lock_guard<std::mutex> lock(sc_guard_mutex);
+    return sc_guard_used;
 }
 
 sc_status_t sc_nonce_for_second(uint64_t counter, int64_t second, uint8_t *nonce_out) {

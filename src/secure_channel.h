@@ -123,7 +123,8 @@ inline constexpr uint64_t SC_RX_WINDOW = 16;
 // every seal and open tries again, and none is made before). On failure neither the output buffer nor *ciphertext_len is
 // written and tx_counter stays. Prints nothing; no heap allocation after the
 // first call on a thread, except one record per session key and direction
-// the first time that key seals (kept for the life of the process).
+// the first time that key seals (freed once no context that sealed under it
+// is alive and the clock has passed the latest second it sealed in).
 //
 // Nonce guard: for each session key and sealing side (the context's own
 // public key), the process keeps the latest clock second it sealed in (as
@@ -134,7 +135,11 @@ inline constexpr uint64_t SC_RX_WINDOW = 16;
 // below the allowed one, or at a counter never sealed, so no (key, side,
 // counter, second) ever seals twice, whatever restarts the counters or moves
 // the clock; a context that keeps counting is not held up by a clock that
-// steps back.
+// steps back. Once a key's record has been freed (see sc_wipe_ctx), its
+// latest second becomes a floor for every record made later: those seal
+// nothing at or before it, so a key made again never repeats a nonce of its
+// freed record, and after the clock has stepped back below a freed record's
+// latest second, new keys wait until it has passed again.
 sc_status_t sc_encrypt(sc_context_t *ctx, const uint8_t *plaintext, size_t plaintext_len,
                        uint8_t *ciphertext, size_t *ciphertext_len);
 
@@ -188,9 +193,12 @@ void sc_accept_opened(sc_context_t *ctx, const sc_opened_t *opened);
 void sc_restart_counters(sc_context_t *ctx);
 
 // Ends a context: forgets its session key in the calling thread's cipher
-// contexts (crypto_ccm_forget) and wipes the whole record, keys and
-// counters. For a connection that closes, on the thread that ran it. Null
-// does nothing.
+// contexts (crypto_ccm_forget), lets go of its nonce guard record (the last
+// context of a key to do so lets the record be freed, once the clock has
+// passed its latest second) and wipes the whole record, keys and counters.
+// For a connection that closes, on the thread that ran it; a context copied
+// from another that sealed must not be passed here as well. Null does
+// nothing.
 void sc_wipe_ctx(sc_context_t *ctx);
 
 // Test seam for the clock second that enters every nonce: a function giving
@@ -211,6 +219,9 @@ void sc_set_clock(sc_clock_fn now_seconds);
 // no loop runs on another thread.
 typedef int (*sc_agreement_fn)(const uint8_t *peer_public_key, uint8_t *secret);
 void sc_set_agreement(sc_agreement_fn stored);
+
+// Test seam: nonce guard records alive in the process.
+size_t sc_guard_record_count(void);
 
 // Test seam: the 13-byte nonce of a message with this counter sealed in this
 // clock second (only its low 32 bits count), so that tests can check the

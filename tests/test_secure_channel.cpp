@@ -519,6 +519,54 @@ TEST_F(SealTest, ClockStepOfTwoToThe32SecondsRepeatsNoNonce) {
     EXPECT_NE(ct, first);
 }
 
+// A key's guard record is freed once its last context that sealed has been
+// wiped and the clock has passed its latest second; a context of that key
+// made again then seals nothing in that second or before, even when the
+// clock steps back to it, and seals again in a later one.
+TEST_F(SealTest, GuardRecordsOfWipedContextsAreFreedWithoutRepeatingANonce) {
+    const bytes msg{1, 2, 3, 4};
+    bytes ct(msg.size() + SC_OVERHEAD);
+    size_t len = 0;
+    auto context_of = [&](uint32_t i) {
+        sc_context_t c{};
+        sc_init_ctx(&c, &keys);
+        std::memcpy(c.session_key, KEY, sizeof KEY);
+        std::memcpy(c.session_key, &i, sizeof i);
+        c.session_ready = 1;
+        return c;
+    };
+    const size_t before = sc_guard_record_count();
+    for (uint32_t i = 0; i < 1000; i++) {
+        sc_context_t c = context_of(i);
+        ASSERT_EQ(sc_encrypt(&c, msg.data(), msg.size(), ct.data(), &len), SC_OK);
+        sc_wipe_ctx(&c);
+    }
+    EXPECT_EQ(sc_guard_record_count(), before + 1000); // their second has not passed
+    const bytes first_of_0 = [&] {
+        sc_context_t c = context_of(0);
+        c.tx_counter = 1; // a counter never used: allowed in the same second
+        EXPECT_EQ(sc_encrypt(&c, msg.data(), msg.size(), ct.data(), &len), SC_OK);
+        sc_wipe_ctx(&c);
+        return ct;
+    }();
+    g_second++;
+    sc_context_t other = context_of(5000); // its first seal sweeps
+    ASSERT_EQ(sc_encrypt(&other, msg.data(), msg.size(), ct.data(), &len), SC_OK);
+    EXPECT_EQ(sc_guard_record_count(), before + 1);
+
+    g_second--; // the clock steps back to the second of the freed records
+    sc_context_t again = context_of(0);
+    EXPECT_EQ(sc_encrypt(&again, msg.data(), msg.size(), ct.data(), &len), SC_ERR_NOT_READY);
+    again.tx_counter = 1;
+    EXPECT_EQ(sc_encrypt(&again, msg.data(), msg.size(), ct.data(), &len), SC_ERR_NOT_READY);
+    g_second++;
+    again.tx_counter = 0;
+    ASSERT_EQ(sc_encrypt(&again, msg.data(), msg.size(), ct.data(), &len), SC_OK);
+    EXPECT_NE(ct, first_of_0);
+    sc_wipe_ctx(&again);
+    sc_wipe_ctx(&other);
+}
+
 TEST_F(SealTest, ConcurrentSealsNeverShareANonce) {
     constexpr int kSeals = 2000;
     const uint8_t msg[4] = {1, 2, 3, 4};
