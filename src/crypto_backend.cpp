@@ -403,6 +403,15 @@ bool result_x(const process_state *ps, thread_state &ts, uint8_t *x_out) {
            bn_to_bytes(ts.x, x_out);
 }
 
+// A shared point and its X are secrets: the point is freed with its words
+// wiped (made again for the next multiplication) and X is cleared, so that
+// neither outlives the key agreement in the thread's state.
+void forget_result(thread_state &ts) {
+    EC_POINT_clear_free(ts.result);
+    ts.result = nullptr;
+    BN_clear(ts.x);
+}
+
 bool result_xy(const process_state *ps, thread_state &ts, uint8_t *xy_out) {
     return EC_POINT_get_affine_coordinates(ps->group, ts.result, ts.x, ts.y, ts.bn) == 1 &&
            bn_to_bytes(ts.x, xy_out) && bn_to_bytes(ts.y, xy_out + FIELD_SIZE);
@@ -585,6 +594,15 @@ bool sha256_pieces(const process_state *ps, thread_state &ts, std::initializer_l
     return EVP_DigestFinal_ex(ts.md, digest, &dlen) == 1 && dlen == CRYPTO_SHA256_SIZE;
 }
 
+// Puts the thread's digest state back to its start, so that the last value
+// it computed (an HMAC output may be a key) does not stay in it.
+void forget_digest(const process_state *ps, thread_state &ts) {
+    if (ts.md_direct != nullptr)
+        ps->direct.init(ts.md_direct, nullptr);
+    else if (ts.md != nullptr)
+        EVP_DigestInit_ex2(ts.md, ps->sha256, nullptr);
+}
+
 // HMAC by its definition over the thread's digest state: two hashes, with
 // the key padded to one block. The digest state is reused, so an HMAC costs
 // no allocation; keys here are 16 or 32 bytes, a longer one is hashed first.
@@ -605,6 +623,7 @@ bool hmac_sha256(const process_state *ps, thread_state &ts, const uint8_t *key, 
         pad[i] = static_cast<uint8_t>(block[i] ^ 0x5c);
     ok = ok && sha256_pieces(ps, ts, {{pad, sizeof pad}, {inner, sizeof inner}}, inner);
     if (ok) std::memcpy(mac, inner, sizeof inner);
+    forget_digest(ps, ts);
     crypto_wipe(block, sizeof block);
     crypto_wipe(pad, sizeof pad);
     crypto_wipe(inner, sizeof inner);
@@ -768,6 +787,7 @@ int crypto_p256_shared_secret(const uint8_t *peer_public_key, const uint8_t *pri
              multiply(ps, ts, private_key, ts.point) && result_x(ps, ts, x);
     if (ok) std::memcpy(secret, x, sizeof x);
     crypto_wipe(x, sizeof x);
+    if (ts.result != nullptr) forget_result(ts);
     return ok;
 }
 
