@@ -187,6 +187,19 @@ void netwire_rows(family_rows &f) {
              TIME_MAX, 0.02);
 }
 
+// The net wire's receive path: a genuine data message against UDP plus one
+// GCM seal and open; what forged ones cost at the step that drops them.
+void netrecv_rows(family_rows &f) {
+    f.target("receive 1400 B", "netrecv/data/ours/1400", "netrecv/data/udp_gcm/1400",
+             "UDP + GCM seal and open", SPEED_MIN, 0.80);
+    f.target("unknown index", "netrecv/unknown_index/ours", "netrecv/unknown_index/genuine/1400",
+             "genuine 1400 B receive", TIME_MAX, 0.05);
+    f.target("bad tag", "netrecv/bad_tag/ours", "netrecv/bad_tag/recv_gcm_open",
+             "recvfrom + GCM open", TIME_MAX, 1.10);
+    f.report("initiation under load", "netrecv/cookie/ours", "netrecv/cookie/openssl_ecdh",
+             "OpenSSL ECDH", TIME_INFO);
+}
+
 void memory_rows(family_rows &f) {
     f.count("allocs/msg sc_encrypt", "memory/sc_encrypt", COUNT_ZERO, "allocs_per_op");
     f.count("allocs/msg sc_decrypt", "memory/sc_decrypt", COUNT_ZERO, "allocs_per_op");
@@ -248,7 +261,7 @@ constexpr family kFamilies[] = {
     {"seal", seal_rows},     {"crc32", crc32_rows},         {"keyagree", keyagree_rows},
     {"timers", timers_rows}, {"loop", loop_rows},           {"recv", recv_rows},
     {"handshake", handshake_rows}, {"forged", forged_rows}, {"cores", cores_rows},
-    {"netwire", netwire_rows},
+    {"netwire", netwire_rows}, {"netrecv", netrecv_rows},
     {"memory", memory_rows}, {"scale", scale_rows}, {"rxlist", rxlist_rows},
 };
 

@@ -23,6 +23,10 @@ int krel_fuzz_sc_decrypt(const uint8_t *, size_t);
 int krel_fuzz_deze_conn_input(const uint8_t *, size_t);
 int krel_fuzz_deze_receive(const uint8_t *, size_t);
 int krel_fuzz_tun_read(const uint8_t *, size_t);
+int krel_fuzz_net_initiation(const uint8_t *, size_t);
+int krel_fuzz_net_response(const uint8_t *, size_t);
+int krel_fuzz_net_cookie(const uint8_t *, size_t);
+int krel_fuzz_net_data(const uint8_t *, size_t);
 
 namespace {
 
@@ -40,6 +44,10 @@ constexpr Harness kHarnesses[] = {
     {"fuzz_deze_conn_input", krel_fuzz_deze_conn_input},
     {"fuzz_deze_receive", krel_fuzz_deze_receive},
     {"fuzz_tun_read", krel_fuzz_tun_read},
+    {"fuzz_net_initiation", krel_fuzz_net_initiation},
+    {"fuzz_net_response", krel_fuzz_net_response},
+    {"fuzz_net_cookie", krel_fuzz_net_cookie},
+    {"fuzz_net_data", krel_fuzz_net_data},
 };
 
 // Regular files of a directory, sorted; none when it does not exist.

@@ -2,6 +2,7 @@
 #include "net_receive.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -21,7 +22,21 @@
 
 namespace {
 
-// One datagram being handled: where it came from and when.
+// A datagram the socket reads lies in a block of the packet pool, from
+// MSG_OFFSET on, so that a data message opens in place and the connection's
+// input record is laid over its header once opened: the record's data is the
+// plaintext, 16 bytes after the message's start, and the record begins
+// RECORD_OFFSET into the block, aligned for its pointer.
+constexpr size_t MSG_OFFSET = 6;
+constexpr size_t RECORD_OFFSET = MSG_OFFSET + NET_DATA_HEADER_SIZE - offsetof(DEZE_DGRAM, data);
+static_assert(RECORD_OFFSET % alignof(DEZE_DGRAM) == 0 && RECORD_OFFSET >= MSG_OFFSET);
+// What a block holds of a datagram.
+constexpr size_t BLOCK_ROOM = KREL_INSTANCE_PKT_OBJECT_SIZE - MSG_OFFSET;
+static_assert(BLOCK_ROOM >= 1536);
+
+// One datagram being handled: where it came from and when, and the pool
+// block it lies in (one handed over from outside has none until a data
+// message needs one).
 struct arrival {
     DEZE_SOCKET *sock;
     NET_WIRE *wire;
@@ -29,6 +44,7 @@ struct arrival {
     size_t len;
     const sockaddr_storage *from;
     uint64_t now;
+    uint8_t *block;
 };
 
 net_result drop(const arrival &a, net_result why) {
@@ -188,13 +204,9 @@ net_result receive_cookie_reply(const arrival &a) {
 
 // ---- data -------------------------------------------------------------------------
 
-net_result receive_data(const arrival &a, DEZE_DGRAM *dgram) {
-    const net_index_slot *slot = net_index_find(&a.wire->indices, net_data_receiver(a.bytes));
-    if (!slot || slot->kind != NET_INDEX_SESSION || !slot->session) return NET_DROP_UNKNOWN_INDEX;
-    NET_SESSION *s = slot->session;
-    NET_PEER *peer = slot->peer;
-    if (!net_session_alive(s, a.now)) return NET_DROP_EXPIRED;
-    if (net_result r = net_data_open(&s->keys, a.bytes, a.len, dgram->data, nullptr)) return r;
+// An opened data message: key confirmation, the peer heard from, the inner
+// packet to the connection (a keepalive stops here).
+net_result deliver_data(const arrival &a, NET_SESSION *s, NET_PEER *peer, DEZE_DGRAM *dgram) {
     if (s == peer->next) net_peer_confirm(peer, a.now);
     net_timers_any_received(&peer->timers, a.now);
     DEZE_LINK *link = net_peer_heard_from(peer, a.sock, a.from);
@@ -221,7 +233,45 @@ net_result receive_data(const arrival &a, DEZE_DGRAM *dgram) {
     return NET_OK;
 }
 
-net_result handle(const arrival &a, DEZE_DGRAM *dgram) {
+// The block a data message opens in: the arrival's own, or (for bytes from
+// outside) a block of the pool that they are copied into. Null when the pool
+// has none or the message does not fit.
+uint8_t *block_for(const arrival &a) {
+    if (a.block) return a.block;
+    KREL_INSTANCE *inst = a.wire->instance;
+    if (a.len > BLOCK_ROOM) return nullptr;
+    auto *block = static_cast<uint8_t *>(memory_pool_alloc(inst->pkt_pool));
+    if (block) memcpy(block + MSG_OFFSET, a.bytes, a.len);
+    return block;
+}
+
+// Opens the data message in its block; *block is the block (to be released
+// by the caller when it is not the arrival's), *dgram the input record laid
+// over it.
+net_result open_data(const arrival &a, NET_SESSION *s, uint8_t **block, DEZE_DGRAM **dgram) {
+    *block = block_for(a);
+    if (!*block) return NET_DROP_SIZE; // no genuine message is this long (or the pool is empty)
+    uint8_t *msg = *block + MSG_OFFSET;
+    *dgram = reinterpret_cast<DEZE_DGRAM *>(*block + RECORD_OFFSET);
+    return net_data_open(&s->keys, msg, a.len, msg + NET_DATA_HEADER_SIZE, nullptr);
+}
+
+net_result receive_data(const arrival &a) {
+    const net_index_slot *slot = net_index_find(&a.wire->indices, net_data_receiver(a.bytes));
+    if (!slot || slot->kind != NET_INDEX_SESSION || !slot->session) return NET_DROP_UNKNOWN_INDEX;
+    NET_SESSION *s = slot->session;
+    NET_PEER *peer = slot->peer;
+    if (!net_session_alive(s, a.now)) return NET_DROP_EXPIRED;
+    uint8_t *block = nullptr;
+    DEZE_DGRAM *dgram = nullptr;
+    net_result r = open_data(a, s, &block, &dgram);
+    if (r == NET_OK) r = deliver_data(a, s, peer, dgram);
+    if (block && block != a.block) memory_pool_free(a.wire->instance->pkt_pool, block);
+    return r;
+}
+
+
+net_result handle(const arrival &a) {
     uint8_t type = 0;
     if (net_result r = net_message_check(a.bytes, a.len, &type)) return r;
     switch (type) {
@@ -232,7 +282,20 @@ net_result handle(const arrival &a, DEZE_DGRAM *dgram) {
     case NET_MSG_COOKIE_REPLY:
         return receive_cookie_reply(a);
     default:
-        return receive_data(a, dgram);
+        return receive_data(a);
+    }
+}
+
+} // namespace
+
+namespace {
+
+void receive(DEZE_SOCKET *sock, NET_WIRE *wire, const uint8_t *bytes, size_t len,
+             const sockaddr_storage *from, uint8_t *block) {
+    const arrival a{sock, wire, bytes, len, from, net_clock_monotonic(), block};
+    if (net_result r = handle(a)) {
+        drop(a, r);
+        sock->pkt_format_errors++;
     }
 }
 
@@ -240,30 +303,30 @@ net_result handle(const arrival &a, DEZE_DGRAM *dgram) {
 
 void net_receive_datagram(DEZE_SOCKET *sock, const uint8_t *bytes, size_t len,
                           const sockaddr_storage *from) {
-    KREL_INSTANCE *inst = sock ? sock->instance : nullptr;
-    NET_WIRE *wire = net_wire_of(inst);
-    if (!wire || !bytes || !from) return;
-    // A buffer of the pool takes the opened inner packet: the connection
-    // reads it from a datagram record. None free: dropped, as on the other
-    // wire.
-    auto *dgram = static_cast<DEZE_DGRAM *>(memory_pool_alloc(inst->pkt_pool));
-    if (!dgram) return;
-    const arrival a{sock, wire, bytes, len, from, net_clock_monotonic()};
-    if (net_result r = handle(a, dgram)) {
-        drop(a, r);
-        sock->pkt_format_errors++;
-    }
-    memory_pool_free(inst->pkt_pool, dgram);
+    NET_WIRE *wire = net_wire_of(sock ? sock->instance : nullptr);
+    if (wire && bytes && from) receive(sock, wire, bytes, len, from, nullptr);
 }
 
 void net_socket_read(DEZE_SOCKET *sock, int fd) {
-    uint8_t buf[DEZE_RECV_BUFFER];
+    KREL_INSTANCE *inst = sock->instance;
+    NET_WIRE *wire = net_wire_of(inst);
+    // The datagram is read into a block of the pool; none free (or no
+    // state): it is left for the next read, as on the other wire, which
+    // drops it uncounted.
+    auto *block = static_cast<uint8_t *>(wire ? memory_pool_alloc(inst->pkt_pool) : nullptr);
+    if (!block) {
+        uint8_t discard[1];
+        recv(fd, discard, sizeof discard, 0);
+        return;
+    }
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    // A datagram longer than the buffer arrives cut, and a cut data message
-    // fails its tag; handshake messages have exact sizes below it.
-    const ssize_t got =
-        recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
-    if (got <= 0) return; // nothing waiting (EAGAIN), an error, or an empty datagram
-    net_receive_datagram(sock, buf, static_cast<size_t>(got), &from);
+    // A datagram longer than the block arrives cut, and a cut data message
+    // fails its tag; handshake messages have exact sizes far below it.
+    const ssize_t got = recvfrom(fd, block + MSG_OFFSET, BLOCK_ROOM, 0,
+                                 reinterpret_cast<sockaddr *>(&from), &from_len);
+    // Nothing waiting (EAGAIN), an error, or an empty datagram: nothing to do.
+    if (got > 0)
+        receive(sock, wire, block + MSG_OFFSET, static_cast<size_t>(got), &from, block);
+    memory_pool_free(inst->pkt_pool, block);
 }
