@@ -12,6 +12,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +121,7 @@ bool returns_in_child(F &&body, unsigned seconds = 20) {
     const pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives a test process that was killed
         alarm(seconds);
         const bool ok = body();
         fflush(stdout);

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -621,6 +622,7 @@ void run_in_network_namespace(const std::function<void()> &body) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives a test process that was killed
         close(reason[0]);
         std::string why;
         if (unshare(CLONE_NEWNET) != 0)
