@@ -24,6 +24,10 @@ set_target_properties(krel_net PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
 
 install(TARGETS pairprobe sealprobe krel-provision krel-check krel
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The unit of `systemctl enable --now krel@NAME`. Its ExecStart names
+# /usr/bin/krel, where the Debian package puts the program.
+install(FILES ${CMAKE_SOURCE_DIR}/systemd/krel@.service
+        DESTINATION lib/systemd/system)
 # krel_warnings carries only our warning flags; it is exported because the
 # static libraries name it, and gives a consumer nothing.
 install(TARGETS krel_runtime krel_sc krel_net krel_core krel_warnings EXPORT krelTargets
@@ -49,7 +53,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME krel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "core of an encrypted IP tunnel: krel, pairprobe, sealprobe, krel-provision, krel-check")
+    "core of an encrypted IP tunnel: krel (and its unit krel@.service), pairprobe, sealprobe, krel-provision, krel-check")
 set(CPACK_PACKAGE_CONTACT "krel maintainers <krel@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
