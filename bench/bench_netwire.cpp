@@ -188,47 +188,6 @@ void BM_netwire_handshake(benchmark::State &state) {
 
 constexpr int kBlock = 64; // messages per timed block
 
-// OpenSSL AES-256-GCM keyed once: the leanest use of its interface.
-struct ref_gcm {
-    EVP_CIPHER *cipher = nullptr;
-    EVP_CIPHER_CTX *ctx = nullptr;
-};
-
-bool ref_gcm_init(ref_gcm *r, const uint8_t *key, int enc) {
-    r->cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    r->ctx = EVP_CIPHER_CTX_new();
-    return r->cipher != nullptr && r->ctx != nullptr &&
-           EVP_CipherInit_ex2(r->ctx, r->cipher, key, nullptr, enc, nullptr) == 1;
-}
-
-void ref_gcm_free(ref_gcm *r) {
-    EVP_CIPHER_CTX_free(r->ctx);
-    EVP_CIPHER_free(r->cipher);
-}
-
-bool ref_gcm_seal(ref_gcm *r, const uint8_t *nonce, const uint8_t *ad, const uint8_t *in,
-                  size_t len, uint8_t *out) {
-    int outl = 0;
-    const int n = static_cast<int>(len);
-    return EVP_EncryptInit_ex2(r->ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
-           EVP_EncryptUpdate(r->ctx, nullptr, &outl, ad, NET_DATA_HEADER_SIZE) == 1 &&
-           EVP_EncryptUpdate(r->ctx, out, &outl, in, n) == 1 &&
-           EVP_EncryptFinal_ex(r->ctx, out + len, &outl) == 1 &&
-           EVP_CIPHER_CTX_ctrl(r->ctx, EVP_CTRL_AEAD_GET_TAG, NET_TAG_SIZE, out + len) == 1;
-}
-
-bool ref_gcm_open(ref_gcm *r, const uint8_t *nonce, const uint8_t *ad, const uint8_t *in,
-                  size_t len, uint8_t *out) {
-    int outl = 0;
-    const int n = static_cast<int>(len);
-    return EVP_DecryptInit_ex2(r->ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
-           EVP_DecryptUpdate(r->ctx, nullptr, &outl, ad, NET_DATA_HEADER_SIZE) == 1 &&
-           EVP_DecryptUpdate(r->ctx, out, &outl, in, n) == 1 &&
-           EVP_CIPHER_CTX_ctrl(r->ctx, EVP_CTRL_AEAD_SET_TAG, NET_TAG_SIZE,
-                               const_cast<uint8_t *>(in + len)) == 1 &&
-           EVP_DecryptFinal_ex(r->ctx, out + len, &outl) == 1;
-}
-
 // A session's sending side and the receiving side of its peer, with the
 // raw key of that direction for the reference.
 struct data_run {

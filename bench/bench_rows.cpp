@@ -200,6 +200,23 @@ void netrecv_rows(family_rows &f) {
              "OpenSSL ECDH", TIME_INFO);
 }
 
+void reliable_rows(family_rows &f) {
+    for (long n : {64L, 1400L})
+        f.target("packets/s " + num(n) + " B", "reliable/ours/" + num(n), "reliable/bare/" + num(n),
+                 "GCM + UDP", SPEED_MIN, 0.75);
+}
+
+void reliable_counts_rows(family_rows &f) {
+    f.count("allocs/packet sent", "reliable_counts/allocs_sent", COUNT_MAX, "allocs_per_op", 1);
+    f.count("allocs/packet delivered", "reliable_counts/allocs_delivered", COUNT_MAX,
+            "allocs_per_op", 1);
+    f.count("missing per 100k at 5% loss", "reliable_counts/loss5", COUNT_MAX, "missing_per_100k",
+            50);
+    f.count("repair bytes/packet at 5% loss", "reliable_counts/loss5", COUNT_INFO,
+            "repair_bytes_per_packet");
+    f.count("repair share % at 5% loss", "reliable_counts/loss5", COUNT_INFO, "repair_share_pct");
+}
+
 void memory_rows(family_rows &f) {
     f.count("allocs/msg sc_encrypt", "memory/sc_encrypt", COUNT_ZERO, "allocs_per_op");
     f.count("allocs/msg sc_decrypt", "memory/sc_decrypt", COUNT_ZERO, "allocs_per_op");
@@ -261,7 +278,8 @@ constexpr family kFamilies[] = {
     {"seal", seal_rows},     {"crc32", crc32_rows},         {"keyagree", keyagree_rows},
     {"timers", timers_rows}, {"loop", loop_rows},           {"recv", recv_rows},
     {"handshake", handshake_rows}, {"forged", forged_rows}, {"cores", cores_rows},
-    {"netwire", netwire_rows}, {"netrecv", netrecv_rows},
+    {"netwire", netwire_rows}, {"netrecv", netrecv_rows}, {"reliable", reliable_rows},
+    {"reliable_counts", reliable_counts_rows},
     {"memory", memory_rows}, {"scale", scale_rows}, {"rxlist", rxlist_rows},
 };
 

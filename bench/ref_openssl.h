@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <openssl/types.h>
 
 namespace benchmark {
 class State;
@@ -50,3 +51,22 @@ int ref_ecdh_agree(ref_ecdh *r, const uint8_t peer_public[64], uint8_t secret[32
 // marked as skipped, when OpenSSL cannot load the key or any agreement fails.
 bool ref_ecdh_case(benchmark::State &state, const uint8_t own_private[32],
                    const uint8_t peer_public[64], uint8_t secret[32]);
+
+// AES-256-GCM keyed once with a 16-byte tag, 16 bytes of additional data
+// and a 12-byte nonce, as a net-wire data message uses it: the leanest use
+// of the library's interface (the cipher fetched and the key set once; a
+// message sets only its nonce).
+struct ref_gcm {
+    EVP_CIPHER *cipher = nullptr;
+    EVP_CIPHER_CTX *ctx = nullptr;
+};
+
+// enc 1 for sealing, 0 for opening; key is 32 bytes. false on failure.
+bool ref_gcm_init(ref_gcm *r, const uint8_t *key, int enc);
+void ref_gcm_free(ref_gcm *r);
+// Seals len bytes into out: len encrypted bytes, then the tag.
+bool ref_gcm_seal(ref_gcm *r, const uint8_t *nonce, const uint8_t *ad, const uint8_t *in,
+                  size_t len, uint8_t *out);
+// Opens len bytes followed by their tag into out; true only when it verifies.
+bool ref_gcm_open(ref_gcm *r, const uint8_t *nonce, const uint8_t *ad, const uint8_t *in,
+                  size_t len, uint8_t *out);

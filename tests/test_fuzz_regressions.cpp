@@ -22,6 +22,7 @@ int krel_fuzz_get_dest_ip(const uint8_t *, size_t);
 int krel_fuzz_sc_decrypt(const uint8_t *, size_t);
 int krel_fuzz_deze_conn_input(const uint8_t *, size_t);
 int krel_fuzz_deze_receive(const uint8_t *, size_t);
+int krel_fuzz_deze_reliable(const uint8_t *, size_t);
 int krel_fuzz_tun_read(const uint8_t *, size_t);
 int krel_fuzz_net_initiation(const uint8_t *, size_t);
 int krel_fuzz_net_response(const uint8_t *, size_t);
@@ -43,6 +44,7 @@ constexpr Harness kHarnesses[] = {
     {"fuzz_sc_decrypt", krel_fuzz_sc_decrypt},
     {"fuzz_deze_conn_input", krel_fuzz_deze_conn_input},
     {"fuzz_deze_receive", krel_fuzz_deze_receive},
+    {"fuzz_deze_reliable", krel_fuzz_deze_reliable},
     {"fuzz_tun_read", krel_fuzz_tun_read},
     {"fuzz_net_initiation", krel_fuzz_net_initiation},
     {"fuzz_net_response", krel_fuzz_net_response},

@@ -300,6 +300,12 @@ void net_peer_tick(NET_PEER *peer, uint64_t now) {
 void net_peer_reschedule(NET_PEER *peer, uint64_t now) {
     const uint64_t at = net_timers_next(&peer->timers);
     if (at == peer->timer_at && (at == 0 || peer->timer)) return;
+    // An armed timer due no later than the next event stays: run early, it
+    // finds nothing due and arms the next. Every data packet moves the
+    // keepalive a little later, and a cancelled timer stays in the loop's
+    // heap until its due time: re-arming per packet would keep seconds' worth
+    // of them.
+    if (peer->timer && at != 0 && at >= peer->timer_at) return;
     cancel_timer(peer);
     if (at == 0) return;
     UASYNC *ua = loop_of(peer);
