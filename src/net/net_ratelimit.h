@@ -16,11 +16,12 @@
 inline constexpr uint64_t NET_INITIATIONS_PER_SECOND = 20;
 inline constexpr uint64_t NET_INITIATION_BURST = 5;
 
-// The documented load: above this many initiations a second reaching the
-// handshake (mac1 valid), a side is under load. A responder's handshake
-// costs about 300 us of one core (one key generation, three ECDH and two
-// key checks of P-256), so 1,600 a second would take half of one core;
-// 1,000 keeps well below that on slower machines.
+// The documented load: above this many initiations a second with a valid
+// mac1, a side is under load. A responder's handshake costs one key
+// generation, three ECDH and two key checks of P-256 (the static-static
+// secret is cached per peer): about 200 to 250 us of one core where one
+// ECDH takes 50 us, so half of one core goes at about 2,000 a second; 1,000
+// leaves room for slower machines and for the rest of the loop's work.
 inline constexpr uint64_t NET_LOAD_HANDSHAKES_PER_SECOND = 1000;
 
 // Sources tracked at once: a table indexed by a salted hash of the address,

@@ -310,9 +310,9 @@ void net_receive_datagram(DEZE_SOCKET *sock, const uint8_t *bytes, size_t len,
 void net_socket_read(DEZE_SOCKET *sock, int fd) {
     KREL_INSTANCE *inst = sock->instance;
     NET_WIRE *wire = net_wire_of(inst);
-    // The datagram is read into a block of the pool; none free (or no
-    // state): it is left for the next read, as on the other wire, which
-    // drops it uncounted.
+    // The datagram is read into a block of the pool; with none free (or no
+    // state for the wire) it is read away and dropped uncounted, as on the
+    // other wire.
     auto *block = static_cast<uint8_t *>(wire ? memory_pool_alloc(inst->pkt_pool) : nullptr);
     if (!block) {
         uint8_t discard[1];
