@@ -312,7 +312,7 @@ CFG_ROUTE_ENTRY *create_route_entry(void) {
     return entry;
 }
 
-// One address: tun_ip keeps the address and drops the prefix; a list key adds
+// One address: tun_ip keeps the address and its prefix; a list key adds
 // an entry at the head of its list. A bad address is refused after the
 // address parser's log line (the routing section has no message of its own).
 void read_address_prefix(const read_t *r, const char *value) {
@@ -324,7 +324,7 @@ void read_address_prefix(const read_t *r, const char *value) {
     }
     say_prefix_fault(r, value, ip);
     if (!r->key->repeats) {
-        *field_as<IP>(r) = ip;
+        *field_as<CFG_PREFIX>(r) = CFG_PREFIX{ip, prefix};
         return;
     }
     CFG_ROUTE_ENTRY *entry = create_route_entry();

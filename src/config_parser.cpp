@@ -484,7 +484,7 @@ void print_config(const krel_config *cfg) {
     if (cfg == nullptr) return;
     char text[TF_ADDRESS_TEXT_SIZE];
     const global_config *g = &cfg->global;
-    ip_text(&g->tun_ip, text, sizeof(text));
+    ip_text(&g->tun_ip.ip, text, sizeof(text));
     printf("Global:\n");
     printf("  Public key: %s\n", g->my_public_key_hex);
     printf("  Node ID: %llx\n", static_cast<unsigned long long>(g->my_node_id));

@@ -50,7 +50,10 @@ struct global_config {
     char my_private_key_hex[CFG_KEY_HEX_SIZE]; // empty when not set; never printed
     char my_public_key_hex[CFG_KEY_HEX_SIZE];  // empty when not set
     uint64_t my_node_id;                       // 0 when not set
-    IP tun_ip;                                 // the prefix given in the file is dropped
+    // The TUN device's own address and prefix (the family's full length when
+    // the file gives none; the low 8 bits of what it gives); family 0 when
+    // not set.
+    CFG_PREFIX tun_ip;
     int mtu;
     sockaddr_storage control_sock; // IPv4 loopback with the configured port, or all zero
     int net_debug;

@@ -98,7 +98,8 @@ int small_decimal(const char *text, int limit) {
 
 // Splits "address/prefix" into the address part (copied into ip) and the
 // prefix. The address part must fit ip_len - 1 characters and at most 63;
-// the prefix must be all digits with a value 0..32, an empty one being 0.
+// the prefix must be all digits with a value 0..32 (0..128 for an IPv6
+// address part, one with a ":"), an empty one being 0.
 // Returns 0, or -1 with nothing guaranteed about the outputs.
 int parse_ip_mask(const char *ip_addr, char *ip, size_t ip_len, int *mask) {
     const char *slash = strchr(ip_addr, '/');
@@ -108,7 +109,7 @@ int parse_ip_mask(const char *ip_addr, char *ip, size_t ip_len, int *mask) {
     memcpy(ip, ip_addr, address_len);
     ip[address_len] = '\0';
 
-    int value = small_decimal(slash + 1, 32);
+    int value = small_decimal(slash + 1, strchr(ip, ':') ? 128 : 32);
     if (value < 0) return -1;
     *mask = value;
     return 0;
@@ -153,6 +154,24 @@ int tun_set_mtu(const char *ifname, int mtu) {
     char mtu_text[TUN_INT_TEXT_SIZE];
     snprintf(mtu_text, sizeof(mtu_text), "%d", mtu);
     const char *const words[] = {"ip", "link", "set", ifname, "mtu", mtu_text, nullptr};
+    return run_command(words);
+}
+
+int tun_add_route(const char *ifname, const char *prefix) {
+    if (!ifname || !prefix) {
+        errno = EINVAL;
+        return -1;
+    }
+    const char *const words[] = {"ip", "route", "add", prefix, "dev", ifname, nullptr};
+    return run_command(words);
+}
+
+int tun_del_route(const char *ifname, const char *prefix) {
+    if (!ifname || !prefix) {
+        errno = EINVAL;
+        return -1;
+    }
+    const char *const words[] = {"ip", "route", "del", prefix, "dev", ifname, nullptr};
     return run_command(words);
 }
 

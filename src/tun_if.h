@@ -44,8 +44,8 @@ struct tun_config {
 int tun_create(tun_config *config);
 
 // Runs "ip addr add <ip_addr> dev <ifname>". An address with "/" must have at
-// most 63 characters before it and a decimal 0..32 (empty counts as 0) after
-// it. Returns 0, or -1: errno EINVAL for null arguments or a malformed
+// most 63 characters before it and a decimal 0..32 (0..128 after an IPv6
+// address, one with a ":"; empty counts as 0) after it. Returns 0, or -1: errno EINVAL for null arguments or a malformed
 // address (logged, nothing run), or a failed command (logged).
 int tun_set_ip(const char *ifname, const char *ip_addr);
 
@@ -56,6 +56,12 @@ int tun_set_up(const char *ifname);
 // Runs "ip link set <ifname> mtu <mtu>". -1 with EINVAL for a null name or
 // mtu <= 0; -1 when the command fails (logged).
 int tun_set_mtu(const char *ifname, int mtu);
+
+// Runs "ip route add <prefix> dev <ifname>" (either family: ip tells them
+// apart by the text), or "ip route del ..." to remove it again. -1 with
+// EINVAL for null arguments; -1 when the command fails (logged).
+int tun_add_route(const char *ifname, const char *prefix);
+int tun_del_route(const char *ifname, const char *prefix);
 
 // One read of at most size bytes: one packet. -1 with EINVAL for a null
 // buffer, size 0 or a negative fd; -1 with errno kept when the read fails

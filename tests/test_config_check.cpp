@@ -148,6 +148,24 @@ TEST(ConfigCheck, EachFindingClassWithItsLine) {
              peer + "\n",
          {"10: [client: c]: links use servers of different wires ([server: a] inproc, [server: n] "
           "net)"}},
+        {"net wire mtu that fits",
+         "mtu=1415\n[server: s]\naddr=::1:5000\nwire=net\n[client: caller]\npeer_public_key=" +
+             peer + "\n",
+         {}},
+        {"net wire mtu without room on IPv6",
+         "mtu=1416\n[server: s]\naddr=127.0.0.1:5000\nwire=net\n[server: t]\naddr=::1:5001\n"
+         "wire=net\n[client: caller]\npeer_public_key=" +
+             peer + "\n",
+         {"5: [global] mtu=1416: above 1415, the most the net wire carries (1500 less 48 for IPv6 "
+          "and UDP, 32 for the data message, 5 for the inner packet) on [server: t]"}},
+        {"net wire mtu without room on IPv4",
+         "mtu=1436\n[server: s]\naddr=127.0.0.1:5000\nwire=net\n[client: caller]\npeer_public_key=" +
+             peer + "\n",
+         {"5: [global] mtu=1436: above 1415, the most the net wire carries (1500 less 28 for IPv4 "
+          "and UDP, 32 for the data message, 5 for the inner packet, leave 1435; the transport "
+          "sizes its packets for IPv6) on [server: s]"}},
+        {"inproc wire mtu is not held to the net wire's room",
+         "mtu=1500\n[server: s]\naddr=127.0.0.1:5000\n", {}},
         {"tun device",
          "tun_name=eth/0\ntun_ip6=10.0.0.1\ntun_name=" + std::string(16, 'n') + "\n",
          {"5: [global] tun_name=eth/0: '/' in a device name",

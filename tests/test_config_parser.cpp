@@ -111,7 +111,7 @@ TEST(ConfigParser, ExampleFileYieldsItsRecordAndDump) {
     const krel_config *cfg = p->cfg.get();
     ASSERT_NE(cfg, nullptr);
     EXPECT_EQ(p->out, "");
-    EXPECT_EQ(ip_text(cfg->global.tun_ip), "10.0.0.1");
+    EXPECT_EQ(ip_text(cfg->global.tun_ip.ip), "10.0.0.1");
     EXPECT_EQ(cfg->global.mtu, 1400);
     ASSERT_NE(cfg->servers, nullptr);
     EXPECT_EQ(cfg->servers->next, nullptr);
@@ -155,7 +155,7 @@ TEST(ConfigParser, CommentsAndBlankLinesOnlyGiveAnEmptyRecord) {
     EXPECT_STREQ(cfg->global.my_private_key_hex, "");
     EXPECT_STREQ(cfg->global.my_public_key_hex, "");
     EXPECT_EQ(cfg->global.my_node_id, 0u);
-    EXPECT_EQ(cfg->global.tun_ip.family, 0);
+    EXPECT_EQ(cfg->global.tun_ip.ip.family, 0);
     EXPECT_EQ(cfg->servers, nullptr);
     EXPECT_EQ(cfg->clients, nullptr);
     EXPECT_EQ(cfg->allowed_subnets, nullptr);
@@ -282,7 +282,7 @@ TEST(ConfigParser, MessagesNameFileAndLineWithoutLineBreaks) {
                   ":11: Invalid client key 'link'" + f +
                   ":12: Invalid client key 'peer_public_key'" + f + ":16: Key outside section: k");
     EXPECT_EQ(p->cfg->allowed_subnets, nullptr);
-    EXPECT_EQ(p->cfg->global.tun_ip.family, 0);
+    EXPECT_EQ(p->cfg->global.tun_ip.ip.family, 0);
 }
 
 // A line longer than the reader takes is one line, reported and skipped
@@ -338,9 +338,9 @@ TEST(ConfigParser, GlobalValueForms) {
         {"mtu= 1400abc", "mtu 1400"},
         {"mtu=x", "mtu 0"},
         {"net_debug=2", "net_debug 2"},
-        {"tun_ip=10.1.0.1/24", "tun 10.1.0.1"},
-        {"tun_ip=fd00::1", "tun fd00::1"},
-        {"\f\vtun_ip\v\f=\f\v10.1.0.2\v\f", "tun 10.1.0.2"},
+        {"tun_ip=10.1.0.1/24", "tun 10.1.0.1/24"},
+        {"tun_ip=fd00::1", "tun fd00::1/128"},
+        {"\f\vtun_ip\v\f=\f\v10.1.0.2\v\f", "tun 10.1.0.2/32"},
         {"control_port=7000", "control 127.0.0.1:7000"},
         {"control_port=000000000007000xyz", "control 127.0.0.1:7000"}, // first 15 used
         {"control_port=notaservice", "control 0.0.0.0:0"},             // unresolved: left as it was
@@ -362,7 +362,7 @@ TEST(ConfigParser, GlobalValueForms) {
         } else if (kind == "net_debug") {
             got = "net_debug " + std::to_string(g.net_debug);
         } else if (kind == "tun") {
-            got = "tun " + ip_text(g.tun_ip);
+            got = "tun " + ip_text(g.tun_ip.ip) + "/" + std::to_string(g.tun_ip.len);
         } else {
             got = "control " + sockaddr_text(g.control_sock);
         }

@@ -177,6 +177,7 @@ TEST(TunCommands, SetIpChecksThePrefixBeforeRunningAnything) {
         {"10.0.0.1/", true},    {"10.0.0.1", true},     {"not checked without a slash", true},
         {part63, true},         {"10.0.0.1/33", false}, {"10.0.0.1/2x", false},
         {"10.0.0.1/-1", false}, {"10.0.0.1/ 8", false}, {part64, false},
+        {"fd00::1/64", true},   {"fd00::1/128", true},  {"fd00::1/129", false},
     };
     for (const Case &c : cases) {
         StandInIp ip;
@@ -199,14 +200,22 @@ TEST(TunCommands, SetIpChecksThePrefixBeforeRunningAnything) {
     }
 }
 
-TEST(TunCommands, LinkUpAndMtuCommandWords) {
+TEST(TunCommands, LinkUpMtuAndRouteCommandWords) {
     StandInIp ip;
     EXPECT_EQ(tun_set_up("tun3"), 0);
     EXPECT_EQ(tun_set_mtu("tun3", 1400), 0);
+    EXPECT_EQ(tun_add_route("tun3", "10.9.0.0/24"), 0);
+    EXPECT_EQ(tun_del_route("tun3", "fd00:9::/64"), 0);
     std::vector<Invocation> calls = ip.calls();
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0], (Invocation{"link", "set", "tun3", "up"}));
     EXPECT_EQ(calls[1], (Invocation{"link", "set", "tun3", "mtu", "1400"}));
+    EXPECT_EQ(calls[2], (Invocation{"route", "add", "10.9.0.0/24", "dev", "tun3"}));
+    EXPECT_EQ(calls[3], (Invocation{"route", "del", "fd00:9::/64", "dev", "tun3"}));
+    errno = 0;
+    EXPECT_EQ(tun_add_route(nullptr, "10.9.0.0/24"), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(tun_del_route("tun3", nullptr), -1);
 }
 
 TEST(TunCommands, EveryWordArrivesWholeAndNoShellSeesIt) {

@@ -18,6 +18,7 @@
 #include "config_keys.h"
 #include "config_parser.h"
 #include "crypto_backend.h"
+#include "net_mtu.h"
 #include "secure_channel.h"
 #include "text_forms.h"
 
@@ -64,6 +65,7 @@ struct check_state_t {
     std::vector<client_seen_t> clients;   // in file order
     std::vector<std::string> all_servers; // every server name of the file
     global_value_t priv, pub, node_id;
+    global_value_t mtu; // its last line, for the net wire's room check
 };
 
 // The text as it may reach a terminal: control bytes of the file (C0, DEL,
@@ -170,6 +172,7 @@ void note_global(check_state_t *st, const cfg_line_t &line) {
     if (strcmp(line.key, "my_private_key") == 0) slot = &st->priv;
     if (strcmp(line.key, "my_public_key") == 0) slot = &st->pub;
     if (strcmp(line.key, "my_node_id") == 0) slot = &st->node_id;
+    if (strcmp(line.key, "mtu") == 0) slot = &st->mtu;
     if (slot == nullptr) return;
     crypto_wipe(slot->value.data(), slot->value.size());
     *slot = {line.number, line.value};
@@ -350,6 +353,32 @@ void check_records(check_state_t *st) {
                    "the net wire: a link on a net-wire server, or none)");
 }
 
+// An mtu that leaves a net-wire link too little room on a 1,500-byte path,
+// reported once, for the link family with the least (see net_mtu.h).
+void check_mtu(check_state_t *st, const krel_config *cfg) {
+    if (cfg->global.mtu <= 0) return;
+    const server_seen_t *tightest = nullptr;
+    for (const auto &s : st->servers)
+        if (s.record->wire == CFG_WIRE_NET &&
+            (tightest == nullptr || s.record->ip.ss_family == AF_INET6))
+            tightest = &s;
+    if (tightest == nullptr) return;
+    const bool v6 = tightest->record->ip.ss_family == AF_INET6;
+    const unsigned max = net_mtu_max(v6);
+    if (static_cast<unsigned>(cfg->global.mtu) <= max) return;
+    std::string reason = "above " + std::to_string(max) + ", the most the net wire carries (" +
+                         std::to_string(NET_PATH_MTU) + " less " +
+                         std::to_string(v6 ? NET_OUTER_IPV6 : NET_OUTER_IPV4) + " for " +
+                         (v6 ? "IPv6" : "IPv4") + " and UDP, " +
+                         std::to_string(NET_DATA_OVERHEAD) + " for the data message, " +
+                         std::to_string(NET_INNER_OVERHEAD) + " for the inner packet";
+    if (net_mtu_path_max(v6) != max)
+        reason += ", leave " + std::to_string(net_mtu_path_max(v6)) +
+                  "; the transport sizes its packets for IPv6";
+    reason += ") on [server: " + tightest->name + "]";
+    report(st, st->mtu.line, "[global] mtu=" + st->mtu.value, reason);
+}
+
 // Reads the text through the parser, reporting line by line.
 void check_lines(const char *text, size_t len, check_state_t *st) {
     collect_server_names(text, len, st);
@@ -359,6 +388,7 @@ void check_lines(const char *text, size_t len, check_state_t *st) {
         report(st, 0, "file", "cannot be read (out of memory)");
     } else {
         check_records(st);
+        check_mtu(st, cfg);
     }
     free_config(cfg);
 }
