@@ -34,6 +34,9 @@ constexpr size_t CONTROL_PORT_MAX = 15;
 constexpr long PORT_MAX = 65535;
 // The MTU is announced in 16 bits.
 constexpr long MTU_MAX = 65535;
+// Smallest transport_memory: room for 16 of the largest net-wire packets in
+// each half (DEZE_MEMORY_MIN of the reliable transport).
+constexpr long TRANSPORT_MEMORY_MIN = 16 * (1420 + 64);
 
 static_assert(std::is_standard_layout_v<global_config> && std::is_standard_layout_v<CFG_SERVER> &&
                   std::is_standard_layout_v<CFG_CLIENT> && std::is_standard_layout_v<krel_config>,
@@ -81,6 +84,8 @@ constexpr cfg_key_t KEYS[] = {
      offsetof(CFG_CLIENT, keepalive)},
     {SECTION_CLIENT, "allowed_ips", CFG_FORM_PREFIX_LIST, 0, 0, 0, true, CFG_RECORD_CLIENT,
      offsetof(CFG_CLIENT, allowed_ips)},
+    {SECTION_CLIENT, "transport_memory", CFG_FORM_DECIMAL, TRANSPORT_MEMORY_MIN, INT_MAX, 0, false,
+     CFG_RECORD_CLIENT, offsetof(CFG_CLIENT, transport_memory)},
 
     {SECTION_ROUTING, "allowed_subnet", CFG_FORM_ADDRESS_PREFIX, 0, 0, ADDRESS_TEXT_MAX, true,
      CFG_RECORD_CONFIG, offsetof(krel_config, allowed_subnets)},

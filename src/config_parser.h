@@ -104,6 +104,9 @@ struct CFG_CLIENT {
     // Net wire: the prefixes that the peer's inner packets may come from and
     // that route to it, with host bits cleared; in reverse file order.
     CFG_ROUTE_ENTRY *allowed_ips;
+    // Net wire: bytes the connection's sent list and reorder buffer may hold
+    // together (half each); 0 when not given, the transport's default.
+    int transport_memory;
 };
 
 struct krel_config {

@@ -55,6 +55,7 @@ inline constexpr size_t DEZE_MEMORY_DEFAULT = size_t{2} << 20;
 // Smallest limit deze_set_memory_limit takes: each half must hold a few
 // packets of the largest size.
 inline constexpr size_t DEZE_MEMORY_MIN = 16 * (DEZE_NET_INNER_MAX + 64);
+static_assert(DEZE_MEMORY_MIN == 23744, "the smallest transport_memory of the configuration");
 // Ids the sent list and the reorder buffer span at most: well inside half
 // the id space, so that serial order is never ambiguous among them.
 inline constexpr uint32_t DEZE_SENT_IDS_MAX = 4096;

@@ -391,6 +391,8 @@ TEST(ConfigParser, NumbersThatDoNotFitAreRefusedNotWrapped) {
         {"[server: s]\naddr=127.0.0.1:5000", "addr=127.0.0.1:65536", "Invalid server key 'addr'"},
         {"[server: s]\nso_mark=3", "so_mark=-99999999999", "Invalid server key 'so_mark'"},
         {"[client: c]\nkeepalive=30", "keepalive=4294967326", "Invalid client key 'keepalive'"},
+        {"[client: c]\nkeepalive=30", "transport_memory=23743",
+         "Invalid client key 'transport_memory'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -416,6 +418,9 @@ TEST(ConfigParser, NumbersThatDoNotFitAreRefusedNotWrapped) {
         }
     }
     // The edges themselves are numbers that fit.
+    auto m = parse_text("[client: c]\ntransport_memory=23744\n");
+    EXPECT_EQ(m->out, "");
+    EXPECT_EQ(m->cfg->clients->transport_memory, 23744);
     auto p = parse_text("[global]\nmtu=65535\n[server: s]\naddr=127.0.0.1:65535\n");
     EXPECT_EQ(p->out, "");
     EXPECT_EQ(p->cfg->global.mtu, 65535);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "deze_reliable.h"
+#include "deze_setup.h"
 #include "net_scenario_support.h"
 
 namespace {
@@ -121,6 +122,29 @@ TEST(NetReliable, AMillionPacketsThroughOneConnectionWithFlatMemory) {
     ASSERT_EQ(held.size(), 10u);
     EXPECT_LE(*std::max_element(held.begin() + 5, held.end()),
               *std::max_element(held.begin(), held.begin() + 5) * 5 / 4 + 4096);
+}
+
+// A client section's transport_memory is the connection's limit, and puts
+// its transport in use; without the key a connection keeps the default.
+TEST(NetReliable, TransportMemoryOfAClientSectionIsTheConnectionsLimit) {
+    FakeClocks clocks;
+    TestNode a(0xA);
+    CFG_SERVER *wan = a.add_server("wan", loopback4(free_port()));
+    wan->wire = CFG_WIRE_NET;
+    CFG_CLIENT *small = a.add_client("small", TestNode(0xB).public_key_hex().c_str());
+    small->transport_memory = 100000;
+    TestNode::add_link(small, wan, loopback4(free_port()));
+    a.add_client("plain", TestNode(0xC).public_key_hex().c_str());
+    capture([&] { ASSERT_EQ(init_connections(a.inst), 0); });
+    // The sections' list is newest first, and so is the connections': the
+    // one of "small" was made last.
+    const DEZE_CONN *limited = a.inst->connections;
+    const DEZE_CONN *plain = limited->next;
+    ASSERT_NE(plain, nullptr);
+    deze_reliable_stats st{};
+    deze_reliable_get_stats(limited, &st);
+    EXPECT_EQ(st.memory_limit, 100000u);
+    EXPECT_EQ(plain->reliable, nullptr);
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 // Net-wire connections from configuration; see net_setup.h.
 #include "net_setup.h"
 
+#include "deze_reliable.h"
+
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 
 #include "config_parser.h"
 #include "deze_connections.h"
+#include "deze_reliable.h"
 #include "krel_instance.h"
 #include "net_peer.h"
 #include "text_forms.h"
@@ -103,6 +106,8 @@ void net_setup_client(KREL_INSTANCE *instance, const CFG_CLIENT *cli) {
         deze_connection_close(conn);
         return;
     }
+    // The key puts the connection's transport in use with its limit.
+    if (cli->transport_memory > 0) deze_set_memory_limit(conn, size_t(cli->transport_memory));
     const int made = create_links(instance, conn, cli);
     printf("Added client %s with %d links\n", cli->name, made);
     net_peer_start(conn->net_peer);
