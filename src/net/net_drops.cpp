@@ -32,6 +32,10 @@ static_assert(sizeof REASON_TEXT / sizeof REASON_TEXT[0] == NET_RESULT_COUNT);
 
 } // namespace
 
+const char *net_drop_text(net_result reason) {
+    return reason < NET_RESULT_COUNT ? REASON_TEXT[reason] : "";
+}
+
 void net_drop(net_drops *d, net_result reason, const sockaddr_storage *from, uint64_t now) {
     if (reason == NET_OK || reason >= NET_RESULT_COUNT) return;
     d->total[reason]++;

@@ -22,3 +22,7 @@ struct net_drops {
 // with n the drops of that reason since its previous line, the reason in
 // words ("bad mac1", "unknown index", "replayed initiation", ...).
 void net_drop(net_drops *d, net_result reason, const sockaddr_storage *from, uint64_t now);
+
+// The reason in words, as the summary line gives it ("bad mac1"); "" for
+// NET_OK and for a value beyond the reasons.
+const char *net_drop_text(net_result reason);

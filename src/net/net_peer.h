@@ -50,8 +50,10 @@ struct NET_PEER {
     DEZE_LINK *learned;
     net_timers timers;
     // Data messages that opened and that the kernel took, keepalives apart;
-    // the line printed when the peer is released reports them.
+    // the line printed when the peer is released reports them. Their bytes
+    // on the wire (header and tag included) are for `krel show`.
     uint64_t received_data, received_keepalives, sent_data, sent_keepalives;
+    uint64_t received_bytes, sent_bytes;
     void *timer;        // event-loop timer handle at timer_at, or null
     uint64_t timer_at;
 };

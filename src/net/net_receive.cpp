@@ -214,6 +214,7 @@ net_result deliver_data(const arrival &a, NET_SESSION *s, NET_PEER *peer, DEZE_D
     if (link) link->last_recv_local_time = get_current_time_units();
     const size_t plain = a.len - NET_DATA_MIN_SIZE;
     (plain > 0 ? peer->received_data : peer->received_keepalives)++;
+    peer->received_bytes += a.len;
     if (plain > 0 && link) {
         net_timers_data_received(&peer->timers, a.now);
         dgram->link = link;

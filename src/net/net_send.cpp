@@ -37,6 +37,7 @@ int seal_and_send(NET_PEER *peer, DEZE_LINK *link, const uint8_t *data, size_t l
     }
     link->total_encrypted += NET_DATA_MIN_SIZE + len;
     (len > 0 ? peer->sent_data : peer->sent_keepalives)++;
+    peer->sent_bytes += NET_DATA_MIN_SIZE + len;
     net_timers_any_sent(&peer->timers, now);
     if (len > 0) net_timers_data_sent(&peer->timers, now, net_peer_jitter());
     if (net_session_wants_rekey(s, now)) net_peer_initiate(peer, now, false);
