@@ -436,3 +436,54 @@ TEST(NetScenario, BothSidesCallAtOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// The lines a user reads of a peer's handshakes and sessions, exactly.
+TEST(NetScenario, LinesOfHandshakesAndSessions) {
+    NetPair p;
+    auto name = [](const NetNode &n, uint64_t node) {
+        char key[9];
+        for (int i = 0; i < 4; i++)
+            snprintf(key + 2 * i, 3, "%02x", n.inst()->my_keys.public_key[i]);
+        char buf[64];
+        snprintf(buf, sizeof buf, "node %llx (key %s)", static_cast<unsigned long long>(node), key);
+        return std::string(buf);
+    };
+    const std::string relay_port = std::to_string(bound_port(p.relay->client_side));
+    const std::string b = name(*p.answerer, 0xB0B), a = name(*p.caller, 0xA11CE);
+    const std::string unknown_b = "node ?" + b.substr(b.find(" ("));
+    Captured c = capture([&] {
+        p.start();
+        p.settle_all();
+    });
+    EXPECT_EQ(c.out, "[NET] handshake with " + unknown_b + ": initiation sent to 127.0.0.1:" +
+                         relay_port + "\n[NET] handshake with " + a + ": initiation from 127.0.0.1:" +
+                         std::to_string(bound_port(p.relay->server_side)) +
+                         " answered\n[NET] session established with " + b +
+                         "\n[NET] session established with " + a + "\n");
+    // Nothing goes through from now on: the caller's data goes unanswered,
+    // the round it starts gives up, and 540 s after its session was made the
+    // answerer wipes it.
+    p.relay->script = [](relay_dir, size_t) { return verdict::drop; };
+    c = capture([&] {
+        p.send_to_answerer(0x0100);
+        p.advance(NET_ZERO_KEYS_AFTER + NET_REKEY_TIMEOUT, S);
+    });
+    EXPECT_NE(c.out.find("[NET] handshake with " + b + ": no response, initiation 2 sent to "
+                         "127.0.0.1:" + relay_port + "\n"),
+              std::string::npos)
+        << c.out;
+    EXPECT_NE(c.out.find("[NET] no response after 90 s, waiting for traffic to call again: " + b +
+                         "\n"),
+              std::string::npos)
+        << c.out;
+    EXPECT_NE(c.out.find("[NET] sessions wiped after 540 s without a new one: " + a + "\n"),
+              std::string::npos)
+        << c.out;
+    EXPECT_EQ(p.answerer->peer()->current, nullptr);
+    EXPECT_EQ(p.answerer->peer()->previous, nullptr);
+    EXPECT_EQ(c.err, "");
+}
+
+} // namespace

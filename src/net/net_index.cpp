@@ -2,7 +2,8 @@
 #include "net_index.h"
 
 #include <cstdlib>
-#include <sys/random.h>
+
+#include "crypto_backend.h"
 
 namespace {
 
@@ -55,10 +56,11 @@ bool make_room(net_index_table *t) {
     return true;
 }
 
+// 0 when the system's random source fails (0 is never an index).
 uint32_t draw_index() {
     uint32_t v = 0;
-    while (v == 0)
-        if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = 0;
+    for (int tries = 0; v == 0 && tries < 4; tries++)
+        if (crypto_random(reinterpret_cast<uint8_t *>(&v), sizeof v) != 1) v = 0;
     return v;
 }
 
@@ -68,8 +70,9 @@ uint32_t net_index_add(net_index_table *t, net_index_kind kind, NET_PEER *peer,
                        NET_SESSION *session) {
     if (!make_room(t)) return 0;
     uint32_t index = draw_index();
-    while (probe(t, index))
+    while (index != 0 && probe(t, index))
         index = draw_index();
+    if (index == 0) return 0;
     place(t, net_index_slot{index, kind, session, peer});
     return index;
 }

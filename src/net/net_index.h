@@ -37,7 +37,8 @@ struct net_index_table {
 
 // A fresh index not in the table, drawn from the system's random source
 // (never 0), entered for `peer` with `kind` (and `session` for a session).
-// 0 when memory ran out (the table is unchanged).
+// 0 when memory ran out or the random source failed (the table is
+// unchanged).
 uint32_t net_index_add(net_index_table *t, net_index_kind kind, NET_PEER *peer,
                        NET_SESSION *session);
 

@@ -4,8 +4,7 @@
 #include <cstring>
 #include <netinet/in.h>
 
-#include <sys/random.h>
-
+#include "crypto_backend.h"
 #include "net_clock.h"
 
 namespace {
@@ -41,7 +40,7 @@ size_t slot_of(const net_ratelimit *rl, const uint8_t addr[16]) {
 void net_ratelimit_init(net_ratelimit *rl) {
     memset(rl, 0, sizeof *rl);
     // Without the system's random source the salt is only hard to guess.
-    if (getrandom(&rl->salt, sizeof rl->salt, 0) != static_cast<ssize_t>(sizeof rl->salt))
+    if (crypto_random(reinterpret_cast<uint8_t *>(&rl->salt), sizeof rl->salt) != 1)
         rl->salt = reinterpret_cast<uintptr_t>(rl) ^ net_clock_monotonic();
 }
 
