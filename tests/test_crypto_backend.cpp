@@ -410,7 +410,7 @@ TEST(CryptoBackend, Hkdf2IsTheHandshakesDerivation) {
     EXPECT_EQ(to_hex(out2, 32), to_hex(second, 32));
 }
 
-// The GCM specification's test cases 13 and 14 (AES-256, zero key and
+// Test cases 13 and 14 of the published GCM test vectors (AES-256, zero key and
 // nonce), then a keyed context over messages with additional data: sealed
 // in place, opened, refused after any flipped bit of ciphertext, tag or
 // additional data, and still good for the next message after a refusal.
