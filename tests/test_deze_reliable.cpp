@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "deze.h"
@@ -280,6 +281,33 @@ TEST(Reliable, WhatNeverComesIsSkippedAtTheBound) {
     EXPECT_LE(waited, 3 * 100 * uint64_t{DEZE_RETRY_INITIAL} + 2000);
     // The later ones were delivered right after it.
     EXPECT_EQ(path.b.delivered_at[6], path.b.delivered_at[5]);
+}
+
+TEST(Reliable, ALostTailIsProbedAndAControlPacketRevealsUnseenIds) {
+    Pair path;
+    // The last of ten is lost the first time: no later packet reveals it,
+    // so the sender sends it again when no acknowledgement comes.
+    path.drop = [](int d, size_t i, const std::vector<uint8_t> &) { return d == a_to_b && i == 9; };
+    path.stream(path.a, 0, 10);
+    path.drain();
+    ASSERT_EQ(path.b.delivered.size(), 10u);
+    expect_in_order(path.b.delivered);
+    EXPECT_EQ(path.a.stats().resent, 1u);
+    // A control packet carries the sender's next id: B learns of ids it
+    // never saw (the first sending of all three lost) and asks for them,
+    // long before a tail probe (at least 100 ms) would have come.
+    Pair quiet;
+    std::set<uint16_t> seen;
+    quiet.drop = [&](int d, size_t, const std::vector<uint8_t> &p) {
+        const seen_packet sp = parse(p);
+        return d == a_to_b && sp.data && sp.id <= 3 && seen.insert(sp.id).second;
+    };
+    quiet.stream(quiet.a, 0, 3);
+    quiet.stream(quiet.b, 0, 1); // A owes an acknowledgement: a bare ACK, id 4
+    quiet.advance(50 * 1000);
+    EXPECT_EQ(quiet.b.delivered, (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(quiet.b.stats().requested, 3u);
+    EXPECT_EQ(quiet.a.stats().control_packets, 1u);
 }
 
 TEST(Reliable, NothingIsDeliveredTwice) {
