@@ -8,7 +8,7 @@ CMAKE_ARGS ?=
 FUZZ_SECONDS ?= 60
 
 BUILD_PKGS := g++ clang cmake make pkg-config libssl-dev libgtest-dev libgmock-dev \
-              iproute2 valgrind
+              iproute2 valgrind iputils-ping nftables
 BENCH_PKGS := libbenchmark-dev zlib1g-dev libisal-dev libuv1-dev libevent-dev gnuplot-nox
 FUZZ_PKGS  := clang libclang-rt-dev
 
@@ -29,7 +29,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	scripts/run-pair.sh $(BUILD)
+	scripts/run-tunnel.sh $(BUILD)
 
 # A Debian package of the programs, tools, libraries and headers (prefix
 # /usr) in $(BUILD), through CPack.
