@@ -60,7 +60,7 @@ help)
     [ "$(cat "$dir/out")" = "krel 0.1.0" ] || fail "unexpected version line"
     ;;
 usage)
-    for args in "" "up" "down x.conf" "up a b" "--bogus"; do
+    for args in "" "up" "down x.conf" "up a b" "--bogus" "show a b" "show --bogus" "show ../x"; do
         # shellcheck disable=SC2086
         run $args
         expect_status 2
@@ -95,8 +95,9 @@ missing)
     expect_stderr "$dir/none.conf: file: cannot be opened (No such file or directory)"
     ;;
 run)
-    # Up, SIGHUP ignored with a line, a second instance on the same socket
-    # refused with the address and the reason, SIGTERM (then SIGINT) closes.
+    # Up, SIGHUP ignored with a line, a second instance (of another name) on
+    # the same socket refused with the address and the reason, SIGTERM (then
+    # SIGINT) closes.
     # shellcheck source=scripts/run-pair.sh
     source "$source_dir/scripts/run-pair.sh"
     set +e +o pipefail # the script's own settings; the cases check statuses by hand
@@ -106,12 +107,68 @@ run)
     start "$dir/a.conf"
     kill -HUP "$running"
     wait_for "$dir/run.out" "krel: SIGHUP ignored (no reload: restart krel to apply a changed file)"
-    run up "$dir/a.conf"
+    cp "$dir/a.conf" "$dir/b.conf"
+    run up "$dir/b.conf"
     expect_status 1
     expect_stderr_line "krel: cannot bind [server: s] to 127.0.0.1:$port: Address already in use"
     stop TERM
     start "$dir/a.conf"
     stop INT
+    ;;
+state)
+    # The state socket: owner-only, named after the file, answering krel
+    # show; a second instance of the name refused before it touches its
+    # file; a socket left by a killed instance replaced; removed at the end.
+    source "$source_dir/scripts/run-pair.sh"
+    set +e +o pipefail
+    port=$(pair_free_udp_port) || fail "no free port"
+    net_file wan.conf "$port"
+    "$provision" "$dir/wan.conf" >/dev/null 2>&1 || fail "provisioning failed"
+    sock="$KREL_RUNTIME_DIR/wan.sock"
+    start "$dir/wan.conf"
+    grep -qxF "krel: state on $sock (krel show wan)" "$dir/run.out" || fail "no line naming the socket"
+    [ -S "$sock" ] || fail "no socket at $sock"
+    [ "$(stat -c %a "$sock")" = 600 ] || fail "socket mode $(stat -c %a "$sock")"
+    [ "$(stat -c %a "$KREL_RUNTIME_DIR")" = 700 ] || fail "directory mode $(stat -c %a "$KREL_RUNTIME_DIR")"
+    run show wan
+    expect_status 0
+    [ "$(head -n 1 "$dir/out")" = "instance: wan" ] || fail "no heading of wan"
+    grep -qxF "  listening:        127.0.0.1:$port (s)" "$dir/out" || fail "no listening line"
+    grep -qxF "peer: p" "$dir/out" || fail "no block of peer p"
+    grep -qxF "  latest handshake: none yet" "$dir/out" || fail "a handshake with nobody"
+    # Another file of the same base name: refused, and left as it was.
+    mkdir "$dir/other"
+    printf '[global]\n[server: s]\naddr=127.0.0.1:1\nwire=net\n' >"$dir/other/wan.conf"
+    cp "$dir/other/wan.conf" "$dir/copy"
+    run up "$dir/other/wan.conf"
+    expect_status 1
+    expect_stdout_empty
+    expect_stderr_line "krel: $dir/other/wan.conf not started: an instance named wan is running already ($sock answers)"
+    cmp -s "$dir/other/wan.conf" "$dir/copy" || fail "the refused file changed"
+    # Killed: the socket stays and answers nothing; the next start replaces it.
+    kill -KILL "$running"
+    wait "$running"
+    running=""
+    [ -S "$sock" ] || fail "a killed instance took its socket along"
+    run show wan
+    expect_status 1
+    expect_stderr_line "krel: no instance named wan is running ($sock: nothing answers on it)"
+    run show
+    expect_status 0
+    expect_stdout_empty
+    expect_stderr_line "krel: no instance is running ($KREL_RUNTIME_DIR)"
+    run show --json
+    expect_status 0
+    [ "$(cat "$dir/out")" = '{"instances":[]}' ] || fail "not an empty list: $(cat "$dir/out")"
+    start "$dir/wan.conf"
+    run show wan
+    expect_status 0
+    [ "$(head -n 1 "$dir/out")" = "instance: wan" ] || fail "the replaced socket does not answer"
+    stop TERM
+    [ ! -e "$sock" ] || fail "the socket outlived its instance"
+    run show wan
+    expect_status 1
+    expect_stderr_line "krel: no instance named wan is running ($sock: No such file or directory)"
     ;;
 *)
     fail "unknown case"

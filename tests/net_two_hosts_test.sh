@@ -3,8 +3,9 @@
 # Usage: net_two_hosts_test.sh CASE KREL KREL_PROVISION SOURCE_DIR
 #   CASE: ipv4 (127.0.0.1) or ipv6 (::1)
 # Each side calls the other (both have a link= line) with keepalive = 1: the
-# handshake completes both ways and keepalives flow; SIGTERM to one and a
-# start of it again, and the sessions come back. Every wait is for a line,
+# handshake completes both ways and keepalives flow, and krel show reports
+# the pair (text and JSON); SIGTERM to one and a start of it again, and the
+# sessions come back. Every wait is for a line,
 # up to 60 s, never for a fixed time.
 set -u
 case_name=$1
@@ -94,6 +95,58 @@ start b
 # with the session).
 wait_for "$out_a" "$(established "$node_b")"
 wait_for "$out_b" "$(established "$node_a")"
+
+# show_until NAME PATTERN: waits (up to 60 s) until `krel show NAME` prints
+# a line matching the extended regular expression PATTERN; its output in
+# $dir/show.
+show_until() {
+    for _ in $(seq 600); do
+        "$prog" show "$1" >"$dir/show" 2>&1 && grep -qE -- "$2" "$dir/show" && return 0
+        sleep 0.1
+    done
+    echo "--- krel show $1:" >&2
+    cat "$dir/show" >&2
+    fail "krel show $1 printed no line matching '$2'"
+}
+endpoint() { [ "$host" = ::1 ] && echo "\[::1\]:$1" || echo "127\.0\.0\.1:$1"; }
+# Each side's block names the other with its link, a handshake and traffic
+# both ways (keepalives every second).
+for pair in "a $node_a b $node_b $port_b" "b $node_b a $node_a $port_a"; do
+    set -- $pair
+    show_until "$1" "^  transfer: +[0-9.]+ [KMG]?i?B received \([1-9][0-9]* packets?\), [0-9.]+ [KMG]?i?B sent \([1-9][0-9]* packets?\)\$"
+    [ "$(head -n 1 "$dir/show")" = "instance: $1" ] || fail "krel show $1: no heading"
+    for line in "  node:             $2" "peer: $3" "  node:             $4" "  resends:          0"; do
+        grep -qxF -- "$line" "$dir/show" || fail "krel show $1 lacks the line '$line'"
+    done
+    grep -qE "^  endpoint: +$(endpoint "$5") from wan, round trip (not measured yet|[0-9]+\.[0-9]{2} ms)\$" "$dir/show" ||
+        fail "krel show $1: no endpoint line for $3"
+    grep -qE "^  latest handshake: (just now|[0-9]+ seconds? ago)\$" "$dir/show" ||
+        fail "krel show $1: no recent handshake"
+done
+# Without a name: every instance, in name order; --json: one document.
+"$prog" show >"$dir/show" 2>"$dir/show.err" || fail "krel show failed"
+[ "$(grep '^instance: ' "$dir/show" | tr '\n' ' ')" = "instance: a instance: b " ] ||
+    fail "krel show: not both instances in order"
+"$prog" show --json >"$dir/show.json" 2>"$dir/show.err" || fail "krel show --json failed"
+if command -v python3 >/dev/null; then
+    python3 - "$dir/show.json" "$node_a" "$node_b" <<'PY' || fail "krel show --json: $(cat "$dir/show.json")"
+import json, sys
+doc = json.load(open(sys.argv[1]))
+a, b = doc["instances"]
+assert (a["name"], b["name"]) == ("a", "b")
+assert a["node_id"] == sys.argv[2] and a["peers"][0]["node_id"] == sys.argv[3]
+assert b["peers"][0]["node_id"] == sys.argv[2]
+for side in (a, b):
+    peer = side["peers"][0]
+    assert isinstance(peer["latest_handshake_seconds_ago"], int)
+    assert peer["rx_packets"] > 0 and peer["tx_packets"] > 0
+    assert peer["endpoints"][0]["server"] == "wan"
+PY
+else
+    echo "no python3: the JSON document is not read back here (the unit tests read it)"
+    grep -q '^{"instances":\[{"name":"a",.*},{"name":"b",.*}\]}$' "$dir/show.json" ||
+        fail "krel show --json: $(cat "$dir/show.json")"
+fi
 
 # B goes; A's keepalives keep coming to B's address. B comes back and calls.
 stop b

@@ -4,6 +4,9 @@
 # what it wrote.
 dir=$(mktemp -d /tmp/krel-tool-XXXXXX) || exit 1
 trap 'rm -rf "$dir"' EXIT
+# A krel up of a case serves its state in the case's own directory, never in
+# /run/krel where the instances of the machine (and parallel test runs) are.
+export KREL_RUNTIME_DIR="$dir/run"
 
 fail() {
     echo "FAIL ($case_name): $*" >&2
