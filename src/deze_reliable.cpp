@@ -1,5 +1,6 @@
-// The net wire's sending side and recovery of lost packets (see the header
-// for the protocol). State lives in the connection's own sending fields
+// The sending side of the net wire's reliable transport (see the header
+// for the protocol; the receiving side is deze_reorder.cpp). State lives in
+// the connection's own sending fields
 // (next_tx_id, last_sent_id, sent_list, unacked_bytes, the pending
 // acknowledgements and requests, last_delivered_id, last_rx_id, the two
 // timers) and in the deze_reliable record beside it: the id index of the
@@ -14,51 +15,11 @@
 
 #include "deze_clock.h"
 #include "deze_internal.h"
+#include "deze_reliable_internal.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
 #include "net/net_send.h"
 #include "u_async.h"
-
-// One id of the reorder buffer, in the slot id & mask: the packet waiting
-// for delivery, or, for a missing id, when it went missing and when and
-// how often it was asked for (16-bit timestamps: every interval here is far
-// shorter than their wrap).
-struct deze_rx_slot {
-    rx_packet *pkt;
-    uint16_t missing_since;
-    uint16_t requested_at;
-    uint8_t requests;
-};
-
-struct deze_reliable {
-    deze_deliver_fn deliver;
-    void *deliver_arg;
-    deze_transmit_fn transmit;
-    void *transmit_arg;
-    size_t memory_limit;
-    // Sent list by id: sent_index[id & sent_mask]. The list holds the
-    // consecutive ids from its head to last_sent_id (nodes leave only from
-    // the head), so its tail is the node of last_sent_id.
-    sent_packet **sent_index;
-    uint32_t sent_mask; // capacity - 1; 0 with no index yet
-    uint32_t sent_count;
-    size_t sent_bytes;
-    // Reorder buffer: the ids after last_delivered_id, up to last_rx_id,
-    // each stored or missing.
-    deze_rx_slot *rx_slots;
-    uint32_t rx_mask;
-    uint32_t rx_stored;
-    uint32_t missing;
-    size_t rx_bytes;
-    uint16_t told_delivered; // last_delivered of the latest ACK section written
-    uint64_t ack_since;      // when the oldest acknowledgement still owed became owed
-    // Repair timer: when the armed one is due (full time-base units), and
-    // the tail probe: when it is due and how many were sent for the newest.
-    uint64_t repair_due;
-    uint64_t probe_due;
-    int probes;
-    deze_reliable_stats stats;
-};
 
 namespace {
 
@@ -66,7 +27,6 @@ constexpr size_t ACK_FIXED = 6; // type, count, last_delivered, last_rx
 constexpr size_t ACK_ENTRY = 4;
 constexpr size_t REQUEST_FIXED = 5; // type, last_delivered, last_rx
 constexpr size_t REQUEST_IDS_MAX = 16;
-constexpr uint32_t INDEX_FIRST = 64;
 constexpr uint64_t UNITS_PER_SECOND = DEZE_UNITS_PER_SECOND;
 
 uint16_t be16(const uint8_t *p) {
@@ -102,23 +62,6 @@ uint16_t clamp16(uint32_t v) {
     return v > UINT16_MAX ? UINT16_MAX : static_cast<uint16_t>(v);
 }
 
-// One round-trip sample in time-base units (the classic smoothing: gain
-// 1/8 for the mean, 1/4 for the deviation).
-void rtt_sample(DEZE_CONN *deze, DEZE_LINK *link, uint16_t sample) {
-    deze->rtt_last = sample;
-    if (!link) return;
-    if (link->rtt_samples == 0) {
-        link->srtt_x8 = uint32_t{sample} * 8;
-        link->rttvar_x4 = clamp16(uint32_t{sample} * 2);
-    } else {
-        const int32_t err = int32_t{sample} - int32_t(link->srtt_x8 / 8);
-        link->srtt_x8 = uint32_t(int32_t(link->srtt_x8) + err);
-        const uint32_t abs_err = uint32_t(err < 0 ? -err : err);
-        link->rttvar_x4 = clamp16(uint32_t{link->rttvar_x4} + abs_err - link->rttvar_x4 / 4u);
-    }
-    if (link->rtt_samples < UINT16_MAX) link->rtt_samples++;
-}
-
 uint64_t heard_horizon(const DEZE_LINK *l) {
     const uint16_t keepalive = l->keepalive_interval ? l->keepalive_interval : DEZE_LINK_KEEPALIVE;
     return uint64_t{keepalive} * UNITS_PER_SECOND;
@@ -139,14 +82,6 @@ DEZE_LINK *pick_link(const DEZE_CONN *deze, uint64_t now) {
     }
     if (best) return best;
     return latest ? latest : deze->links;
-}
-
-// The retry interval of repair, from the link new packets go out on.
-uint32_t retry_interval(const DEZE_CONN *deze, uint64_t now) {
-    const DEZE_LINK *l = pick_link(deze, now);
-    if (!l || l->rtt_samples == 0) return DEZE_RETRY_INITIAL;
-    const uint32_t rto = l->srtt_x8 / 8 + l->rttvar_x4 + DEZE_RETRY_SLACK;
-    return rto < DEZE_RETRY_MIN ? DEZE_RETRY_MIN : rto > DEZE_RETRY_MAX ? DEZE_RETRY_MAX : rto;
 }
 
 // ---- transmission -----------------------------------------------------------------
@@ -215,24 +150,6 @@ size_t write_sections(DEZE_CONN *deze, deze_reliable *r, uint8_t *out, size_t ro
     return used;
 }
 
-// Sends what is owed in packets without payload until nothing is.
-void send_control(DEZE_CONN *deze, deze_reliable *r, uint64_t now) {
-    while (ack_owed(deze, r) || deze->pending_retransmit_count > 0) {
-        const bool requests = deze->pending_retransmit_count > 0;
-        uint8_t buf[DEZE_NET_INNER_MAX];
-        deze_put_be16(buf, deze->next_tx_id);
-        deze_put_be16(buf + 2, static_cast<uint16_t>(now));
-        const size_t n = DEZE_INNER_HEADER +
-                         write_sections(deze, r, buf + DEZE_INNER_HEADER,
-                                        sizeof buf - DEZE_INNER_HEADER);
-        r->stats.control_packets++;
-        deze->control_packets_count++;
-        if (buf[DEZE_INNER_HEADER] == DEZE_SECTION_ACK) deze->ack_packets_count++;
-        if (requests) r->stats.repair_packets++;
-        transmit(deze, r, pick_link(deze, now), buf, n);
-    }
-}
-
 // Sends a stored data packet, with what is owed spliced in after its
 // header when it fits.
 void send_stored(DEZE_CONN *deze, deze_reliable *r, sent_packet *sp, uint64_t now) {
@@ -248,8 +165,6 @@ void send_stored(DEZE_CONN *deze, deze_reliable *r, sent_packet *sp, uint64_t no
     transmit(deze, r, link, buf, DEZE_INNER_HEADER + used + rest);
 }
 
-void arm_ack_delay(DEZE_CONN *deze, uint64_t delay);
-
 // A bare acknowledgement goes once the oldest owed one has waited the
 // delay; acknowledgements that went out beside data in the meantime start
 // the wait over.
@@ -260,16 +175,9 @@ void ack_delay_cbk(void *arg) {
     if (!r || !ack_owed(deze, r)) return;
     const uint64_t now = get_current_time_units();
     if (now - r->ack_since < DEZE_ACK_DELAY)
-        arm_ack_delay(deze, DEZE_ACK_DELAY - (now - r->ack_since));
+        deze_rel_arm_ack_delay(deze, DEZE_ACK_DELAY - (now - r->ack_since));
     else
-        send_control(deze, r, now);
-}
-
-void arm_ack_delay(DEZE_CONN *deze, uint64_t delay) {
-    if (deze->next_tx_timer) return;
-    // A millisecond more: the loop may run a timer up to one early.
-    deze->next_tx_timer = uasync_set_timeout(loop_of(deze), static_cast<int>(delay) + UASYNC_TB_PER_MS,
-                                             deze, ack_delay_cbk);
+        deze_rel_send_control(deze, r, now);
 }
 
 // ---- the sent list ------------------------------------------------------------------
@@ -299,7 +207,7 @@ bool sent_index_reserve(deze_reliable *r) {
     const uint32_t cap = r->sent_index ? r->sent_mask + 1 : 0;
     if (r->sent_count < cap) return true;
     if (cap >= DEZE_SENT_IDS_MAX) return true; // the caller makes room
-    const uint32_t new_cap = cap ? 2 * cap : INDEX_FIRST;
+    const uint32_t new_cap = cap ? 2 * cap : DEZE_INDEX_FIRST;
     auto *index = static_cast<sent_packet **>(calloc(new_cap, sizeof(sent_packet *)));
     if (!index) return false;
     for (uint32_t i = 0; i < cap; i++)
@@ -328,7 +236,7 @@ void acknowledge(DEZE_CONN *deze, deze_reliable *r, uint16_t id, uint16_t echoed
     sp->need_ack = 0;
     deze->unacked_bytes -= sp->payload_len;
     if (sp->resends == 0)
-        rtt_sample(deze, link_by_hash(deze, sp->link_hash),
+        deze_rel_rtt_sample(deze, link_by_hash(deze, sp->link_hash),
                    timestamp_diff(static_cast<uint16_t>(now), echoed));
 }
 
@@ -392,276 +300,6 @@ void sent_append(DEZE_CONN *deze, deze_reliable *r, sent_packet *sp) {
 
 void repair_cbk(void *arg);
 
-// Arms the repair timer for `due` unless it is armed for that time or sooner.
-void arm_repair(DEZE_CONN *deze, deze_reliable *r, uint64_t due, uint64_t now) {
-    if (deze->retransmit_timer) {
-        if (r->repair_due <= due) return;
-        uasync_cancel_timeout(loop_of(deze), deze->retransmit_timer);
-    }
-    // The loop keeps due times in whole milliseconds and may run a timer up
-    // to one early: a millisecond more, so that it never runs before `due`
-    // (and a callback never re-arms itself for the time it is running in).
-    const uint64_t delay = (due > now ? due - now : 0) + UASYNC_TB_PER_MS;
-    deze->retransmit_timer = uasync_set_timeout(loop_of(deze), static_cast<int>(delay), deze,
-                                                repair_cbk);
-    r->repair_due = due;
-}
-
-// ---- the reorder buffer ---------------------------------------------------------------
-
-deze_rx_slot &slot_of(deze_reliable *r, uint16_t id) {
-    return r->rx_slots[id & r->rx_mask];
-}
-
-// Room in the buffer for ids up to `span` after last_delivered; false when
-// memory ran out.
-bool reorder_reserve(DEZE_CONN *deze, deze_reliable *r, uint32_t span) {
-    const uint32_t cap = r->rx_slots ? r->rx_mask + 1 : 0;
-    if (span <= cap) return true;
-    uint32_t new_cap = cap ? cap : INDEX_FIRST;
-    while (new_cap < span)
-        new_cap *= 2;
-    auto *slots = static_cast<deze_rx_slot *>(calloc(new_cap, sizeof(deze_rx_slot)));
-    if (!slots) return false;
-    // Only the ids up to last_rx carry state.
-    const uint32_t used = static_cast<uint16_t>(deze->last_rx_id - deze->last_delivered_id);
-    for (uint32_t i = 1; cap && i <= used; i++) {
-        const uint16_t id = static_cast<uint16_t>(deze->last_delivered_id + i);
-        slots[id & (new_cap - 1)] = r->rx_slots[id & r->rx_mask];
-    }
-    free(r->rx_slots);
-    r->rx_slots = slots;
-    r->rx_mask = new_cap - 1;
-    return true;
-}
-
-void deliver(DEZE_CONN *deze, deze_reliable *r, const uint8_t *p, size_t n) {
-    r->stats.delivered++;
-    if (r->deliver) r->deliver(deze, p, n, r->deliver_arg);
-}
-
-// Moves last_delivered one id on: delivers the id's stored packet, or
-// counts it as given up (in *lost).
-void advance_one(DEZE_CONN *deze, deze_reliable *r, uint64_t *lost) {
-    const uint16_t id = static_cast<uint16_t>(deze->last_delivered_id + 1);
-    if (id_compare(id, deze->last_rx_id) > 0) { // never seen: nothing stored
-        deze->last_rx_id = id;
-        deze->last_delivered_id = id;
-        (*lost)++;
-        return;
-    }
-    deze_rx_slot &s = slot_of(r, id);
-    rx_packet *pkt = s.pkt;
-    s = deze_rx_slot{};
-    deze->last_delivered_id = id;
-    if (!pkt) {
-        r->missing--;
-        (*lost)++;
-        return;
-    }
-    r->rx_stored--;
-    r->rx_bytes -= sizeof(rx_packet) + pkt->data_len;
-    deliver(deze, r, pkt->data, pkt->data_len);
-    free(pkt);
-}
-
-// Delivers the stored packets that now follow last_delivered without a gap.
-void deliver_run(DEZE_CONN *deze, deze_reliable *r) {
-    uint64_t none = 0;
-    while (r->rx_stored > 0 && id_compare(deze->last_rx_id, deze->last_delivered_id) > 0 &&
-           slot_of(r, static_cast<uint16_t>(deze->last_delivered_id + 1)).pkt)
-        advance_one(deze, r, &none);
-}
-
-// Gives up every id up to `target` (delivering what is stored among them),
-// then delivers what follows without a gap. Ids beyond last_rx were never
-// seen and are passed in one step.
-void advance_to(DEZE_CONN *deze, deze_reliable *r, uint16_t target, uint64_t *lost) {
-    while (id_compare(deze->last_delivered_id, target) < 0) {
-        if (id_compare(deze->last_delivered_id, deze->last_rx_id) >= 0) {
-            *lost += static_cast<uint16_t>(target - deze->last_delivered_id);
-            deze->last_delivered_id = deze->last_rx_id = target;
-            break;
-        }
-        advance_one(deze, r, lost);
-    }
-    deliver_run(deze, r);
-}
-
-// The buffer is full: the oldest waits end (missing ids before the oldest
-// stored packets are given up, those packets delivered) until a packet of
-// `size` bytes fits, or nothing is left to deliver before `id`, whose slot
-// holds nothing.
-void make_room_before(DEZE_CONN *deze, deze_reliable *r, uint16_t id, size_t size) {
-    while (r->rx_stored > 0 && r->rx_bytes + size > r->memory_limit / 2) {
-        const uint16_t front = static_cast<uint16_t>(deze->last_delivered_id + 1);
-        if (front == id) break;
-        if (slot_of(r, front).pkt)
-            deliver_run(deze, r);
-        else
-            advance_one(deze, r, &r->stats.skipped_memory);
-    }
-}
-
-void owe_ack(DEZE_CONN *deze, deze_reliable *r, uint16_t id, uint16_t ts, uint64_t now) {
-    if (deze->pending_ack_count >= DEZE_PENDING_MAX) send_control(deze, r, now);
-    if (deze->pending_ack_count == 0) r->ack_since = now;
-    deze->pending_ack_ids[deze->pending_ack_count] = id;
-    deze->pending_ack_timestamps[deze->pending_ack_count] = ts;
-    deze->pending_ack_count++;
-    arm_ack_delay(deze, DEZE_ACK_DELAY);
-}
-
-void queue_request(DEZE_CONN *deze, deze_reliable *r, uint16_t id, uint64_t now) {
-    if (deze->pending_retransmit_count >= DEZE_PENDING_MAX) send_control(deze, r, now);
-    deze->pending_retransmit_ids[deze->pending_retransmit_count++] = id;
-    deze_rx_slot &s = slot_of(r, id);
-    s.requested_at = static_cast<uint16_t>(now);
-    s.requests++;
-    r->stats.requested++;
-}
-
-// Ids after last_rx up to and excluding `upto` went missing now: each is
-// asked for at once.
-void mark_missing(DEZE_CONN *deze, deze_reliable *r, uint16_t upto, uint64_t now) {
-    if (static_cast<uint16_t>(deze->last_rx_id + 1) == upto) return;
-    for (uint16_t id = static_cast<uint16_t>(deze->last_rx_id + 1); id != upto; id++) {
-        deze_rx_slot &s = slot_of(r, id);
-        s = deze_rx_slot{};
-        s.missing_since = static_cast<uint16_t>(now);
-        r->missing++;
-        deze->last_rx_id = id;
-        queue_request(deze, r, id, now);
-    }
-    arm_repair(deze, r, now + retry_interval(deze, now), now);
-}
-
-// Where an arriving id stands against last_delivered; puts the buffer in a
-// state where a new id fits (far ahead: the oldest ids are given up).
-enum class arrival { late, fits };
-
-arrival place_arrival(DEZE_CONN *deze, deze_reliable *r, uint16_t id) {
-    const int d = id_compare(id, deze->last_delivered_id);
-    if (d <= 0 && d >= -int(DEZE_LATE_SPAN)) return arrival::late;
-    if (d < 0) { // more than half the id space ahead: start over before it
-        advance_to(deze, r, deze->last_rx_id, &r->stats.skipped);
-        deze->last_delivered_id = deze->last_rx_id = static_cast<uint16_t>(id - 1);
-        r->stats.restarts++;
-    } else if (uint32_t(d) > DEZE_REORDER_IDS_MAX) {
-        advance_to(deze, r, static_cast<uint16_t>(id - DEZE_REORDER_IDS_MAX),
-                   &r->stats.skipped_memory);
-    }
-    return arrival::fits;
-}
-
-// A data packet: delivered at once when it is next and nothing waits, else
-// filed; later ids than any before reveal the gap between.
-void data_arrival(DEZE_CONN *deze, deze_reliable *r, const DEZE_DGRAM *pkt, uint16_t id,
-                  uint16_t ts, const uint8_t *payload, size_t n, uint64_t now) {
-    if (place_arrival(deze, r, id) == arrival::late) {
-        r->stats.duplicates++;
-        owe_ack(deze, r, id, ts, now);
-        return;
-    }
-    const uint32_t span = static_cast<uint16_t>(id - deze->last_delivered_id);
-    if (!reorder_reserve(deze, r, span)) return; // as if lost; asked for again
-    const bool known = id_compare(id, deze->last_rx_id) <= 0; // went missing before
-    deze_rx_slot &s = slot_of(r, id);
-    if (known && s.pkt) {
-        r->stats.duplicates++;
-        owe_ack(deze, r, id, ts, now);
-        return;
-    }
-    if (known) {
-        if (s.requests == 1)
-            rtt_sample(deze, pkt->link, timestamp_diff(static_cast<uint16_t>(now), s.requested_at));
-        r->missing--;
-    } else {
-        mark_missing(deze, r, id, now);
-        deze->last_rx_id = id;
-    }
-    slot_of(r, id) = deze_rx_slot{};
-    deze->bytes_received_total += static_cast<uint32_t>(n);
-    const size_t size = sizeof(rx_packet) + n;
-    if (r->rx_bytes + size > r->memory_limit / 2) make_room_before(deze, r, id, size);
-    if (static_cast<uint16_t>(id - deze->last_delivered_id) == 1) {
-        slot_of(r, id) = deze_rx_slot{};
-        deze->last_delivered_id = id;
-        deliver(deze, r, payload, n);
-        deliver_run(deze, r);
-    } else {
-        auto *node = static_cast<rx_packet *>(malloc(size));
-        if (!node) { // as if lost: it is asked for again
-            slot_of(r, id).missing_since = static_cast<uint16_t>(now);
-            r->missing++;
-            arm_repair(deze, r, now, now);
-            return;
-        }
-        *node = rx_packet{};
-        node->id = id;
-        node->timestamp = ts;
-        node->has_payload = 1;
-        node->data = reinterpret_cast<uint8_t *>(node + 1);
-        node->data_len = static_cast<uint16_t>(n);
-        memcpy(node->data, payload, n);
-        slot_of(r, id).pkt = node;
-        r->rx_stored++;
-        r->rx_bytes += size;
-    }
-    owe_ack(deze, r, id, ts, now);
-}
-
-// A control packet's id is the sender's next: ids before it that never
-// came are a lost tail.
-void control_arrival(DEZE_CONN *deze, deze_reliable *r, uint16_t next_id, uint64_t now) {
-    const uint16_t last_sent = static_cast<uint16_t>(next_id - 1);
-    const int d = id_compare(last_sent, deze->last_delivered_id);
-    if (d <= 0 || uint32_t(d) > DEZE_REORDER_IDS_MAX) return;
-    if (id_compare(last_sent, deze->last_rx_id) <= 0) return;
-    if (!reorder_reserve(deze, r, uint32_t(d))) return;
-    mark_missing(deze, r, static_cast<uint16_t>(next_id), now);
-}
-
-// ---- the repair timer's work -------------------------------------------------------------
-
-// Asks again for the missing ids whose retry interval has passed, gives up
-// those at the front that reached the bound; the next time anything is
-// due, or 0.
-uint64_t repair_missing(DEZE_CONN *deze, deze_reliable *r, uint64_t now) {
-    const uint32_t interval = retry_interval(deze, now);
-    const uint32_t bound = DEZE_REPAIR_ROUNDS * interval;
-    const uint16_t now16 = static_cast<uint16_t>(now);
-    // The front first: what waited for the bound is given up.
-    for (;;) {
-        deliver_run(deze, r);
-        if (r->missing == 0) break;
-        const uint16_t front = static_cast<uint16_t>(deze->last_delivered_id + 1);
-        const deze_rx_slot &s = slot_of(r, front);
-        if (timestamp_diff(now16, s.missing_since) < bound) break;
-        advance_one(deze, r, &r->stats.skipped);
-    }
-    if (r->missing == 0) return 0;
-    // The front is missing now; the later gaps reach the bound after it.
-    const deze_rx_slot &front = slot_of(r, static_cast<uint16_t>(deze->last_delivered_id + 1));
-    deze->oldest_missing_id = static_cast<uint16_t>(deze->last_delivered_id + 1);
-    deze->missing_since_time = front.missing_since;
-    uint64_t next = now + (bound - timestamp_diff(now16, front.missing_since));
-    const uint32_t span = static_cast<uint16_t>(deze->last_rx_id - deze->last_delivered_id);
-    for (uint32_t i = 1; i <= span; i++) {
-        const uint16_t id = static_cast<uint16_t>(deze->last_delivered_id + i);
-        deze_rx_slot &s = slot_of(r, id);
-        if (s.pkt || s.requests >= DEZE_REPAIR_ROUNDS) continue;
-        const uint32_t since = timestamp_diff(now16, s.requested_at);
-        if (s.requests == 0 || since >= interval) {
-            queue_request(deze, r, id, now);
-            if (now + interval < next) next = now + interval;
-        } else if (now + (interval - since) < next) {
-            next = now + (interval - since);
-        }
-    }
-    return next;
-}
-
 // Sends the newest packet again when nothing acknowledged it in time; the
 // next probe time, or 0.
 uint64_t probe_tail(DEZE_CONN *deze, deze_reliable *r, uint64_t now) {
@@ -670,7 +308,7 @@ uint64_t probe_tail(DEZE_CONN *deze, deze_reliable *r, uint64_t now) {
     if (now < r->probe_due) return r->probe_due;
     r->probes++;
     resend(deze, r, newest->id, now);
-    r->probe_due = now + ((uint64_t{retry_interval(deze, now)} + DEZE_ACK_DELAY) << r->probes);
+    r->probe_due = now + ((uint64_t{deze_rel_retry_interval(deze, now)} + DEZE_ACK_DELAY) << r->probes);
     return r->probe_due;
 }
 
@@ -680,15 +318,15 @@ void repair_cbk(void *arg) {
     deze_reliable *r = deze->reliable;
     if (!r) return;
     const uint64_t now = get_current_time_units();
-    const uint64_t a = repair_missing(deze, r, now);
+    const uint64_t a = deze_reorder_repair(deze, r, now);
     const uint64_t b = probe_tail(deze, r, now);
-    if (deze->pending_retransmit_count > 0) send_control(deze, r, now);
+    if (deze->pending_retransmit_count > 0) deze_rel_send_control(deze, r, now);
     if (ack_owed(deze, r) && deze->pending_ack_count == 0) { // skips moved last_delivered
         r->ack_since = now;
-        arm_ack_delay(deze, DEZE_ACK_DELAY);
+        deze_rel_arm_ack_delay(deze, DEZE_ACK_DELAY);
     }
     const uint64_t due = a && b ? (a < b ? a : b) : (a ? a : b);
-    if (due) arm_repair(deze, r, due, now);
+    if (due) deze_rel_arm_repair(deze, r, due, now);
 }
 
 // ---- sections of an arriving packet ----------------------------------------------------------
@@ -745,6 +383,73 @@ walk_result walk_sections(DEZE_CONN *deze, deze_reliable *r, const uint8_t *data
 
 } // namespace
 
+// ---- steps of the sending side that the receiving side takes too ------------
+
+// One round-trip sample in time-base units (the classic smoothing: gain
+// 1/8 for the mean, 1/4 for the deviation).
+void deze_rel_rtt_sample(DEZE_CONN *deze, DEZE_LINK *link, uint16_t sample) {
+    deze->rtt_last = sample;
+    if (!link) return;
+    if (link->rtt_samples == 0) {
+        link->srtt_x8 = uint32_t{sample} * 8;
+        link->rttvar_x4 = clamp16(uint32_t{sample} * 2);
+    } else {
+        const int32_t err = int32_t{sample} - int32_t(link->srtt_x8 / 8);
+        link->srtt_x8 = uint32_t(int32_t(link->srtt_x8) + err);
+        const uint32_t abs_err = uint32_t(err < 0 ? -err : err);
+        link->rttvar_x4 = clamp16(uint32_t{link->rttvar_x4} + abs_err - link->rttvar_x4 / 4u);
+    }
+    if (link->rtt_samples < UINT16_MAX) link->rtt_samples++;
+}
+
+// The retry interval of repair, from the link new packets go out on.
+uint32_t deze_rel_retry_interval(const DEZE_CONN *deze, uint64_t now) {
+    const DEZE_LINK *l = pick_link(deze, now);
+    if (!l || l->rtt_samples == 0) return DEZE_RETRY_INITIAL;
+    const uint32_t rto = l->srtt_x8 / 8 + l->rttvar_x4 + DEZE_RETRY_SLACK;
+    return rto < DEZE_RETRY_MIN ? DEZE_RETRY_MIN : rto > DEZE_RETRY_MAX ? DEZE_RETRY_MAX : rto;
+}
+
+// Sends what is owed in packets without payload until nothing is.
+void deze_rel_send_control(DEZE_CONN *deze, deze_reliable *r, uint64_t now) {
+    while (ack_owed(deze, r) || deze->pending_retransmit_count > 0) {
+        const bool requests = deze->pending_retransmit_count > 0;
+        uint8_t buf[DEZE_NET_INNER_MAX];
+        deze_put_be16(buf, deze->next_tx_id);
+        deze_put_be16(buf + 2, static_cast<uint16_t>(now));
+        const size_t n = DEZE_INNER_HEADER +
+                         write_sections(deze, r, buf + DEZE_INNER_HEADER,
+                                        sizeof buf - DEZE_INNER_HEADER);
+        r->stats.control_packets++;
+        deze->control_packets_count++;
+        if (buf[DEZE_INNER_HEADER] == DEZE_SECTION_ACK) deze->ack_packets_count++;
+        if (requests) r->stats.repair_packets++;
+        transmit(deze, r, pick_link(deze, now), buf, n);
+    }
+}
+
+void deze_rel_arm_ack_delay(DEZE_CONN *deze, uint64_t delay) {
+    if (deze->next_tx_timer) return;
+    // A millisecond more: the loop may run a timer up to one early.
+    deze->next_tx_timer = uasync_set_timeout(loop_of(deze), static_cast<int>(delay) + UASYNC_TB_PER_MS,
+                                             deze, ack_delay_cbk);
+}
+
+// Arms the repair timer for `due` unless it is armed for that time or sooner.
+void deze_rel_arm_repair(DEZE_CONN *deze, deze_reliable *r, uint64_t due, uint64_t now) {
+    if (deze->retransmit_timer) {
+        if (r->repair_due <= due) return;
+        uasync_cancel_timeout(loop_of(deze), deze->retransmit_timer);
+    }
+    // The loop keeps due times in whole milliseconds and may run a timer up
+    // to one early: a millisecond more, so that it never runs before `due`
+    // (and a callback never re-arms itself for the time it is running in).
+    const uint64_t delay = (due > now ? due - now : 0) + UASYNC_TB_PER_MS;
+    deze->retransmit_timer = uasync_set_timeout(loop_of(deze), static_cast<int>(delay), deze,
+                                                repair_cbk);
+    r->repair_due = due;
+}
+
 // ---- public operations ------------------------------------------------------------------------
 
 int deze_send(DEZE_CONN *deze, const uint8_t *payload, size_t len) {
@@ -756,8 +461,8 @@ int deze_send(DEZE_CONN *deze, const uint8_t *payload, size_t len) {
     sent_append(deze, r, sp);
     send_stored(deze, r, sp, now);
     r->probes = 0;
-    r->probe_due = now + retry_interval(deze, now) + DEZE_ACK_DELAY;
-    if (!deze->retransmit_timer) arm_repair(deze, r, r->probe_due, now);
+    r->probe_due = now + deze_rel_retry_interval(deze, now) + DEZE_ACK_DELAY;
+    if (!deze->retransmit_timer) deze_rel_arm_repair(deze, r, r->probe_due, now);
     return 0;
 }
 
@@ -821,10 +526,10 @@ void deze_reliable_input(DEZE_CONN *deze, const DEZE_DGRAM *pkt) {
         return;
     }
     if (w.has_payload)
-        data_arrival(deze, r, pkt, id, ts, w.payload, w.payload_len, now);
+        deze_reorder_data(deze, r, pkt, id, ts, w.payload, w.payload_len, now);
     else
-        control_arrival(deze, r, id, now);
-    if (deze->pending_retransmit_count > 0) send_control(deze, r, now);
+        deze_reorder_control(deze, r, id, now);
+    if (deze->pending_retransmit_count > 0) deze_rel_send_control(deze, r, now);
 }
 
 void deze_reliable_release(DEZE_CONN *deze) {

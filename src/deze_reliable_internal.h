@@ -1,0 +1,95 @@
+// What the two halves of the net wire's reliable transport share: the
+// record beside the connection and the steps each half takes of the other.
+// deze_reliable.cpp is the sending side (numbering, the sent list, the
+// sections written and read, resends, the link choice and the timers);
+// deze_reorder.cpp the receiving side (the reorder buffer, gaps and their
+// requests, skips at the bound, delivery in order). Only those two files
+// include this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "deze_reliable.h"
+
+// First capacity of the id index of the sent list and of the reorder
+// buffer; each doubles as it fills, up to its *_IDS_MAX.
+inline constexpr uint32_t DEZE_INDEX_FIRST = 64;
+
+// One id of the reorder buffer, in the slot id & mask: the packet waiting
+// for delivery, or, for a missing id, when it went missing and when and
+// how often it was asked for (16-bit timestamps: every interval here is far
+// shorter than their wrap).
+struct deze_rx_slot {
+    rx_packet *pkt;
+    uint16_t missing_since;
+    uint16_t requested_at;
+    uint8_t requests;
+};
+
+struct deze_reliable {
+    deze_deliver_fn deliver;
+    void *deliver_arg;
+    deze_transmit_fn transmit;
+    void *transmit_arg;
+    size_t memory_limit;
+    // Sent list by id: sent_index[id & sent_mask]. The list holds the
+    // consecutive ids from its head to last_sent_id (nodes leave only from
+    // the head), so its tail is the node of last_sent_id.
+    sent_packet **sent_index;
+    uint32_t sent_mask; // capacity - 1; 0 with no index yet
+    uint32_t sent_count;
+    size_t sent_bytes;
+    // Reorder buffer: the ids after last_delivered_id, up to last_rx_id,
+    // each stored or missing.
+    deze_rx_slot *rx_slots;
+    uint32_t rx_mask;
+    uint32_t rx_stored;
+    uint32_t missing;
+    size_t rx_bytes;
+    uint16_t told_delivered; // last_delivered of the latest ACK section written
+    uint64_t ack_since;      // when the oldest acknowledgement still owed became owed
+    // Repair timer: when the armed one is due (full time-base units), and
+    // the tail probe: when it is due and how many were sent for the newest.
+    uint64_t repair_due;
+    uint64_t probe_due;
+    int probes;
+    deze_reliable_stats stats;
+};
+
+
+// ---- the sending side, for the receiving side --------------------------------
+
+// Sends what is owed (acknowledgements, requests) in packets without
+// payload until nothing is.
+void deze_rel_send_control(DEZE_CONN *deze, deze_reliable *r, uint64_t now);
+
+// Arms the acknowledgement delay, `delay` time-base units, unless armed.
+void deze_rel_arm_ack_delay(DEZE_CONN *deze, uint64_t delay);
+
+// Arms the repair timer for `due` unless it is armed for that time or sooner.
+void deze_rel_arm_repair(DEZE_CONN *deze, deze_reliable *r, uint64_t due, uint64_t now);
+
+// The retry interval of repair in time-base units, from the link new
+// packets go out on (DEZE_RETRY_INITIAL before it is measured).
+uint32_t deze_rel_retry_interval(const DEZE_CONN *deze, uint64_t now);
+
+// One round-trip sample for `link` (may be null: only rtt_last is written).
+void deze_rel_rtt_sample(DEZE_CONN *deze, DEZE_LINK *link, uint16_t sample);
+
+// ---- the receiving side, for the sending side -------------------------------
+
+// A data packet with its payload: delivered at once when it is next and
+// nothing waits, else filed; ids after any before reveal the gap between.
+// It is owed an acknowledgement either way.
+void deze_reorder_data(DEZE_CONN *deze, deze_reliable *r, const DEZE_DGRAM *pkt, uint16_t id,
+                       uint16_t ts, const uint8_t *payload, size_t n, uint64_t now);
+
+// A control packet, whose id is the sender's next: ids before it that never
+// came are missing.
+void deze_reorder_control(DEZE_CONN *deze, deze_reliable *r, uint16_t next_id, uint64_t now);
+
+// The repair timer's work on the receiving side: asks again for missing ids
+// whose retry interval passed, gives up those at the front that reached the
+// bound. The next time anything is due, or 0.
+uint64_t deze_reorder_repair(DEZE_CONN *deze, deze_reliable *r, uint64_t now);
