@@ -114,16 +114,29 @@ bool no_timer_entries(const UASYNC *ua) {
     return !ua->timeout_heap || ua->timeout_heap->size == 0;
 }
 
-// The earliest live timer as the timer run of a pass's first step left it
-// (live false when the heap is empty). Nothing runs between that run and
-// the wait's computation, so the wait takes the entry from here instead of
-// peeking again (each peek tests the entry's cancellation in its record
-// block). The wait itself may see timers armed (from a signal handler, say),
-// so the run after it peeks afresh.
+// The earliest live timer (live false when there is none).
 struct next_timer {
     bool live;
     TimeoutEntry entry;
 };
+
+void remember_next(UASYNC *ua, const next_timer &next) {
+    ua->next_seen_edits = ua->timer_edits;
+    ua->next_seen = next.entry;
+    ua->next_seen_live = next.live ? 1 : 0;
+}
+
+// The heap's earliest live entry now: the one last seen while no timer has
+// changed since (see UASYNC::timer_edits), otherwise a peek, which discards
+// the cancelled entries before it.
+inline next_timer peek_next(UASYNC *ua) {
+    if (no_timer_entries(ua)) return {false, {}};
+    if (ua->next_seen_edits == ua->timer_edits) return {ua->next_seen_live != 0, ua->next_seen};
+    next_timer next{false, {}};
+    next.live = timeout_heap_peek(ua->timeout_heap, &next.entry) == 0;
+    remember_next(ua, next);
+    return next;
+}
 
 // Runs every live timer due at the time read once at the start, from
 // next->entry, the earliest live one, on; timers armed by a callback join the
@@ -132,30 +145,22 @@ struct next_timer {
 void run_due_from(UASYNC *ua, next_timer *next) {
     TimeoutHeap *h = ua->timeout_heap;
     const uint64_t now = wall_ms_now();
-    while (next->entry.expiration <= now) {
+    while (next->live && next->entry.expiration <= now) {
         TimeoutEntry e;
         timeout_heap_pop(h, &e);
+        ua->timer_edits++;
         auto *node = static_cast<timeout_node *>(e.data);
         if (node->callback && !node->cancelled) node->callback(node->arg);
         node->ua->timer_free_count++;
         timer_records_release(&node->ua->records, node);
-        if (timeout_heap_peek(h, &next->entry) != 0) {
-            next->live = false;
-            return;
-        }
+        next->live = timeout_heap_peek(h, &next->entry) == 0;
     }
-}
-
-// The heap's earliest live entry now; peeking discards the cancelled ones
-// before it.
-inline next_timer peek_next(UASYNC *ua) {
-    next_timer next{false, {}};
-    next.live = !no_timer_entries(ua) && timeout_heap_peek(ua->timeout_heap, &next.entry) == 0;
-    return next;
+    remember_next(ua, *next);
 }
 
 // Timer processing of a pass's first step; a loop without timer entries
-// pays only the check, which the compiler keeps inline.
+// pays only the check, which the compiler keeps inline. The earliest live
+// timer left is what the wait is worked out from.
 inline next_timer process_timeouts(UASYNC *ua) {
     next_timer next = peek_next(ua);
     if (next.live) run_due_from(ua, &next);
@@ -203,6 +208,7 @@ void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback
         ua->timer_free_count++;
         return nullptr;
     }
+    ua->timer_edits++;
     return node;
 }
 
@@ -217,6 +223,7 @@ err_t uasync_cancel_timeout(UASYNC *ua, void *t_id) {
     node->cancelled = 1;
     node->callback = nullptr;
     timer_records_mark_cancelled(node);
+    ua->timer_edits++;
     return 0;
 }
 

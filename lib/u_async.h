@@ -97,6 +97,16 @@ struct UASYNC {
     int *pass_slots;
     int pass_capacity;
     int pass_running;
+    // Private to the loop: counts every change to its live timers (armed,
+    // cancelled, fired). While it has not moved since a pass last looked,
+    // the earliest live timer is still the one seen then, kept here
+    // (next_seen_live 0: there was none), and a pass reads it from here
+    // instead of peeking the heap, which tests the entry's cancellation in
+    // its record block. A zero-filled loop has seen an empty heap.
+    uint64_t timer_edits;
+    uint64_t next_seen_edits;
+    TimeoutEntry next_seen;
+    int next_seen_live;
 };
 
 // New loop with an empty 16-slot table, an empty heap and, when possible, a
