@@ -39,6 +39,7 @@
 #include "krel_show.h"
 #include "krel_state_socket.h"
 #include "net_clock.h"
+#include "net_plane.h"
 #include "text_forms.h"
 #include "u_async.h"
 
@@ -244,10 +245,24 @@ int run_instance(const char *filename, signals_t *sig, state_server *state, stat
         krel_instance_destroy(instance);
         return EXIT_START;
     }
+    NET_PLANE *plane = nullptr;
+    if (net_plane_wanted(instance)) {
+        plane = net_plane_start(instance);
+        if (plane == nullptr) {
+            fprintf(stderr, "krel: the TUN device of %s could not be set up\n", filename);
+            state_server_close(state);
+            krel_instance_destroy(instance);
+            return EXIT_START;
+        }
+    } else {
+        printf("krel: no tun_ip, tun_ip6 or allowed_ips in %s: no device, the wire alone\n",
+               filename);
+    }
     sig->instance = instance;
     sig->handle = uasync_add_socket(ua, sig->fd, on_signal, nullptr, nullptr, sig);
     if (sig->handle == nullptr) {
         fprintf(stderr, "krel: signals cannot be watched\n");
+        net_plane_stop(plane);
         state_server_close(state);
         krel_instance_destroy(instance);
         return EXIT_START;
@@ -262,6 +277,7 @@ int run_instance(const char *filename, signals_t *sig, state_server *state, stat
         uasync_poll(ua, -1);
     printf("krel: %s received; closing\n", sig->stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
     uasync_remove_socket(ua, sig->handle);
+    net_plane_stop(plane); // the device and its routes go first, while the peers stand
     state_server_close(state);
     krel_instance_destroy(instance);
     printf("krel: stopped\n");

@@ -15,6 +15,19 @@ struct net_drops {
     uint64_t last_line[NET_RESULT_COUNT];  // monotonic units; 0: none printed yet
 };
 
+// Inner IP packets the data plane drops, by reason: a peer's
+// (NET_PEER::packet_drops), or the wire's (NET_WIRE::packet_drops) for a
+// packet that names no peer. Counted only; nothing is printed per packet.
+struct net_packet_drops {
+    uint64_t not_ip;      // read from the device: neither IPv4 nor IPv6 of a whole header
+    uint64_t no_peer;     // read from the device: no peer's allowed_ips hold its destination
+    uint64_t too_big;     // read from the device: larger than the peer's MTU (ICMP sent back)
+    uint64_t not_taken;   // read from the device: the peer's transport refused it (memory)
+    uint64_t malformed;   // from the peer: not an IPv4 or IPv6 packet of a whole header
+    uint64_t bad_source;  // from the peer: its source is not one of the peer's allowed_ips
+    uint64_t not_written; // from the peer: the device refused it
+};
+
 // Counts one drop for `reason` (not NET_OK) at `now` (monotonic units) of a
 // datagram from `from` (may be null) and, when no line of that reason went
 // out in the last second, prints on standard output

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include "net_cookie.h"
+#include "net_drops.h"
 #include "net_handshake.h"
 #include "net_timers.h"
 
@@ -54,6 +55,8 @@ struct NET_PEER {
     // on the wire (header and tag included) are for `krel show`.
     uint64_t received_data, received_keepalives, sent_data, sent_keepalives;
     uint64_t received_bytes, sent_bytes;
+    // The data plane's inner packets of this peer that it dropped.
+    net_packet_drops packet_drops;
     void *timer;        // event-loop timer handle at timer_at, or null
     uint64_t timer_at;
 };

@@ -28,6 +28,7 @@ struct NET_WIRE {
     net_ratelimit *ratelimit; // owned (a table of NET_RATELIMIT_SLOTS sources)
     net_load_meter load;
     net_drops drops;
+    net_packet_drops packet_drops; // the data plane's, of packets that name no peer
     NET_PEER *peers; // every peer of the instance, newest first; not owned
 };
 

@@ -90,6 +90,28 @@ ping4 | ping6)
     ns_two_hosts
     ping_both_ways
     ;;
+unreachable)
+    # No peer for a destination inside the device's prefix: the packet is
+    # dropped and the sender told at once, over both families.
+    ns_need ping iputils-ping
+    ns_two_hosts
+    ns_in a ping -c 1 -W 10 192.0.2.9 >"$ns_dir/ping.out" 2>&1
+    grep -q "From 192.0.2.9 icmp_seq=1 Destination Net Unreachable" "$ns_dir/ping.out" ||
+        ns_fail "no unreachable for 192.0.2.9: $(cat "$ns_dir/ping.out")"
+    ns_in a ping -6 -c 1 -W 10 2001:db8:2::9 >"$ns_dir/ping.out" 2>&1
+    grep -q "From 2001:db8:2::9 icmp_seq=1 Destination unreachable: No route" "$ns_dir/ping.out" ||
+        ns_fail "no unreachable for 2001:db8:2::9: $(cat "$ns_dir/ping.out")"
+    ;;
+teardown)
+    # SIGTERM: the device and the routes through it are gone, exit 0.
+    ns_two_hosts
+    ns_in a ip route show dev krel0 | grep -q "^$(in4 b) " || ns_fail "no route to $(in4 b) on a"
+    ns_in a ip -6 route show dev krel0 | grep -q "^$(in6 b) " || ns_fail "no route to $(in6 b) on a"
+    ns_stop a
+    ns_has_device a && ns_fail "krel0 is still on a after SIGTERM"
+    [ -z "$(ns_in a ip route show 192.0.2.0/24)" ] || ns_fail "routes left on a"
+    [ -z "$(ns_in a ip -6 route show 2001:db8:2::/64)" ] || ns_fail "IPv6 routes left on a"
+    ;;
 tcp)
     ns_two_hosts
     both_ways 64
