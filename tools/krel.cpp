@@ -396,12 +396,16 @@ int show(const char *only, bool json) {
     std::string out;
     if (json) {
         out = "{\"instances\":[";
-        for (size_t i = 0; i < answers.size(); i++)
-            out += (i ? "," : "") + answers[i];
+        for (size_t i = 0; i < answers.size(); i++) {
+            if (i) out += ',';
+            out += answers[i];
+        }
         out += "]}\n";
     } else {
-        for (size_t i = 0; i < answers.size(); i++)
-            out += (i ? "\n" : "") + answers[i];
+        for (size_t i = 0; i < answers.size(); i++) {
+            if (i) out += '\n';
+            out += answers[i];
+        }
     }
     fputs(out.c_str(), stdout);
     return fflush(stdout) == 0 ? EXIT_STOPPED : EXIT_START;

@@ -150,8 +150,10 @@ std::string json_peer(const krel_report_peer &peer) {
     std::string out = "{\"name\":" + krel_show_json_string(peer.name);
     out += ",\"node_id\":" + (peer.node_id ? "\"" + hex_id(peer.node_id) + "\"" : "null");
     out += ",\"key\":" + krel_show_json_string(peer.key) + ",\"endpoints\":[";
-    for (size_t i = 0; i < peer.link_count; i++)
-        out += (i ? "," : "") + json_link(peer.links[i]);
+    for (size_t i = 0; i < peer.link_count; i++) {
+        if (i) out += ',';
+        out += json_link(peer.links[i]);
+    }
     out += "],\"latest_handshake_seconds_ago\":";
     out += peer.has_handshake ? json_number(peer.handshake_age / DEZE_UNITS_PER_SECOND)
                               : "null";
@@ -255,12 +257,18 @@ std::string krel_show_json(const krel_report &report) {
     std::string out = "{\"name\":" + krel_show_json_string(report.name);
     out += ",\"node_id\":\"" + hex_id(report.node_id) + "\"";
     out += ",\"key\":" + krel_show_json_string(report.key) + ",\"listening\":[";
-    for (size_t i = 0; i < report.listen_count; i++)
-        out += std::string(i ? "," : "") + "{\"server\":" +
-               krel_show_json_string(report.listening[i].server) + "," +
-               json_address(report.listening[i].addr) + "}";
+    for (size_t i = 0; i < report.listen_count; i++) {
+        if (i) out += ',';
+        out += "{\"server\":";
+        out += krel_show_json_string(report.listening[i].server);
+        out += ',';
+        out += json_address(report.listening[i].addr);
+        out += '}';
+    }
     out += "],\"drops\":" + json_drops(report.drops) + ",\"peers\":[";
-    for (size_t i = 0; i < report.peer_count; i++)
-        out += (i ? "," : "") + json_peer(report.peers[i]);
+    for (size_t i = 0; i < report.peer_count; i++) {
+        if (i) out += ',';
+        out += json_peer(report.peers[i]);
+    }
     return out + "]}";
 }
