@@ -14,6 +14,11 @@
 // One second of the monotonic clock, in time-base units (0.1 ms).
 inline constexpr uint64_t NET_UNITS_PER_SECOND = 10000;
 
+// Milliseconds of a monotonic time in units, for the cookie module.
+inline uint64_t net_units_to_ms(uint64_t units) {
+    return units / 10;
+}
+
 // A wall-clock instant: seconds since 1970 and nanoseconds in the second.
 struct net_wall_time {
     uint64_t seconds;

@@ -67,11 +67,6 @@ struct NET_PEER {
 // that has a peer already, or when memory or the library fails.
 int net_peer_attach(DEZE_CONN *conn, const uint8_t *static_key, unsigned keepalive);
 
-// Starts the first handshake of a peer that has links of its own (a client
-// section with `link=`); nothing for one that only answers. Call once its
-// links exist.
-void net_peer_start(NET_PEER *peer);
-
 // Releases the peer: sessions and handshake wiped, indices and timer given
 // back, off the wire's list. The connection's links are its own. A peer that
 // ever exchanged data messages says so first:
@@ -84,12 +79,13 @@ void net_peer_free(NET_PEER *peer);
 inline constexpr size_t NET_PEER_NAME_SIZE = 48;
 const char *net_peer_name(const NET_PEER *peer, char *buf);
 
-// ---- used by the receive and send paths -------------------------------------
+// The peer of the wire whose static public key this is (64 bytes), or null.
+// Named for the wire whose list it searches.
+NET_PEER *net_wire_find_peer(const NET_WIRE *wire, const uint8_t *static_key);
 
-// Starts a round of initiations at `now` unless one is in progress (or
-// sends the next initiation of the round when `retry`). -1 when there is no
-// link to send it on or it could not be made.
-int net_peer_initiate(NET_PEER *peer, uint64_t now, bool retry);
+// ---- used by the receive and send paths -------------------------------------
+// What a peer sends and when (initiations, keepalives, its event-loop timer)
+// is net_send.h's, above this module.
 
 // Installs a session made by a handshake at `now`: the initiator's becomes
 // current, with the old next (a handshake the peer started meanwhile) or
@@ -104,6 +100,10 @@ void net_peer_confirm(NET_PEER *peer, uint64_t now);
 // Forgets the handshake this side waits for (wiped, its index given back).
 void net_peer_drop_handshake(NET_PEER *peer);
 
+// Drops every session of the peer (current, previous, next), keys wiped and
+// indices given back.
+void net_peer_drop_sessions(NET_PEER *peer);
+
 // The link to send to the peer on when the caller names none: the first
 // link of the connection, or the learned one. Null when there is none.
 DEZE_LINK *net_peer_default_link(const NET_PEER *peer);
@@ -115,13 +115,16 @@ DEZE_LINK *net_peer_default_link(const NET_PEER *peer);
 // address, else the learned link, else the connection's first link.
 DEZE_LINK *net_peer_heard_from(NET_PEER *peer, DEZE_SOCKET *sock, const sockaddr_storage *from);
 
-// Runs the actions of the peer's timers due at `now` and arms its event-loop
-// timer at the next deadline.
-void net_peer_tick(NET_PEER *peer, uint64_t now);
+// Whether the peer has links of its own (a client section with `link=`):
+// such a peer calls; one without only answers and calls back where it was
+// last heard.
+bool net_peer_has_own_links(const NET_PEER *peer);
 
-// Arms (or moves) the peer's event-loop timer at its next deadline, as seen
-// at `now`. Called after every event that changes a deadline.
-void net_peer_reschedule(NET_PEER *peer, uint64_t now);
+// Cancels the peer's event-loop timer, if armed.
+void net_peer_cancel_timer(NET_PEER *peer);
+
+// Prints "[NET] <what> <peer's name>" (one line).
+void net_peer_print(const NET_PEER *peer, const char *what);
 
 // A random jitter below NET_REKEY_JITTER.
 uint64_t net_peer_jitter(void);

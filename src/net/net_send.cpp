@@ -2,14 +2,46 @@
 #include "net_send.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 
+#include "crypto_backend.h"
+#include "deze_dump.h"
 #include "deze_records.h"
 #include "deze_wire.h"
+#include "krel_instance.h"
 #include "net_peer.h"
 #include "net_session.h"
+#include "net_wire.h"
+#include "text_forms.h"
+#include "u_async.h"
 
 namespace {
+
+// The longest event-loop delay armed at once: a later deadline is reached
+// in steps (the loop takes an int of time-base units).
+constexpr uint64_t MAX_TIMER_DELAY = 3600 * NET_UNITS_PER_SECOND;
+
+// The link of a round's attempt: configured links take turns, so that a
+// connection with several paths tries each; a peer without links of its
+// own calls where it was last heard.
+DEZE_LINK *initiation_link(const NET_PEER *peer) {
+    size_t n = 0;
+    for (const DEZE_LINK *l = peer->conn->links; l; l = l->next)
+        if (!l->is_server && l->conn) n++;
+    if (n == 0) return peer->learned && peer->learned->conn ? peer->learned : nullptr;
+    size_t pick = peer->attempts % n;
+    for (DEZE_LINK *l = peer->conn->links; l; l = l->next)
+        if (!l->is_server && l->conn && pick-- == 0) return l;
+    return nullptr;
+}
+
+void on_timer(void *arg) {
+    auto *peer = static_cast<NET_PEER *>(arg);
+    peer->timer = nullptr;
+    peer->timer_at = 0;
+    net_peer_tick(peer, net_clock_monotonic());
+}
 
 bool is_link_of(const DEZE_CONN *conn, const DEZE_LINK *link) {
     for (const DEZE_LINK *l = conn->links; l; l = l->next)
@@ -69,4 +101,102 @@ int net_send_bytes(const DEZE_SOCKET *sock, const sockaddr_storage *to, const ui
                    deze_sockaddr_len(to));
     while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(len) ? 0 : -1;
+}
+
+void net_peer_start(NET_PEER *peer) {
+    if (peer && net_peer_has_own_links(peer)) net_peer_initiate(peer, net_clock_monotonic(), false);
+}
+
+int net_peer_initiate(NET_PEER *peer, uint64_t now, bool retry) {
+    if (!retry && net_timers_in_round(&peer->timers)) return 0;
+    if (!retry) peer->attempts = 0;
+    DEZE_LINK *link = initiation_link(peer);
+    if (!link) return -1;
+    net_peer_drop_handshake(peer); // every initiation has a fresh index and ephemeral key
+    KREL_INSTANCE *inst = peer->conn->instance;
+    NET_WIRE *wire = peer->wire;
+    const uint32_t index = net_index_add(&wire->indices, NET_INDEX_HANDSHAKE, peer, nullptr);
+    NET_KEYPAIR eph{};
+    NET_P1 p1{};
+    const net_wall_time wall = net_clock_wall();
+    net_timestamp_make(wall.seconds, wall.nanoseconds, p1.timestamp);
+    p1.node_id = inst->node_id;
+    p1.mtu = static_cast<uint16_t>(inst->config && inst->config->global.mtu > 0
+                                       ? inst->config->global.mtu
+                                       : DEZE_LINK_MTU);
+    p1.keepalive = static_cast<uint16_t>(peer->keepalive);
+    uint8_t msg[NET_INITIATION_SIZE];
+    const bool made = index != 0 && net_ephemeral_generate(&eph) == 0 &&
+                      net_initiation_create(&peer->handshake, &wire->static_key, peer->static_key,
+                                            peer->static_secret, &eph, index, &p1, msg) == 0 &&
+                      net_macs_write(msg, sizeof msg, peer->mac1_key,
+                                     net_cookie_usable(&peer->cookie, net_units_to_ms(now))) == 0;
+    crypto_wipe(&eph, sizeof eph);
+    if (!made) {
+        net_index_remove(&wire->indices, index);
+        net_handshake_wipe(&peer->handshake);
+        return -1;
+    }
+    memcpy(peer->handshake_mac1, net_mac1_of(msg, sizeof msg), NET_MAC_SIZE);
+    peer->attempts++;
+    char addr[TF_ADDRESS_TEXT_SIZE];
+    const int port = tf_sockaddr_to_string(&link->remote_addr, addr, sizeof addr);
+    char name[NET_PEER_NAME_SIZE];
+    if (peer->attempts == 1)
+        deze_printf("[NET] handshake with %s: initiation sent to %s:%d\n",
+                    net_peer_name(peer, name), addr, port);
+    else
+        deze_printf("[NET] handshake with %s: no response, initiation %u sent to %s:%d\n",
+                    net_peer_name(peer, name), peer->attempts, addr, port);
+    net_send_bytes(link->conn, &link->remote_addr, msg, sizeof msg);
+    net_timers_initiation_sent(&peer->timers, now, net_peer_jitter());
+    net_timers_any_sent(&peer->timers, now);
+    net_peer_reschedule(peer, now);
+    return 0;
+}
+
+void net_peer_tick(NET_PEER *peer, uint64_t now) {
+    const unsigned due = net_timers_expire(&peer->timers, now);
+    if (due & NET_TIMER_GIVE_UP) {
+        net_peer_drop_handshake(peer);
+        net_peer_print(peer, "no response after 90 s, waiting for traffic to call again:");
+    }
+    if (due & NET_TIMER_ZERO_KEYS) {
+        if (peer->current || peer->previous || peer->next)
+            net_peer_print(peer, "sessions wiped after 540 s without a new one:");
+        net_peer_drop_sessions(peer);
+    }
+    if (due & NET_TIMER_RETRY) net_peer_initiate(peer, now, true);
+    if (due & NET_TIMER_KEEPALIVE) net_send_keepalive(peer, now);
+    if (due & NET_TIMER_HANDSHAKE) net_peer_initiate(peer, now, false);
+    net_peer_reschedule(peer, now);
+}
+
+void net_peer_reschedule(NET_PEER *peer, uint64_t now) {
+    const uint64_t at = net_timers_next(&peer->timers);
+    if (at == peer->timer_at && (at == 0 || peer->timer)) return;
+    // An armed timer due no later than the next event stays: run early, it
+    // finds nothing due and arms the next. Every data packet moves the
+    // keepalive a little later, and a cancelled timer stays in the loop's
+    // heap until its due time: re-arming per packet would keep seconds' worth
+    // of them.
+    if (peer->timer && at != 0 && at >= peer->timer_at) return;
+    net_peer_cancel_timer(peer);
+    if (at == 0) return;
+    UASYNC *ua = peer->conn && peer->conn->instance ? peer->conn->instance->ua : nullptr;
+    if (!ua) return;
+    uint64_t delay = at > now ? at - now : 0;
+    if (delay > MAX_TIMER_DELAY) delay = MAX_TIMER_DELAY;
+    peer->timer = uasync_set_timeout(ua, static_cast<int>(delay), peer, on_timer);
+    if (peer->timer) peer->timer_at = at;
+}
+
+void net_wire_run_timers(KREL_INSTANCE *instance) {
+    if (!instance || !instance->net_wire) return;
+    const uint64_t now = net_clock_monotonic();
+    NET_PEER *next = nullptr;
+    for (NET_PEER *p = instance->net_wire->peers; p; p = next) {
+        next = p->next_peer;
+        net_peer_tick(p, now);
+    }
 }

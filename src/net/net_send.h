@@ -1,6 +1,10 @@
 // The send side of the net wire: the one call through which the sending
 // side of a connection hands the wire an inner packet, and the keepalives
-// and handshake messages the wire sends by itself.
+// and handshake messages the wire sends by itself, with the peer's
+// event-loop timer that runs them when due. It stands on the peer
+// (net_peer.h: records, sessions, roaming), which stands on the wire's
+// instance state (net_wire.h); the receive path stands on all three. The
+// peer's and wire's operations here keep the names they were given.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +14,7 @@
 struct DEZE_CONN;
 struct DEZE_LINK;
 struct DEZE_SOCKET;
+struct KREL_INSTANCE;
 struct NET_PEER;
 
 // Largest inner packet a data message carries: what the receive path's
@@ -36,3 +41,28 @@ int net_send_keepalive(NET_PEER *peer, uint64_t now);
 // refused them.
 int net_send_bytes(const DEZE_SOCKET *sock, const sockaddr_storage *to, const uint8_t *bytes,
                    size_t len);
+
+// ---- a peer's handshakes and timers -------------------------------------------
+
+// Starts the first handshake of a peer that has links of its own (a client
+// section with `link=`); nothing for one that only answers. Call once its
+// links exist.
+void net_peer_start(NET_PEER *peer);
+
+// Starts a round of initiations at `now` unless one is in progress (or
+// sends the next initiation of the round when `retry`). -1 when there is no
+// link to send it on or it could not be made.
+int net_peer_initiate(NET_PEER *peer, uint64_t now, bool retry);
+
+// Runs the actions of the peer's timers due at `now` and arms its event-loop
+// timer at the next deadline.
+void net_peer_tick(NET_PEER *peer, uint64_t now);
+
+// Arms (or moves) the peer's event-loop timer at its next deadline, as seen
+// at `now`. Called after every event that changes a deadline.
+void net_peer_reschedule(NET_PEER *peer, uint64_t now);
+
+// Runs the timers of every peer at the monotonic clock's now: for a test
+// that moved the clock through its seam, and for nothing else (the event
+// loop runs each peer's timer by itself). Null does nothing.
+void net_wire_run_timers(KREL_INSTANCE *instance);

@@ -12,6 +12,7 @@
 #include "deze_reliable.h"
 #include "krel_instance.h"
 #include "net_peer.h"
+#include "net_send.h"
 #include "text_forms.h"
 
 namespace {

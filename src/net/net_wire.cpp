@@ -1,12 +1,13 @@
 // The net wire's state of one instance; see net_wire.h.
 #include "net_wire.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 #include "crypto_backend.h"
 #include "krel_instance.h"
-#include "net_peer.h"
+#include "net_clock.h"
 
 namespace {
 
@@ -39,31 +40,15 @@ NET_WIRE *net_wire_of(KREL_INSTANCE *instance) {
 void net_wire_free(KREL_INSTANCE *instance) {
     if (!instance || !instance->net_wire) return;
     NET_WIRE *wire = instance->net_wire;
-    // Peers belong to connections; any left would point at freed state.
-    for (NET_PEER *p = wire->peers; p; p = p->next_peer)
-        p->wire = nullptr;
+    // Peers belong to connections, closed before this (the instance's
+    // destroy closes them first); one left would point at freed state.
+    assert(!wire->peers);
     net_index_free(&wire->indices);
     free(wire->ratelimit);
     net_cookie_secrets_wipe(&wire->cookie_secrets);
     crypto_wipe(wire, sizeof *wire);
     free(wire);
     instance->net_wire = nullptr;
-}
-
-NET_PEER *net_wire_find_peer(const NET_WIRE *wire, const uint8_t *static_key) {
-    for (NET_PEER *p = wire->peers; p; p = p->next_peer)
-        if (memcmp(p->static_key, static_key, NET_KEY_SIZE) == 0) return p;
-    return nullptr;
-}
-
-void net_wire_run_timers(KREL_INSTANCE *instance) {
-    if (!instance || !instance->net_wire) return;
-    const uint64_t now = net_clock_monotonic();
-    NET_PEER *next = nullptr;
-    for (NET_PEER *p = instance->net_wire->peers; p; p = next) {
-        next = p->next_peer;
-        net_peer_tick(p, now);
-    }
 }
 
 void net_wire_refresh_cookie_secret(NET_WIRE *wire, uint64_t now) {

@@ -36,23 +36,11 @@ struct NET_WIRE {
 // for a null instance or when memory or the library fails.
 NET_WIRE *net_wire_of(KREL_INSTANCE *instance);
 
-// Releases the instance's net-wire state (secrets wiped). Connections that
-// still hold peers must be closed first. Null, or an instance without it,
+// Releases the instance's net-wire state (secrets wiped). Every connection
+// of the wire must be closed first (each releases its peer, which points
+// here). Null, or an instance without it,
 // does nothing.
 void net_wire_free(KREL_INSTANCE *instance);
 
-// The peer whose static public key this is (64 bytes), or null.
-NET_PEER *net_wire_find_peer(const NET_WIRE *wire, const uint8_t *static_key);
-
-// Runs the timers of every peer at the monotonic clock's now: for a test
-// that moved the clock through its seam, and for nothing else (the event
-// loop runs each peer's timer by itself). Null does nothing.
-void net_wire_run_timers(KREL_INSTANCE *instance);
-
 // Replaces the cookie secret when it is due at `now` (monotonic units).
 void net_wire_refresh_cookie_secret(NET_WIRE *wire, uint64_t now);
-
-// Milliseconds of a monotonic time in units, for the cookie module.
-inline uint64_t net_units_to_ms(uint64_t units) {
-    return units / 10;
-}
