@@ -54,13 +54,26 @@ void add_wire_drops(krel_report_drops *drops, const NET_WIRE *wire) {
     }
 }
 
-// What the transport of one connection dropped. (The data plane's drops of
-// a peer, a source outside its allowed_ips among them, join this list.)
-void add_peer_drops(krel_report_drops *drops, const deze_reliable_stats &st) {
+// The data plane's inner packets dropped, of a peer or of no peer: the
+// same reasons on both (a wire never counts too_big, a peer never no_peer).
+void add_packet_drops(krel_report_drops *drops, const net_packet_drops &p) {
+    krel_report_add_count(drops, "not_ip", "not IP, from the device", p.not_ip);
+    krel_report_add_count(drops, "no_peer", "no peer for the destination", p.no_peer);
+    krel_report_add_count(drops, "too_big", "larger than the peer's MTU", p.too_big);
+    krel_report_add_count(drops, "not_taken", "refused by the transport", p.not_taken);
+    krel_report_add_count(drops, "not_ip_delivered", "not IP, from the peer", p.malformed);
+    krel_report_add_count(drops, "bad_source", "source outside allowed_ips", p.bad_source);
+    krel_report_add_count(drops, "not_written", "not written to the device", p.not_written);
+}
+
+// What the transport of one connection and the data plane dropped.
+void add_peer_drops(krel_report_drops *drops, const deze_reliable_stats &st,
+                    const net_packet_drops &packets) {
     krel_report_add_count(drops, "duplicate", "received again", st.duplicates);
     krel_report_add_count(drops, "malformed", "sections past the end", st.malformed);
     krel_report_add_count(drops, "sent_list_full", "sent list full", st.sent_evicted);
     krel_report_add_count(drops, "transmit", "not sent", st.transmit_errors);
+    add_packet_drops(drops, packets);
 }
 
 // The client section of a peer, by its key; "" when none names it.
@@ -88,7 +101,7 @@ bool fill_peer(krel_report_peer *out, const NET_PEER *peer, const krel_config *c
     deze_reliable_get_stats(peer->conn, &st);
     out->resends = st.resent;
     out->skipped = st.skipped + st.skipped_memory;
-    add_peer_drops(&out->drops, st);
+    add_peer_drops(&out->drops, st, peer->packet_drops);
     size_t n = 0;
     for (const DEZE_LINK *l = peer->conn->links; l; l = l->next)
         n++;
@@ -123,6 +136,8 @@ krel_report *krel_report_build(const KREL_INSTANCE *instance, const char *name, 
     report->node_id = instance->node_id;
     fingerprint(instance->my_keys.public_key, report->key);
     add_wire_drops(&report->drops, instance->net_wire);
+    add_packet_drops(&report->drops,
+                     instance->net_wire ? instance->net_wire->packet_drops : net_packet_drops{});
 
     size_t sockets = 0, peers = 0;
     for (const DEZE_SOCKET *s = instance->deze_sockets; s; s = s->next)

@@ -63,7 +63,7 @@ struct krel_report_peer {
     uint64_t rx_bytes, rx_packets, tx_bytes, tx_packets;
     uint64_t resends;           // packets sent again on request or as a tail probe
     uint64_t skipped;           // ids given up (at the bound or for memory)
-    krel_report_drops drops;    // what the peer's transport dropped
+    krel_report_drops drops;    // what its transport and the data plane dropped
     krel_report_link *links;
     size_t link_count;
 };
@@ -80,7 +80,7 @@ struct krel_report {
     char key[KREL_REPORT_KEY_SIZE];
     krel_report_listen *listening;
     size_t listen_count;
-    krel_report_drops drops;  // datagrams of no known peer, and the wire's refusals
+    krel_report_drops drops;  // the wire's refusals of datagrams, and inner packets of no peer
     krel_report_peer *peers;  // in the order of the file's client sections
     size_t peer_count;
 };

@@ -326,7 +326,10 @@ TEST(ShowReport, FromALivePair) {
         ASSERT_EQ(pair.send_to_answerer(id, 100), 0);
     pair.settle_all();
     pair.advance(12 * S, S);
+    // Drops of the wire, of the data plane with no peer and of the peer.
     pair.answerer->wire()->drops.total[NET_DROP_MAC1] += 2;
+    pair.answerer->wire()->packet_drops.no_peer += 1;
+    pair.answerer->peer()->packet_drops.bad_source += 5;
 
     krel_report *r = krel_report_build(pair.answerer->inst(), "answerer", net_clock_monotonic());
     ASSERT_NE(r, nullptr);
@@ -366,7 +369,11 @@ TEST(ShowReport, FromALivePair) {
               0);
     const std::string text = krel_show_text(*r);
     EXPECT_NE(text.find("  latest handshake: 12 seconds ago\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("  drops:            2 bad mac1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  drops:            2 bad mac1, 1 no peer for the destination\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  drops:            5 source outside allowed_ips\n"), std::string::npos)
+        << text;
     krel_report_free(r);
 }
 
