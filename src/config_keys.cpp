@@ -418,6 +418,8 @@ void parse_client(const read_t *r, const char *value) {
     }
     CFG_CLIENT_LINK *link = create_client_link(server, remote);
     if (link == nullptr) return refuse(r);
+    static_assert(CFG_LINK_REMOTE_SIZE > ADDRESS_TEXT_MAX);
+    snprintf(link->remote_text, sizeof(link->remote_text), "%s", remote_text);
     auto **links = field_as<CFG_CLIENT_LINK *>(r);
     link->next = *links;
     *links = link;

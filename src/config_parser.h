@@ -86,11 +86,17 @@ struct CFG_SERVER {
     cfg_wire_t wire;      // the wire its socket speaks, and so every link that uses it
 };
 
+// Room for a link's remote "host:port" as written, and its NUL.
+constexpr size_t CFG_LINK_REMOTE_SIZE = 64;
+
 // One path to a peer.
 struct CFG_CLIENT_LINK {
     CFG_CLIENT_LINK *next;
     CFG_SERVER *local_srv;        // the server whose socket carries the link; not owned
     sockaddr_storage remote_addr; // the peer's address and port
+    // "host:port" as the file gives it, so that a host name can be resolved
+    // again (the net wire does when a handshake goes unanswered).
+    char remote_text[CFG_LINK_REMOTE_SIZE];
 };
 
 // One peer. A client without links is a peer that may call us (on the net

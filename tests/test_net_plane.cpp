@@ -1,7 +1,7 @@
 // The data plane's decisions apart from the device: where a packet read
 // from the device goes (longest prefix, no peer, too big for the peer's
 // MTU), and which packets a peer delivers reach the device (the source
-// check through the same table).
+// check through the same table); a link's host name resolved again.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "deze_records.h"
+#include "net_scenario_support.h"
 #include "net_allowed.h"
 #include "net_mtu.h"
 #include "net_peer.h"
 #include "net_plane.h"
+#include "net_resolve.h"
 
 namespace {
 
@@ -139,6 +141,38 @@ TEST(NetPlane, ADeliveredPacketNeedsASourceTheTableGivesToItsPeer) {
     EXPECT_EQ(net_plane_source_check(t.table, &t.a, p.data(), 19), 1);
     const uint8_t junk[48] = {0x70};
     EXPECT_EQ(net_plane_source_check(t.table, &t.a, junk, sizeof junk), 1);
+}
+
+// A link= line naming its peer "localhost", read when the name led to
+// 127.0.0.9: resolving it again moves the link to 127.0.0.1, the file's
+// record with it; a numeric address is never resolved again.
+TEST(NetResolve, ALinkByHostNameMovesWhereTheNameNowLeads) {
+    net_scenario::NetNode a(0xA), b(0xB);
+    sockaddr_storage stale = testkit::loopback4(b.port());
+    reinterpret_cast<sockaddr_in *>(&stale)->sin_addr.s_addr = htonl(0x7F000009);
+    a.add_peer(b.inst()->my_keys.public_key, 0, &stale);
+    CFG_SERVER srv{};
+    srv.ip = a.sock->local_addr;
+    CFG_CLIENT_LINK by_name{};
+    by_name.local_srv = &srv;
+    by_name.remote_addr = stale;
+    snprintf(by_name.remote_text, sizeof by_name.remote_text, "localhost:%u", b.port());
+    CFG_CLIENT cli{};
+    cli.links = &by_name;
+
+    ASSERT_EQ(net_resolve_client_links(a.peer(), &cli), 1);
+    const sockaddr_storage now = testkit::loopback4(b.port());
+    ASSERT_NE(a.conn->links, nullptr);
+    EXPECT_EQ(a.conn->links->next, nullptr);
+    EXPECT_EQ(memcmp(&a.conn->links->remote_addr, &now, sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(memcmp(&by_name.remote_addr, &now, sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(net_resolve_client_links(a.peer(), &cli), 0); // unchanged: stays
+
+    // The same link written as a number is left as it is.
+    by_name.remote_addr = a.conn->links->remote_addr;
+    snprintf(by_name.remote_text, sizeof by_name.remote_text, "127.0.0.9:%u", b.port());
+    EXPECT_EQ(net_resolve_client_links(a.peer(), &cli), 0);
+    EXPECT_EQ(memcmp(&a.conn->links->remote_addr, &now, sizeof(sockaddr_in)), 0);
 }
 
 } // namespace

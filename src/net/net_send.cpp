@@ -11,6 +11,7 @@
 #include "deze_wire.h"
 #include "krel_instance.h"
 #include "net_peer.h"
+#include "net_resolve.h"
 #include "net_session.h"
 #include "net_wire.h"
 #include "text_forms.h"
@@ -110,6 +111,7 @@ void net_peer_start(NET_PEER *peer) {
 int net_peer_initiate(NET_PEER *peer, uint64_t now, bool retry) {
     if (!retry && net_timers_in_round(&peer->timers)) return 0;
     if (!retry) peer->attempts = 0;
+    if (retry) net_resolve_links(peer); // the last initiation went unanswered
     DEZE_LINK *link = initiation_link(peer);
     if (!link) return -1;
     net_peer_drop_handshake(peer); // every initiation has a fresh index and ephemeral key
