@@ -135,6 +135,10 @@ krel_report *krel_report_build(const KREL_INSTANCE *instance, const char *name, 
     copy_name(report->name, name);
     report->node_id = instance->node_id;
     fingerprint(instance->my_keys.public_key, report->key);
+    if (instance->tun.fd >= 0) {
+        snprintf(report->device, sizeof report->device, "%s", instance->tun.ifname);
+        report->device_mtu = instance->tun.mtu;
+    }
     add_wire_drops(&report->drops, instance->net_wire);
     add_packet_drops(&report->drops,
                      instance->net_wire ? instance->net_wire->packet_drops : net_packet_drops{});

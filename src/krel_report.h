@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 
 #include "config_parser.h"
+#include "tun_if.h"
 
 struct KREL_INSTANCE;
 
@@ -78,6 +79,8 @@ struct krel_report {
     char name[CFG_NAME_SIZE]; // the instance's name (its file's base name)
     uint64_t node_id;
     char key[KREL_REPORT_KEY_SIZE];
+    char device[TUN_IFNAME_SIZE]; // the TUN device of the data plane; "" when none is open
+    int device_mtu;
     krel_report_listen *listening;
     size_t listen_count;
     krel_report_drops drops;  // the wire's refusals of datagrams, and inner packets of no peer

@@ -45,6 +45,8 @@ struct Sample {
         snprintf(report.name, sizeof report.name, "wan");
         report.node_id = 0x1a2b3c4d5e6f7788;
         snprintf(report.key, sizeof report.key, "0a1b2c3d");
+        snprintf(report.device, sizeof report.device, "krel0");
+        report.device_mtu = 1420;
         snprintf(listening[0].server, sizeof listening[0].server, "v4");
         listening[0].addr = address("192.0.2.1", 51820);
         snprintf(listening[1].server, sizeof listening[1].server, "v6");
@@ -92,6 +94,7 @@ TEST(ShowText, RepresentativeReportExactly) {
               "instance: wan\n"
               "  node:             1a2b3c4d5e6f7788\n"
               "  key:              0a1b2c3d\n"
+              "  device:           krel0, mtu 1420\n"
               "  listening:        192.0.2.1:51820 (v4)\n"
               "  listening:        [2001:db8::1]:51820 (v6)\n"
               "  peers:            2\n"
@@ -264,6 +267,8 @@ TEST(ShowJson, ReadsBackWithEveryValue) {
         {"name", "wan"},
         {"node_id", "1a2b3c4d5e6f7788"},
         {"key", "0a1b2c3d"},
+        {"device.name", "krel0"},
+        {"device.mtu", "1420"},
         {"listening.0.server", "v4"},
         {"listening.0.address", "192.0.2.1"},
         {"listening.0.port", "51820"},
@@ -334,6 +339,9 @@ TEST(ShowReport, FromALivePair) {
     krel_report *r = krel_report_build(pair.answerer->inst(), "answerer", net_clock_monotonic());
     ASSERT_NE(r, nullptr);
     EXPECT_STREQ(r->name, "answerer");
+    EXPECT_STREQ(r->device, ""); // no data plane here
+    EXPECT_NE(krel_show_text(*r).find("  device:           none (the wire alone)\n"), std::string::npos);
+    EXPECT_NE(krel_show_json(*r).find(",\"device\":null,"), std::string::npos);
     EXPECT_EQ(r->node_id, 0xB0Bu);
     ASSERT_EQ(r->listen_count, 1u);
     EXPECT_EQ(testkit::bound_port(pair.answerer->sock->fd),

@@ -240,6 +240,9 @@ std::string krel_show_text(const krel_report &report) {
     std::string out = "instance: " + std::string(report.name) + "\n";
     line(out, "node:", hex_id(report.node_id));
     line(out, "key:", report.key);
+    line(out, "device:",
+         report.device[0] ? std::string(report.device) + ", mtu " + std::to_string(report.device_mtu)
+                          : std::string("none (the wire alone)"));
     if (report.listen_count == 0) line(out, "listening:", "nothing");
     for (size_t i = 0; i < report.listen_count; i++) {
         const krel_report_listen &l = report.listening[i];
@@ -256,7 +259,14 @@ std::string krel_show_text(const krel_report &report) {
 std::string krel_show_json(const krel_report &report) {
     std::string out = "{\"name\":" + krel_show_json_string(report.name);
     out += ",\"node_id\":\"" + hex_id(report.node_id) + "\"";
-    out += ",\"key\":" + krel_show_json_string(report.key) + ",\"listening\":[";
+    out += ",\"key\":" + krel_show_json_string(report.key) + ",\"device\":";
+    if (report.device[0]) {
+        out += "{\"name\":" + krel_show_json_string(report.device);
+        out += ",\"mtu\":" + std::to_string(report.device_mtu) + "}";
+    } else {
+        out += "null";
+    }
+    out += ",\"listening\":[";
     for (size_t i = 0; i < report.listen_count; i++) {
         if (i) out += ',';
         out += "{\"server\":";

@@ -323,5 +323,10 @@ int state_query(const std::string &path, bool json, int timeout_ms, std::string 
         out->append(buf, static_cast<size_t>(n));
     }
     close(fd);
+    if (out->empty()) {
+        // An instance that could not make its report (out of memory).
+        *why = "an empty answer";
+        return -1;
+    }
     return 0;
 }

@@ -55,7 +55,8 @@ const std::string &state_server_path(const state_server *server);
 void state_server_close(state_server *server);
 
 // Asks the socket at path for a form of its report, waiting up to
-// timeout_ms for the answer. 0 with the answer in *out; -1 with *why, and
+// timeout_ms for the answer. 0 with the answer (never empty) in *out; -1
+// with *why, and
 // *absent true when no instance is there (no file, or a stale one that
 // nothing answers on) rather than one that failed to answer.
 int state_query(const std::string &path, bool json, int timeout_ms, std::string *out,
