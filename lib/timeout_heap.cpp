@@ -119,6 +119,24 @@ int timeout_heap_pop(TimeoutHeap *h, TimeoutEntry *out) {
     return 0;
 }
 
+size_t timeout_heap_discard_deleted(TimeoutHeap *h) {
+    size_t kept = 0;
+    for (size_t i = 0; i < h->size; i++) {
+        if (is_deleted(h, h->heap[i]))
+            release_data(h, h->heap[i].data);
+        else
+            h->heap[kept++] = h->heap[i];
+    }
+    const size_t discarded = h->size - kept;
+    h->size = kept;
+    h->freed_count += discarded;
+    // Floyd's rebuild: every subtree below k is a heap once k is sifted.
+    if (discarded > 0)
+        for (size_t k = kept / 2; k-- > 0;)
+            sift_down(h, k);
+    return discarded;
+}
+
 int timeout_heap_cancel(TimeoutHeap *h, TimeoutTime expiration, void *data) {
     // A linear scan in array order, O(size): the heap keeps no index from
     // data to position. Owners that cancel often mark their data instead

@@ -57,6 +57,15 @@ int timeout_heap_peek(TimeoutHeap *h, TimeoutEntry *out);
 // caller. out->deleted is always 0. -1 when no live entry is left.
 int timeout_heap_pop(TimeoutHeap *h, TimeoutEntry *out);
 
+// Discards (and releases) every deleted entry wherever it stands, not only
+// those on top, counting each in freed_count, and returns how many. The live
+// entries keep their keys and data and the heap order holds over them: the
+// survivors are packed in array order and, when any entry went, the tree is
+// rebuilt bottom up. Costs O(size): one deletion test per entry and the
+// rebuild. Equal keys may then come out in another order than they would
+// have. h must not be null.
+size_t timeout_heap_discard_deleted(TimeoutHeap *h);
+
 // Marks the first entry (in array order) whose key AND data both match as
 // deleted; nothing moves. -1 when no entry matches. An entry already marked
 // can be matched again. Costs a scan of the array, O(size); owners with a

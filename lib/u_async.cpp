@@ -227,6 +227,15 @@ err_t uasync_cancel_timeout(UASYNC *ua, void *t_id) {
     return 0;
 }
 
+size_t uasync_discard_cancelled(UASYNC *ua) {
+    if (!ua || !ua->timeout_heap) return 0;
+    // The heap's release callback counts each one (timer_free_count). The
+    // live timers are the same, but the earliest one is looked up afresh.
+    const size_t discarded = timeout_heap_discard_deleted(ua->timeout_heap);
+    if (discarded > 0) ua->timer_edits++;
+    return discarded;
+}
+
 // ---- Descriptor table --------------------------------------------------------
 // A registration handle is the address of a socket_node that the slot points
 // to. Nodes are separate allocations that live until the loop is destroyed,

@@ -138,6 +138,16 @@ void *uasync_set_timeout(UASYNC *ua, int timeout_tb, void *arg, timeout_callback
 // -1 when ua, t_id or the heap is null. t_id must be a valid handle.
 err_t uasync_cancel_timeout(UASYNC *ua, void *t_id);
 
+// Releases every cancelled timer now instead of when it would surface in
+// the heap (at its due time), and returns how many: their records go back
+// to the loop and count as released, the live timers keep their handles and
+// due order. For an owner that has cancelled what it armed and is about to
+// destroy the loop, whose leak check counts a cancelled timer still in the
+// heap as not yet released. Costs O(pending timers), one test of each
+// record's mark. No handle of a cancelled timer may be used afterwards. Null
+// ua, or a loop without heap, releases nothing.
+size_t uasync_discard_cancelled(UASYNC *ua);
+
 // Registers fd (0..1023) with the callbacks (each may be null), growing the
 // table when fd is beyond it. Null for a null ua, a descriptor out of range,
 // one already registered, a missing table, or when growing or allocating

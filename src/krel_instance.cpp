@@ -122,15 +122,20 @@ void remove_all_sockets(KREL_INSTANCE *instance) {
 
 } // namespace
 
-void krel_instance_destroy(KREL_INSTANCE *instance) {
+void krel_instance_close(KREL_INSTANCE *instance) {
     if (!instance) return;
-    instance->running = 0;
     // Connections go before sockets: their links are entries of the sockets'
     // tables. Both go before the loop, whose timers and registrations they
     // hold.
     close_all_connections(instance);
     remove_all_sockets(instance);
     net_wire_free(instance);
+}
+
+void krel_instance_destroy(KREL_INSTANCE *instance) {
+    if (!instance) return;
+    instance->running = 0;
+    krel_instance_close(instance);
     if (instance->ua) uasync_destroy(instance->ua);
     if (instance->routing_table) routing_table_destroy(instance->routing_table);
     if (instance->tun.fd >= 0) tun_close(&instance->tun);

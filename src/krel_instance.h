@@ -101,11 +101,17 @@ int krel_instance_init(KREL_INSTANCE *instance);
 // remains valid for destroy. Null does nothing.
 void krel_instance_stop(KREL_INSTANCE *instance);
 
-// Ends the instance: closes every DEZE connection and removes every DEZE
-// socket, destroys the event loop (pending timers are freed without
-// running), the routing table, the TUN device when one is open, the
-// configuration, the log file and the packet pool if stop has not released
-// it, then frees the record. Null does nothing. Nothing may use the
+// Closes every DEZE connection, removes every DEZE socket and releases the
+// net wire's state: what destroy does first, for a program that wants the
+// loop itself settled before it is destroyed (the timers those cancelled are
+// released at once by uasync_discard_cancelled). The loop, configuration,
+// TUN device and packet pool stay; destroy still follows. Null does nothing.
+void krel_instance_close(KREL_INSTANCE *instance);
+
+// Ends the instance: closes it as krel_instance_close does, destroys the
+// event loop (pending timers are freed without running), the routing table,
+// the TUN device when one is open, the configuration, the log file and the
+// packet pool if stop has not released it, then frees the record. Null does nothing. Nothing may use the
 // instance, its loop or any handle of that loop afterwards.
 void krel_instance_destroy(KREL_INSTANCE *instance);
 

@@ -169,11 +169,10 @@ for side in a b; do
     n=$(sed -nE 's/^\[NET\] closing with node .*: received [0-9]+ data, ([0-9]+) keepalives;.*/\1/p' "$out")
     [ -n "$n" ] && [ "$n" -ge 2 ] || fail "$side received ${n:-no} keepalives"
 done
-# Nothing went to standard error on either side, but the event loop's note
-# at destroy that timers were still pending (each peer keeps one armed; the
-# loop frees it without running it).
+# Nothing went to standard error on either side: not even the event loop's
+# note at destroy of timers still pending, since each peer's cancelled
+# timer is released before the loop is destroyed.
 for f in "$dir"/*.err; do
-    other=$(grep -v 'uasync_destroy() .*Memory leaks detected before cleanup: timers' "$f")
-    [ -z "$other" ] || fail "$(basename "$f") not empty: $other"
+    [ ! -s "$f" ] || fail "$(basename "$f") not empty: $(cat "$f")"
 done
 exit 0

@@ -156,6 +156,38 @@ TEST(TimeoutHeap, AllCancelledPeekReleasesEverything) {
     EXPECT_EQ(timeout_heap_pop(p.h, &e), -1);
 }
 
+// Discarding takes out every cancelled entry wherever it stands, below live
+// ones too, each released once; the live ones are left as a heap (every
+// parent no later than its children) and still pop in key order.
+TEST(TimeoutHeap, DiscardDeletedTakesOutEveryCancelledEntry) {
+    HeapPtr p(4);
+    Releases rel;
+    timeout_heap_set_free_callback(p.h, &rel, Releases::cb);
+    std::vector<int> items(300);
+    std::mt19937 rng(1717);
+    std::vector<TimeoutTime> live;
+    for (size_t i = 0; i < items.size(); i++) {
+        const TimeoutTime key = 1000 + rng() % 100; // many equal keys
+        ASSERT_EQ(timeout_heap_push(p.h, key, &items[i]), 0);
+        if (i % 3 == 1)
+            ASSERT_EQ(timeout_heap_cancel(p.h, key, &items[i]), 0);
+        else
+            live.push_back(key);
+    }
+    EXPECT_EQ(timeout_heap_discard_deleted(p.h), 100u);
+    EXPECT_EQ(rel.data.size(), 100u);
+    EXPECT_EQ(p.h->freed_count, 100u);
+    ASSERT_EQ(p.h->size, live.size());
+    for (size_t k = 1; k < p.h->size; k++) {
+        EXPECT_EQ(p.h->heap[k].deleted, 0);
+        EXPECT_LE(p.h->heap[(k - 1) / 2].expiration, p.h->heap[k].expiration) << k;
+    }
+    EXPECT_EQ(timeout_heap_discard_deleted(p.h), 0u) << "nothing left to discard";
+    std::sort(live.begin(), live.end());
+    EXPECT_EQ(pop_keys(p.h), live);
+    EXPECT_EQ(rel.data.size(), 100u) << "none released twice";
+}
+
 TEST(TimeoutHeap, CancelNeedsKeyAndData) {
     HeapPtr p(4);
     Releases rel;

@@ -942,6 +942,57 @@ TEST_F(Loop, TenThousandPendingTimersKeepTheirOwnRecords) {
     uasync_set_clock(nullptr);
 }
 
+// An owner that cancelled its timers releases them before the loop's
+// destroy, so that the destroy's leak check finds nothing: of thousands of
+// pending timers, every cancelled one leaves the heap at once and counts as
+// released, and the live ones keep their handles and still run in due
+// order, each once.
+TEST_F(Loop, DiscardCancelledReleasesCancelledTimersAtOnce) {
+    g_fake_us = 1700000000ULL * 1000000;
+    uasync_set_clock(fake_clock);
+    std::mt19937 rng(2027);
+    std::vector<std::unique_ptr<ModelTimer>> timers;
+    size_t cancelled = 0;
+    for (int i = 0; i < 5000; i++) {
+        timers.push_back(std::make_unique<ModelTimer>());
+        ModelTimer *t = timers.back().get();
+        const uint32_t delay_ms = 1 + rng() % 600000;
+        t->due_ms = g_fake_us / 1000 + delay_ms;
+        t->handle = uasync_set_timeout(ua, int(delay_ms) * UASYNC_TB_PER_MS, t, ModelTimer::cb);
+        ASSERT_NE(t->handle, nullptr);
+        if (rng() % 10 < 7) {
+            t->cancelled = true;
+            cancelled++;
+            ASSERT_EQ(uasync_cancel_timeout(ua, t->handle), 0);
+        }
+    }
+    uasync_poll(ua, 0); // as a loop runs: the earliest live timer seen, none due
+    EXPECT_EQ(uasync_discard_cancelled(ua), cancelled);
+    EXPECT_EQ(stats(), (Stats{5000, cancelled, 0, 0}));
+    EXPECT_EQ(ua->timeout_heap->size, 5000 - cancelled);
+    EXPECT_EQ(ua->timeout_heap->freed_count, cancelled);
+    const TimeoutHeap *h = ua->timeout_heap;
+    for (size_t k = 1; k < h->size; k++)
+        ASSERT_LE(h->heap[(k - 1) / 2].expiration, h->heap[k].expiration) << "heap order at " << k;
+    size_t kept_handles = 0;
+    for (const auto &t : timers)
+        kept_handles += !t->cancelled && static_cast<const timeout_node *>(t->handle)->arg == t.get();
+    EXPECT_EQ(kept_handles, 5000 - cancelled);
+    EXPECT_EQ(uasync_discard_cancelled(ua), 0u);
+
+    ModelTimer::fired.clear();
+    g_fake_us += 601000ULL * 1000;
+    uasync_poll(ua, 0);
+    ASSERT_EQ(ModelTimer::fired.size(), 5000 - cancelled);
+    for (size_t i = 1; i < ModelTimer::fired.size(); i++)
+        ASSERT_LE(ModelTimer::fired[i - 1]->due_ms, ModelTimer::fired[i]->due_ms) << i;
+    for (const auto &t : timers)
+        ASSERT_EQ(t->runs, t->cancelled ? 0 : 1);
+    EXPECT_EQ(stats(), (Stats{5000, 5000, 0, 0}));
+    EXPECT_EQ(uasync_discard_cancelled(nullptr), 0u);
+    uasync_set_clock(nullptr);
+}
+
 TEST_F(Loop, DestroyFreesPendingTimersWithoutRunningThem) {
     krel_test::TempDir dir;
     const std::string log = dir.file("log");

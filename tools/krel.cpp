@@ -279,6 +279,12 @@ int run_instance(const char *filename, signals_t *sig, state_server *state, stat
     uasync_remove_socket(ua, sig->handle);
     net_plane_stop(plane); // the device and its routes go first, while the peers stand
     state_server_close(state);
+    // Every timer the instance armed is cancelled by now, but a cancelled
+    // timer stays in the loop's heap until its due time (a peer's for
+    // minutes), where the loop's destroy would count it as a leak: released
+    // here, a clean stop prints nothing on standard error.
+    krel_instance_close(instance);
+    uasync_discard_cancelled(ua);
     krel_instance_destroy(instance);
     printf("krel: stopped\n");
     return EXIT_STOPPED;
