@@ -44,7 +44,7 @@ if ns_has_device a && ns_has_device b; then
     for target in "a $ns_inner4_b" "b $ns_inner4_a" "a $ns_inner6_b" "b $ns_inner6_a"; do
         set -- $target
         say "ping from $1 to $2 through the tunnel:"
-        ns_in "$1" ping -c 3 -i 0.2 -W 10 "$2" | sed 's/^/    /'
+        ns_in "$1" ping -q -c 3 -i 0.2 -W 10 "$2" | sed 's/^/    /'
         [ "${PIPESTATUS[0]}" -eq 0 ] || ns_fail "no answer from $2"
     done
 else

@@ -7,8 +7,9 @@
 //   tcp-send HOST PORT            connects (trying again for up to 60 s while
 //                                 the tunnel comes up), sends standard input,
 //                                 and waits for the sink to close
-//   udp-sink PORT                 prints "TAG LENGTH intact|corrupt" for each
-//                                 datagram received on [::]:PORT
+//   udp-sink PORT                 prints "listening" once bound to [::]:PORT,
+//                                 then "TAG LENGTH intact|corrupt" for each
+//                                 datagram received
 //   udp-send HOST PORT SIZE TAG [df]
 //                                 one datagram of SIZE bytes: TAG, then a
 //                                 pattern the sink checks; with df, the
@@ -186,6 +187,8 @@ int udp_sink(const char *port) {
     Fd s(bind_any(SOCK_DGRAM, port));
     if (s.fd < 0)
         return die("udp-sink: bind");
+    printf("listening\n");
+    fflush(stdout);
     std::vector<unsigned char> buf(65536);
     for (;;) {
         ssize_t r = recv(s.fd, buf.data(), buf.size(), 0);
