@@ -11,8 +11,14 @@ BUILD_PKGS := g++ clang cmake make pkg-config libssl-dev libgtest-dev libgmock-d
               iproute2 valgrind iputils-ping nftables
 BENCH_PKGS := libbenchmark-dev zlib1g-dev libisal-dev libuv1-dev libevent-dev gnuplot-nox
 FUZZ_PKGS  := clang libclang-rt-dev
+# The tunnel benchmark's yardsticks and tools: Debian's wireguard-go with
+# wg, iperf3, nftables for the loss, vde2's switch and wirefilter for the
+# delay (the kernel has no netem), jq to read iperf3's results, gnuplot for
+# the chart.
+TUNNEL_PKGS := wireguard-go wireguard-tools vde2 iperf3 nftables jq gnuplot-nox iputils-ping \
+               util-linux
 
-.PHONY: all build test run package bench fuzz sanitize release clean deps
+.PHONY: all build test run package bench bench-tunnel fuzz sanitize release clean deps
 
 all: build
 
@@ -42,6 +48,14 @@ bench: deps
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	scripts/run-bench.sh $(BUILD)-bench
 
+# krel against wireguard-go and the bare veth between two network namespaces
+# (root; not part of test or CI): scripts/bench-tunnel.sh, bench/README.md.
+bench-tunnel: deps
+	@scripts/ensure-packages.sh $(TUNNEL_PKGS)
+	cmake -S . -B $(BUILD)-tunnel -DCMAKE_BUILD_TYPE=Release -DKREL_BUILD_TESTS=OFF
+	cmake --build $(BUILD)-tunnel -j $(JOBS) --target krel krel-provision
+	scripts/bench-tunnel.sh $(BUILD)-tunnel
+
 sanitize: deps
 	@scripts/ensure-packages.sh $(FUZZ_PKGS)
 	cmake -S . -B $(BUILD)-sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DKREL_SANITIZE=ON
@@ -69,5 +83,5 @@ fuzz: deps
 	scripts/run-fuzz.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-release-gcc \
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-tunnel $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-release-gcc \
 	  $(BUILD)-release-clang

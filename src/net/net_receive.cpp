@@ -14,7 +14,6 @@
 #include "memory_pool.h"
 #include "net_cookie.h"
 #include "net_data.h"
-#include "net_mtu.h"
 #include "net_peer.h"
 #include "net_send.h"
 #include "net_session.h"
@@ -84,8 +83,9 @@ void answer(const arrival &a, NET_PEER *peer, NET_HANDSHAKE *hs) {
     KREL_INSTANCE *inst = a.wire->instance;
     const uint32_t index = net_index_add(&a.wire->indices, NET_INDEX_SESSION, peer, nullptr);
     NET_KEYPAIR eph{};
-    NET_P2 p2{inst->node_id,
-              static_cast<uint16_t>(net_mtu_own(inst->config ? inst->config->global.mtu : 0))};
+    NET_P2 p2{inst->node_id, static_cast<uint16_t>(inst->config && inst->config->global.mtu > 0
+                                                       ? inst->config->global.mtu
+                                                       : DEZE_LINK_MTU)};
     uint8_t msg[NET_RESPONSE_SIZE];
     NET_TRANSPORT_KEYS keys{};
     NET_SESSION *s = nullptr;
@@ -178,7 +178,9 @@ net_result receive_response(const arrival &a) {
     deze_conn_set_peer_node_id(peer->conn, p2.node_id);
     DEZE_LINK *link = net_peer_heard_from(peer, a.sock, a.from);
     if (link) link->initialized = 1;
-    net_peer_print(peer, replacing ? "session replaced with" : "session established with");
+    char name[NET_PEER_NAME_SIZE];
+    deze_printf("[NET] session %s %s\n", replacing ? "replaced with" : "established with",
+                net_peer_name(peer, name));
     net_timers_any_received(&peer->timers, a.now);
     // Key confirmation: the responder sends nothing on the session until
     // data arrives on it.

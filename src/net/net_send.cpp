@@ -10,7 +10,6 @@
 #include "deze_records.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
-#include "net_mtu.h"
 #include "net_peer.h"
 #include "net_resolve.h"
 #include "net_session.h"
@@ -73,10 +72,7 @@ int seal_and_send(NET_PEER *peer, DEZE_LINK *link, const uint8_t *data, size_t l
     (len > 0 ? peer->sent_data : peer->sent_keepalives)++;
     peer->sent_bytes += NET_DATA_MIN_SIZE + len;
     net_timers_any_sent(&peer->timers, now);
-    // The jitter is drawn (a system call) only when the data arms the timer,
-    // not for every packet of a stream that keeps it armed.
-    if (len > 0 && peer->timers.new_handshake_at == 0)
-        net_timers_data_sent(&peer->timers, now, net_peer_jitter());
+    if (len > 0) net_timers_data_sent(&peer->timers, now, net_peer_jitter());
     if (net_session_wants_rekey(s, now)) net_peer_initiate(peer, now, false);
     net_peer_reschedule(peer, now);
     return 0;
@@ -127,7 +123,9 @@ int net_peer_initiate(NET_PEER *peer, uint64_t now, bool retry) {
     const net_wall_time wall = net_clock_wall();
     net_timestamp_make(wall.seconds, wall.nanoseconds, p1.timestamp);
     p1.node_id = inst->node_id;
-    p1.mtu = static_cast<uint16_t>(net_mtu_own(inst->config ? inst->config->global.mtu : 0));
+    p1.mtu = static_cast<uint16_t>(inst->config && inst->config->global.mtu > 0
+                                       ? inst->config->global.mtu
+                                       : DEZE_LINK_MTU);
     p1.keepalive = static_cast<uint16_t>(peer->keepalive);
     uint8_t msg[NET_INITIATION_SIZE];
     const bool made = index != 0 && net_ephemeral_generate(&eph) == 0 &&
