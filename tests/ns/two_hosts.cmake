@@ -17,3 +17,11 @@ endforeach()
 foreach(case IN LISTS krel_ns_long_cases)
   set_tests_properties(two_hosts.${case} PROPERTIES COST 1000 LABELS "two_hosts;long")
 endforeach()
+
+# make run's script end to end: two hosts, the pings, krel show, nothing
+# left behind.
+add_test(NAME two_hosts.make_run
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/ns/make_run_test.sh ${CMAKE_SOURCE_DIR}
+                 ${CMAKE_BINARY_DIR})
+set_tests_properties(two_hosts.make_run PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77
+                     LABELS two_hosts)
