@@ -40,23 +40,17 @@ show_lines "$ns_out_a"
 say "krel up on b:"
 show_lines "$ns_out_b"
 
-if ns_has_device a && ns_has_device b; then
-    for target in "a $ns_inner4_b" "b $ns_inner4_a" "a $ns_inner6_b" "b $ns_inner6_a"; do
-        set -- $target
-        say "ping from $1 to $2 through the tunnel:"
-        ns_in "$1" ping -c 3 -i 0.2 -W 10 "$2" | sed 's/^/    /'
-        [ "${PIPESTATUS[0]}" -eq 0 ] || ns_fail "no answer from $2"
-    done
-else
-    say "krel up made no TUN device (this build has no data plane): the sessions are up, nothing to ping"
-fi
+for target in "a $ns_inner4_b" "b $ns_inner4_a" "a $ns_inner6_b" "b $ns_inner6_a"; do
+    set -- $target
+    say "ping from $1 to $2 through the tunnel:"
+    ns_in "$1" ping -q -c 3 -i 0.2 -W 10 "$2" | sed 's/^/    /'
+    [ "${PIPESTATUS[0]}" -eq 0 ] || ns_fail "no answer from $2"
+done
 
-if "$krel" --help 2>&1 | grep -q 'krel show'; then
-    for host in a b; do
-        say "krel show on $host:"
-        ns_in "$host" "$krel" show "$(ns_name "$host")" | sed 's/^/    /'
-    done
-fi
+for host in a b; do
+    say "krel show on $host:"
+    ns_in "$host" "$krel" show "$(ns_name "$host")" | sed 's/^/    /'
+done
 ns_stop a
 ns_stop b
 say "both daemons stopped; namespaces and files removed"

@@ -278,14 +278,13 @@ ns_session_line() {
 }
 
 # ns_wait_tunnel [FROM_A FROM_B]: waits until each side reports a session
-# with the other (at or after the given lines of its current output) and,
-# where krel made a TUN device, the device is up on both hosts.
+# with the other (at or after the given lines of its current output) and
+# its TUN device is up.
 ns_wait_tunnel() {
     ns_wait_for "$ns_out_a" "$(ns_session_line "$ns_node_b")" "${1:-1}"
     ns_wait_for "$ns_out_b" "$(ns_session_line "$ns_node_a")" "${2:-1}"
     local host
     for host in a b; do
-        ns_has_device "$host" || continue
         ns_until 60 ns_device_up "$host" || ns_fail "device krel0 not up on $host within 60 s"
     done
 }

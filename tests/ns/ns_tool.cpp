@@ -7,8 +7,9 @@
 //   tcp-send HOST PORT            connects (trying again for up to 60 s while
 //                                 the tunnel comes up), sends standard input,
 //                                 and waits for the sink to close
-//   udp-sink PORT                 prints "TAG LENGTH intact|corrupt" for each
-//                                 datagram received on [::]:PORT
+//   udp-sink PORT                 prints "listening" once bound to [::]:PORT,
+//                                 then "TAG LENGTH intact|corrupt" for each
+//                                 datagram received
 //   udp-send HOST PORT SIZE TAG [df]
 //                                 one datagram of SIZE bytes: TAG, then a
 //                                 pattern the sink checks; with df, the
@@ -186,6 +187,8 @@ int udp_sink(const char *port) {
     Fd s(bind_any(SOCK_DGRAM, port));
     if (s.fd < 0)
         return die("udp-sink: bind");
+    printf("listening\n");
+    fflush(stdout);
     std::vector<unsigned char> buf(65536);
     for (;;) {
         ssize_t r = recv(s.fd, buf.data(), buf.size(), 0);
@@ -351,6 +354,27 @@ bool is_data_message(const unsigned char *f, size_t n, uint16_t port, size_t min
     return dport == port && f[msg_at] == 4 && n - msg_at >= min;
 }
 
+// Fills in the UDP checksum of such a frame. A frame seen as it leaves may
+// carry only the partial sum that the device was to complete (checksum
+// offload); sent again as it stands, the receiver would drop it.
+void complete_udp_checksum(unsigned char *f, size_t n) {
+    const size_t ip_at = 14, udp_at = ip_at + 20;
+    size_t udp_len = static_cast<size_t>(f[udp_at + 4] << 8 | f[udp_at + 5]);
+    if (udp_len < 8 || udp_at + udp_len > n)
+        return;
+    std::vector<unsigned char> sum(12 + udp_len);
+    memcpy(sum.data(), f + ip_at + 12, 8); // source and destination
+    sum[9] = IPPROTO_UDP;
+    sum[10] = f[udp_at + 4];
+    sum[11] = f[udp_at + 5];
+    memcpy(sum.data() + 12, f + udp_at, udp_len);
+    sum[12 + 6] = sum[12 + 7] = 0;
+    uint16_t c = ip_checksum(sum.data(), sum.size());
+    if (c == 0)
+        c = 0xffff; // 0 would say "no checksum"
+    memcpy(f + udp_at + 6, &c, 2);
+}
+
 int capture(char **argv) {
     sockaddr_ll addr;
     Fd s(packet_socket(argv[2], &addr));
@@ -371,6 +395,7 @@ int capture(char **argv) {
         if (r <= 0 || from.sll_pkttype != PACKET_OUTGOING ||
             !is_data_message(f.data(), static_cast<size_t>(r), port, min))
             continue;
+        complete_udp_checksum(f.data(), static_cast<size_t>(r));
         Fd out(open(argv[5], O_WRONLY | O_CREAT | O_TRUNC, 0600));
         if (out.fd < 0 || !write_all(out.fd, reinterpret_cast<char *>(f.data()), static_cast<size_t>(r)))
             return die("capture: write");

@@ -63,6 +63,7 @@ both_ways() {
 # sink_for HOST PORT: a UDP sink on the host, its lines in udp.PORT.out.
 sink_for() {
     ns_bg "$1" "udp.$2" "$tool" udp-sink "$2"
+    ns_wait_for "$ns_dir/udp.$2.out" '^listening$'
 }
 # expect_datagram PORT TAG LENGTH: the sink on PORT received it intact.
 expect_datagram() {
@@ -145,25 +146,32 @@ peer_mtu)
     grep -q '^pmtu ' "$ns_dir/udp.6001.out" && ns_fail "a datagram above b's MTU was delivered"
     ;;
 loss20 | loss5)
-    # Every twentieth (fifth) outer datagram of each side is dropped once
-    # the tunnel is up: transfers both ways still arrive identical.
+    # Every twentieth (fifth) datagram arriving on each side's veth is
+    # dropped once the tunnel is up: the transfers both ways still arrive
+    # identical, and krel show counts what was sent again and skipped.
     ns_need nft nftables
     ns_two_hosts
     every=${case_name#loss}
     for host in a b; do
         ns_in "$host" nft -f - <<EOF || ns_fail "nftables rule on $host"
 table inet krelloss {
-    chain out {
-        type filter hook output priority 0;
+    chain in {
+        type filter hook input priority 0;
         udp dport $ns_port numgen inc mod $every == 0 counter drop
     }
 }
 EOF
     done
-    both_ways 16
+    both_ways 64
     for host in a b; do
-        ns_in "$host" nft list chain inet krelloss out | grep -q 'counter packets [1-9]' ||
+        ns_in "$host" nft list chain inet krelloss in | grep -q 'counter packets [1-9]' ||
             ns_fail "nothing dropped on $host"
+        ns_in "$host" "$ns_krel" show "$(ns_name "$host")" >"$ns_dir/show.$host" ||
+            ns_fail "krel show on $host failed"
+        grep -qE '^  resends: +[1-9][0-9]*$' "$ns_dir/show.$host" ||
+            ns_fail "krel show on $host counts no resends: $(cat "$ns_dir/show.$host")"
+        grep -qE '^  skipped: +[0-9]+$' "$ns_dir/show.$host" ||
+            ns_fail "krel show on $host gives no skipped ids: $(cat "$ns_dir/show.$host")"
     done
     ;;
 source)
@@ -176,6 +184,10 @@ source)
     ns_in a "$tool" raw-udp "$(in4 a)" "$(in4 b)" 6001 genuine || ns_fail "raw send failed"
     expect_datagram 6001 genuine 64
     grep -q '^spoofed ' "$ns_dir/udp.6001.out" && ns_fail "b delivered a packet from outside a's allowed_ips"
+    # It crossed the tunnel and b refused it, counted on the peer.
+    ns_in b "$ns_krel" show "$ns_b" >"$ns_dir/show.b" || ns_fail "krel show on b failed"
+    grep -qE '^  drops: .*1 source outside allowed_ips' "$ns_dir/show.b" ||
+        ns_fail "b counts no drop for the source: $(cat "$ns_dir/show.b")"
     ;;
 replay)
     # A data message captured on a's veth and sent again: b's window refuses
