@@ -48,5 +48,11 @@ constexpr unsigned net_mtu_for_peer(uint16_t peer_mtu) {
     return peer_mtu != 0 && peer_mtu < NET_PAYLOAD_MAX ? peer_mtu : NET_PAYLOAD_MAX;
 }
 
+// The MTU a side announces in its handshake and gives its device: the
+// file's `mtu`, or when it gives none (0) the most the transport carries.
+constexpr unsigned net_mtu_own(int file_mtu) {
+    return file_mtu > 0 ? static_cast<unsigned>(file_mtu) : NET_PAYLOAD_MAX;
+}
+
 static_assert(net_mtu_path_max(false) == 1435 && net_mtu_path_max(true) == 1415);
 static_assert(net_mtu_max(false) == 1415 && net_mtu_max(true) == 1415);

@@ -182,17 +182,6 @@ int fill_table(NET_PLANE *plane) {
     return 0;
 }
 
-// The device's MTU: the file's, or when it gives none the most that every
-// net-wire link takes.
-int device_mtu(const KREL_INSTANCE *instance) {
-    if (instance->config->global.mtu > 0) return instance->config->global.mtu;
-    unsigned mtu = net_mtu_max(false);
-    for (const DEZE_SOCKET *s = instance->deze_sockets; s; s = s->next)
-        if (s->wire == DEZE_WIRE_NET && s->local_addr.ss_family == AF_INET6 &&
-            net_mtu_max(true) < mtu)
-            mtu = net_mtu_max(true);
-    return static_cast<int>(mtu);
-}
 
 // Creates the device (name, tun_ip, MTU, up), then adds tun_ip6. -1 when a
 // step fails (the TUN module has logged it); the device is closed then.
@@ -201,7 +190,8 @@ int make_device(KREL_INSTANCE *instance) {
     tun_config *tun = &instance->tun;
     tun_get_config(g.tun_name, tun);
     if (g.tun_ip.ip.family != 0) prefix_text(g.tun_ip.ip, g.tun_ip.len, tun->ip_addr, sizeof tun->ip_addr);
-    tun->mtu = device_mtu(instance);
+    tun->mtu = static_cast<int>(net_mtu_own(g.mtu)); // what the handshakes announce
+
     if (tun_create(tun) != 0) {
         fprintf(stderr, "[NET] the TUN device %s could not be made (see above)\n", g.tun_name);
         return -1;

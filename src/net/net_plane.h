@@ -12,8 +12,8 @@
 //   its source is one the table gives to that same peer; otherwise dropped
 //   and counted on the peer.
 // - The device is made from the file's [global] section: tun_name, tun_ip
-//   and tun_ip6 with their prefixes, mtu (when 0, the most the links take)
-//   and brought up; a route through it for every peer's allowed_ips, except
+//   and tun_ip6 with their prefixes, mtu (when 0, the most the transport
+//   carries, which the handshakes announce then too) and brought up; a route through it for every peer's allowed_ips, except
 //   a prefix the device's own address already routes. The net-wire sockets
 //   set don't-fragment, so an outer datagram is never split on the path.
 //

@@ -14,6 +14,7 @@
 #include "memory_pool.h"
 #include "net_cookie.h"
 #include "net_data.h"
+#include "net_mtu.h"
 #include "net_peer.h"
 #include "net_send.h"
 #include "net_session.h"
@@ -83,9 +84,8 @@ void answer(const arrival &a, NET_PEER *peer, NET_HANDSHAKE *hs) {
     KREL_INSTANCE *inst = a.wire->instance;
     const uint32_t index = net_index_add(&a.wire->indices, NET_INDEX_SESSION, peer, nullptr);
     NET_KEYPAIR eph{};
-    NET_P2 p2{inst->node_id, static_cast<uint16_t>(inst->config && inst->config->global.mtu > 0
-                                                       ? inst->config->global.mtu
-                                                       : DEZE_LINK_MTU)};
+    NET_P2 p2{inst->node_id,
+              static_cast<uint16_t>(net_mtu_own(inst->config ? inst->config->global.mtu : 0))};
     uint8_t msg[NET_RESPONSE_SIZE];
     NET_TRANSPORT_KEYS keys{};
     NET_SESSION *s = nullptr;

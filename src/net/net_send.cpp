@@ -10,6 +10,7 @@
 #include "deze_records.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
+#include "net_mtu.h"
 #include "net_peer.h"
 #include "net_resolve.h"
 #include "net_session.h"
@@ -123,9 +124,7 @@ int net_peer_initiate(NET_PEER *peer, uint64_t now, bool retry) {
     const net_wall_time wall = net_clock_wall();
     net_timestamp_make(wall.seconds, wall.nanoseconds, p1.timestamp);
     p1.node_id = inst->node_id;
-    p1.mtu = static_cast<uint16_t>(inst->config && inst->config->global.mtu > 0
-                                       ? inst->config->global.mtu
-                                       : DEZE_LINK_MTU);
+    p1.mtu = static_cast<uint16_t>(net_mtu_own(inst->config ? inst->config->global.mtu : 0));
     p1.keepalive = static_cast<uint16_t>(peer->keepalive);
     uint8_t msg[NET_INITIATION_SIZE];
     const bool made = index != 0 && net_ephemeral_generate(&eph) == 0 &&
