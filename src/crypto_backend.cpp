@@ -673,14 +673,22 @@ bool gcm_args_ok(const uint8_t *nonce, const uint8_t *ad, size_t ad_len, const u
            (in != nullptr || len == 0) && ad_len <= CRYPTO_GCM_MAX_PAYLOAD;
 }
 
-bool evp_gcm_seal(EVP_CIPHER_CTX *c, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
-                  const uint8_t *in, size_t len, uint8_t *out) {
+// The steps sealing and opening share: the nonce, the associated data and
+// the len bytes of the body (enc 1 seals, 0 opens).
+bool evp_gcm_update(EVP_CIPHER_CTX *c, int enc, const uint8_t *nonce, const uint8_t *ad,
+                    size_t ad_len, const uint8_t *in, size_t len, uint8_t *out) {
     int outl = 0;
-    return EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 1, nullptr) == 1 &&
+    return EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, enc, nullptr) == 1 &&
            (ad_len == 0 ||
             EVP_CipherUpdate(c, nullptr, &outl, ad, static_cast<int>(ad_len)) == 1) &&
            (len == 0 || (EVP_CipherUpdate(c, out, &outl, in, static_cast<int>(len)) == 1 &&
-                         outl == static_cast<int>(len))) &&
+                         outl == static_cast<int>(len)));
+}
+
+bool evp_gcm_seal(EVP_CIPHER_CTX *c, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
+                  const uint8_t *in, size_t len, uint8_t *out) {
+    int outl = 0;
+    return evp_gcm_update(c, 1, nonce, ad, ad_len, in, len, out) &&
            EVP_CipherFinal_ex(c, out + len, &outl) == 1 &&
            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, CRYPTO_GCM_TAG_SIZE, out + len) == 1;
 }
@@ -689,11 +697,7 @@ bool evp_gcm_seal(EVP_CIPHER_CTX *c, const uint8_t *nonce, const uint8_t *ad, si
 bool evp_gcm_open(EVP_CIPHER_CTX *c, const uint8_t *nonce, const uint8_t *ad, size_t ad_len,
                   const uint8_t *in, size_t len, uint8_t *tag, uint8_t *out) {
     int outl = 0;
-    return EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 0, nullptr) == 1 &&
-           (ad_len == 0 ||
-            EVP_CipherUpdate(c, nullptr, &outl, ad, static_cast<int>(ad_len)) == 1) &&
-           (len == 0 || (EVP_CipherUpdate(c, out, &outl, in, static_cast<int>(len)) == 1 &&
-                         outl == static_cast<int>(len))) &&
+    return evp_gcm_update(c, 0, nonce, ad, ad_len, in, len, out) &&
            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, CRYPTO_GCM_TAG_SIZE, tag) == 1 &&
            EVP_CipherFinal_ex(c, out + len, &outl) == 1;
 }

@@ -157,22 +157,26 @@ int tun_set_mtu(const char *ifname, int mtu) {
     return run_command(words);
 }
 
-int tun_add_route(const char *ifname, const char *prefix) {
+namespace {
+
+// "ip route <verb> <prefix> dev <ifname>".
+int route_command(const char *verb, const char *ifname, const char *prefix) {
     if (!ifname || !prefix) {
         errno = EINVAL;
         return -1;
     }
-    const char *const words[] = {"ip", "route", "add", prefix, "dev", ifname, nullptr};
+    const char *const words[] = {"ip", "route", verb, prefix, "dev", ifname, nullptr};
     return run_command(words);
 }
 
+} // namespace
+
+int tun_add_route(const char *ifname, const char *prefix) {
+    return route_command("add", ifname, prefix);
+}
+
 int tun_del_route(const char *ifname, const char *prefix) {
-    if (!ifname || !prefix) {
-        errno = EINVAL;
-        return -1;
-    }
-    const char *const words[] = {"ip", "route", "del", prefix, "dev", ifname, nullptr};
-    return run_command(words);
+    return route_command("del", ifname, prefix);
 }
 
 namespace {
