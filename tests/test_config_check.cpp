@@ -164,6 +164,18 @@ TEST(ConfigCheck, EachFindingClassWithItsLine) {
          {"5: [global] mtu=1436: above 1415, the most the net wire carries (1500 less 28 for IPv4 "
           "and UDP, 32 for the data message, 5 for the inner packet, leave 1435; the transport "
           "sizes its packets for IPv6) on [server: s]"}},
+        {"one prefix of two peers",
+         "[client: a]\npeer_public_key=" + peer + "\nallowed_ips=10.1.0.0/16, fd00::1/64\n" +
+             "[client: b]\npeer_public_key=" + other + "\nallowed_ips=10.2.0.0/16\n" +
+             "allowed_ips=10.1.9.9/16, fd00::/64\n",
+         {"8: [client: b]: allowed_ips fd00::/64 is [client: a]'s already (line 5); a prefix "
+          "routes to one peer",
+          "8: [client: b]: allowed_ips 10.1.0.0/16 is [client: a]'s already (line 5); a prefix "
+          "routes to one peer"}},
+        {"IPv6 on a device below 1280",
+         "mtu=1200\ntun_ip6=fd00::1/64\n",
+         {"5: [global] mtu=1200: below 1280, IPv6's minimum, with a tun_ip6: the device would "
+          "take no IPv6 address"}},
         {"inproc wire mtu is not held to the net wire's room",
          "mtu=1500\n[server: s]\naddr=127.0.0.1:5000\n", {}},
         {"tun device",

@@ -58,8 +58,10 @@ TEST(NetAllowed, LongestPrefixOfEitherFamily) {
         std::vector<uint8_t> addr;
         DEZE_CONN *want;
     } cases[] = {
-        {false, {10, 1, 2, 3}, peer(3)},  {false, {10, 1, 2, 4}, peer(2)},
-        {false, {10, 2, 0, 1}, peer(1)},  {false, {11, 0, 0, 1}, nullptr},
+        {false, {10, 1, 2, 3}, peer(3)},
+        {false, {10, 1, 2, 4}, peer(2)},
+        {false, {10, 2, 0, 1}, peer(1)},
+        {false, {11, 0, 0, 1}, nullptr},
         {true, {0xfd, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9}, peer(4)},
         {true, {0xfd, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 9}, peer(5)},
         // An IPv4 address never meets an IPv6 prefix, ::/0 included.

@@ -105,8 +105,8 @@ bytes with(const char *hex, size_t at, uint8_t v) {
 }
 
 TEST(NetIcmp, NoErrorForWhatMustNotBeAnswered) {
-    bytes unreachable4 = from_hex(std::string("4500001c00000000400100000a0900010a090007") +
-                                  "0300000000000000");
+    bytes unreachable4 =
+        from_hex(std::string("4500001c00000000400100000a0900010a090007") + "0300000000000000");
     bytes unreachable6 = with(PING6, 40, 1);
     const struct {
         const char *what;
@@ -116,7 +116,8 @@ TEST(NetIcmp, NoErrorForWhatMustNotBeAnswered) {
         {"an ICMPv6 error", unreachable6},
         {"a later fragment", with(PING4, 7, 0x10)},
         {"an IPv4 multicast destination", with(PING4, 16, 224)},
-        {"the IPv4 broadcast", from_hex("4500001c12344000400114940a090001ffffffff0800f7fc00010002")},
+        {"the IPv4 broadcast",
+         from_hex("4500001c12344000400114940a090001ffffffff0800f7fc00010002")},
         {"an IPv4 source 0.x", with(PING4, 12, 0)},
         {"an IPv4 loopback source", with(PING4, 12, 127)},
         {"an IPv6 multicast source", with(PING6, 8, 0xff)},

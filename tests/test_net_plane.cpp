@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "deze_records.h"
-#include "net_scenario_support.h"
 #include "net_allowed.h"
 #include "net_mtu.h"
 #include "net_peer.h"
 #include "net_plane.h"
 #include "net_resolve.h"
+#include "net_scenario_support.h"
 
 namespace {
 
@@ -63,8 +63,8 @@ TEST(NetPlane, APacketFromTheDeviceGoesToTheLongestPrefixsPeer) {
         net_plane_route_t want;
         const DEZE_CONN *peer;
     } cases[] = {
-        {"10.77.0.2", NET_PLANE_SEND, &t.a}, {"10.77.0.5", NET_PLANE_SEND, &t.b},
-        {"fd77::2", NET_PLANE_SEND, &t.a},   {"fd77::5", NET_PLANE_SEND, &t.b},
+        {"10.77.0.2", NET_PLANE_SEND, &t.a},       {"10.77.0.5", NET_PLANE_SEND, &t.b},
+        {"fd77::2", NET_PLANE_SEND, &t.a},         {"fd77::5", NET_PLANE_SEND, &t.b},
         {"10.78.0.1", NET_PLANE_NO_PEER, nullptr}, {"fd78::1", NET_PLANE_NO_PEER, nullptr},
     };
     for (const auto &c : cases) {
@@ -123,13 +123,18 @@ TEST(NetPlane, ADeliveredPacketNeedsASourceTheTableGivesToItsPeer) {
         const DEZE_CONN *from;
         int want;
     } cases[] = {
-        {"10.77.0.2", &t.a, 0}, {"fd77::2", &t.a, 0},
-        {"10.77.0.5", &t.b, 0}, {"fd77::5", &t.b, 0},
+        {"10.77.0.2", &t.a, 0},
+        {"fd77::2", &t.a, 0},
+        {"10.77.0.5", &t.b, 0},
+        {"fd77::5", &t.b, 0},
         // Inside b's prefix, but a holds the longer one: a's alone.
-        {"10.77.0.2", &t.b, 2}, {"fd77::2", &t.b, 2},
+        {"10.77.0.2", &t.b, 2},
+        {"fd77::2", &t.b, 2},
         // Inside b's prefix and not a's.
-        {"10.77.0.5", &t.a, 2}, {"fd77::5", &t.a, 2},
-        {"10.99.0.1", &t.a, 2}, {"2001:db8::1", &t.b, 2},
+        {"10.77.0.5", &t.a, 2},
+        {"fd77::5", &t.a, 2},
+        {"10.99.0.1", &t.a, 2},
+        {"2001:db8::1", &t.b, 2},
     };
     for (const auto &c : cases) {
         const char *dst = strchr(c.src, ':') ? "fd77::1" : "10.77.0.1";

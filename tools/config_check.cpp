@@ -6,6 +6,7 @@
 // the node's own identity) is checked here.
 #include "config_check.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -379,6 +380,46 @@ void check_mtu(check_state_t *st, const krel_config *cfg) {
     report(st, st->mtu.line, "[global] mtu=" + st->mtu.value, reason);
 }
 
+// The text of a prefix of allowed_ips, host bits cleared as stored.
+std::string prefix_string(const CFG_ROUTE_ENTRY &e) {
+    char addr[TF_ADDRESS_TEXT_SIZE] = "";
+    inet_ntop(e.ip.family, &e.ip.addr, addr, sizeof(addr));
+    return std::string(addr) + "/" + std::to_string(e.netmask);
+}
+
+bool same_prefix(const CFG_ROUTE_ENTRY &a, const CFG_ROUTE_ENTRY &b) {
+    const size_t n = a.ip.family == AF_INET6 ? sizeof(a.ip.addr.v6) : sizeof(a.ip.addr.v4);
+    return a.ip.family == b.ip.family && a.netmask == b.netmask &&
+           memcmp(&a.ip.addr, &b.ip.addr, n) == 0;
+}
+
+// A prefix of allowed_ips that an earlier client section gives already: a
+// prefix routes to one peer, so the later section never gets it.
+void check_allowed_ips(check_state_t *st) {
+    for (size_t i = 0; i < st->clients.size(); ++i)
+        for (const CFG_ROUTE_ENTRY *e = st->clients[i].record->allowed_ips; e; e = e->next)
+            for (size_t j = 0; j < i; ++j)
+                for (const CFG_ROUTE_ENTRY *o = st->clients[j].record->allowed_ips; o; o = o->next)
+                    if (same_prefix(*e, *o)) {
+                        report(st, st->clients[i].line, st->clients[i].header,
+                               "allowed_ips " + prefix_string(*e) + " is " +
+                                   st->clients[j].header + "'s already (line " +
+                                   std::to_string(st->clients[j].line) +
+                                   "); a prefix routes to one peer");
+                        j = i; // once per prefix
+                        break;
+                    }
+}
+
+// An IPv6 address on a device whose MTU is below IPv6's minimum: the kernel
+// turns IPv6 off on such a device, and the address cannot be given.
+void check_tun_mtu(check_state_t *st, const krel_config *cfg) {
+    if (cfg->global.tun_ip6.ip.family == 0 || cfg->global.mtu <= 0 || cfg->global.mtu >= 1280)
+        return;
+    report(st, st->mtu.line, "[global] mtu=" + st->mtu.value,
+           "below 1280, IPv6's minimum, with a tun_ip6: the device would take no IPv6 address");
+}
+
 // Reads the text through the parser, reporting line by line.
 void check_lines(const char *text, size_t len, check_state_t *st) {
     collect_server_names(text, len, st);
@@ -389,6 +430,8 @@ void check_lines(const char *text, size_t len, check_state_t *st) {
     } else {
         check_records(st);
         check_mtu(st, cfg);
+        check_tun_mtu(st, cfg);
+        check_allowed_ips(st);
     }
     free_config(cfg);
 }

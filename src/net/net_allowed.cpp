@@ -80,10 +80,10 @@ DEZE_CONN *net_allowed_lookup(const NET_ALLOWED *table, bool v6, const uint8_t *
     const net_allowed_entry *end = begin + table->count;
     // The family's entries, longest prefixes first.
     const uint8_t family = v6 ? 1 : 0;
-    const net_allowed_entry *group =
-        std::partition_point(begin, end, [family](const net_allowed_entry &e) { return e.v6 < family; });
-    const net_allowed_entry *family_end =
-        std::partition_point(group, end, [family](const net_allowed_entry &e) { return e.v6 == family; });
+    const net_allowed_entry *group = std::partition_point(
+        begin, end, [family](const net_allowed_entry &e) { return e.v6 < family; });
+    const net_allowed_entry *family_end = std::partition_point(
+        group, end, [family](const net_allowed_entry &e) { return e.v6 == family; });
     net_allowed_entry key{};
     key.v6 = family;
     while (group != family_end) {
@@ -93,7 +93,8 @@ DEZE_CONN *net_allowed_lookup(const NET_ALLOWED *table, bool v6, const uint8_t *
         net_allowed_mask(addr, len, key.addr);
         key.len = len;
         const net_allowed_entry *hit = std::lower_bound(group, group_end, key, before);
-        if (hit != group_end && memcmp(hit->addr, key.addr, NET_ALLOWED_ADDR_SIZE) == 0) return hit->peer;
+        if (hit != group_end && memcmp(hit->addr, key.addr, NET_ALLOWED_ADDR_SIZE) == 0)
+            return hit->peer;
         group = group_end;
     }
     return nullptr;

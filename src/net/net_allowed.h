@@ -47,8 +47,7 @@ void net_allowed_free(NET_ALLOWED *table);
 // is already in the table (it keeps its first peer: a prefix names one peer
 // only); -1 for null arguments, a length beyond the family's, or when memory
 // runs out (the table is unchanged).
-int net_allowed_add(NET_ALLOWED *table, bool v6, const uint8_t *addr, uint8_t len,
-                    DEZE_CONN *peer);
+int net_allowed_add(NET_ALLOWED *table, bool v6, const uint8_t *addr, uint8_t len, DEZE_CONN *peer);
 
 // The peer of the longest prefix holding addr (4 or 16 bytes by family), or
 // null when none does (or for null arguments).

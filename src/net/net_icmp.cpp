@@ -5,12 +5,12 @@
 
 namespace {
 
-constexpr size_t IPV4_HEADER = 20;    // without options: what an error carries
+constexpr size_t IPV4_HEADER = 20; // without options: what an error carries
 constexpr size_t IPV6_HEADER = 40;
-constexpr size_t ICMP_HEADER = 8;     // type, code, checksum and 4 bytes (MTU or unused)
+constexpr size_t ICMP_HEADER = 8; // type, code, checksum and 4 bytes (MTU or unused)
 constexpr uint8_t PROTO_ICMP = 1;
 constexpr uint8_t PROTO_ICMPV6 = 58;
-constexpr uint8_t ERROR_TTL = 64;     // hop limit of an error, as the kernel's default
+constexpr uint8_t ERROR_TTL = 64; // hop limit of an error, as the kernel's default
 
 // ICMP types that are errors (RFC 1812 4.3.2.7): unreachable, source
 // quench, redirect, time exceeded, parameter problem.
@@ -54,8 +54,7 @@ bool v4_is_icmp_error(const uint8_t *packet, size_t len, size_t ihl) {
     return false;
 }
 
-size_t build_v4(net_icmp_kind kind, const uint8_t *packet, size_t len, uint32_t mtu,
-                uint8_t *out) {
+size_t build_v4(net_icmp_kind kind, const uint8_t *packet, size_t len, uint32_t mtu, uint8_t *out) {
     const size_t ihl = static_cast<size_t>(packet[0] & 0x0F) * 4;
     if (ihl < IPV4_HEADER || len < ihl) return 0;
     const bool later_fragment = ((packet[6] & 0x1F) | packet[7]) != 0;
@@ -106,8 +105,7 @@ bool v6_is_icmp_error(const uint8_t *packet, size_t len) {
            packet[IPV6_HEADER] < ICMPV6_FIRST_INFO;
 }
 
-size_t build_v6(net_icmp_kind kind, const uint8_t *packet, size_t len, uint32_t mtu,
-                uint8_t *out) {
+size_t build_v6(net_icmp_kind kind, const uint8_t *packet, size_t len, uint32_t mtu, uint8_t *out) {
     if (len < IPV6_HEADER) return 0;
     const uint8_t *src = packet + 8;
     const uint8_t *dst = packet + 24;

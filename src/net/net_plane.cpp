@@ -182,16 +182,15 @@ int fill_table(NET_PLANE *plane) {
     return 0;
 }
 
-
 // Creates the device (name, tun_ip, MTU, up), then adds tun_ip6. -1 when a
 // step fails (the TUN module has logged it); the device is closed then.
 int make_device(KREL_INSTANCE *instance) {
     const global_config &g = instance->config->global;
     tun_config *tun = &instance->tun;
     tun_get_config(g.tun_name, tun);
-    if (g.tun_ip.ip.family != 0) prefix_text(g.tun_ip.ip, g.tun_ip.len, tun->ip_addr, sizeof tun->ip_addr);
+    if (g.tun_ip.ip.family != 0)
+        prefix_text(g.tun_ip.ip, g.tun_ip.len, tun->ip_addr, sizeof tun->ip_addr);
     tun->mtu = static_cast<int>(net_mtu_own(g.mtu)); // what the handshakes announce
-
     if (tun_create(tun) != 0) {
         fprintf(stderr, "[NET] the TUN device %s could not be made (see above)\n", g.tun_name);
         return -1;
@@ -243,8 +242,8 @@ int add_routes(NET_PLANE *plane) {
         if (is_own_prefix(g, e)) continue;
         IP ip{};
         ip.family = e.v6 ? AF_INET6 : AF_INET;
-        memcpy(e.v6 ? ip.addr.v6.s6_addr : reinterpret_cast<uint8_t *>(&ip.addr.v4.s_addr),
-               e.addr, e.v6 ? 16 : 4);
+        memcpy(e.v6 ? ip.addr.v6.s6_addr : reinterpret_cast<uint8_t *>(&ip.addr.v4.s_addr), e.addr,
+               e.v6 ? 16 : 4);
         char *text = plane->routes[plane->route_count];
         prefix_text(ip, e.len, text, NET_PLANE_ROUTE_TEXT_SIZE);
         if (tun_add_route(plane->instance->tun.ifname, text) != 0) {
@@ -276,7 +275,8 @@ void set_dont_fragment(const KREL_INSTANCE *instance) {
 void set_delivery(const NET_PLANE *plane, bool on) {
     for (DEZE_CONN *c = plane->instance->connections; c; c = c->next)
         if (c->wire == DEZE_WIRE_NET)
-            deze_set_delivery(c, on ? deliver : nullptr, on ? const_cast<NET_PLANE *>(plane) : nullptr);
+            deze_set_delivery(c, on ? deliver : nullptr,
+                              on ? const_cast<NET_PLANE *>(plane) : nullptr);
 }
 
 void print_up(const NET_PLANE *plane) {
@@ -306,8 +306,8 @@ net_plane_route_t net_plane_route(const NET_ALLOWED *allowed, const uint8_t *pac
     return len > *mtu ? NET_PLANE_TOO_BIG : NET_PLANE_SEND;
 }
 
-int net_plane_source_check(const NET_ALLOWED *allowed, const DEZE_CONN *conn,
-                           const uint8_t *packet, size_t len) {
+int net_plane_source_check(const NET_ALLOWED *allowed, const DEZE_CONN *conn, const uint8_t *packet,
+                           size_t len) {
     ip_view ip{};
     if (!read_ip(packet, len, &ip)) return 1;
     return net_allowed_lookup(allowed, ip.v6, ip.src) == conn ? 0 : 2;

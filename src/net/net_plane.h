@@ -13,9 +13,9 @@
 //   and counted on the peer.
 // - The device is made from the file's [global] section: tun_name, tun_ip
 //   and tun_ip6 with their prefixes, mtu (when 0, the most the transport
-//   carries, which the handshakes announce then too) and brought up; a route through it for every peer's allowed_ips, except
-//   a prefix the device's own address already routes. The net-wire sockets
-//   set don't-fragment, so an outer datagram is never split on the path.
+//   carries, which the handshakes announce then too) and brought up; a route through it for every
+//   peer's allowed_ips, except a prefix the device's own address already routes. The net-wire
+//   sockets set don't-fragment, so an outer datagram is never split on the path.
 //
 // The inproc wire has no part in it: its instances keep the TUN read
 // handler that drops (tun_if). The routing table of [routing] plays no part
@@ -64,8 +64,8 @@ net_plane_route_t net_plane_route(const NET_ALLOWED *allowed, const uint8_t *pac
 // the device: an IPv4 or IPv6 packet whose source the table gives to conn.
 // 0 when it may; 1 when it is not IP (malformed); 2 when its source is not
 // the peer's (bad source).
-int net_plane_source_check(const NET_ALLOWED *allowed, const DEZE_CONN *conn,
-                           const uint8_t *packet, size_t len);
+int net_plane_source_check(const NET_ALLOWED *allowed, const DEZE_CONN *conn, const uint8_t *packet,
+                           size_t len);
 
 // Whether the instance's file asks for a data plane: a tun_ip, a tun_ip6 or
 // any peer's allowed_ips. A file with none runs the wire alone (handshakes
