@@ -1,9 +1,10 @@
 // The timer rules of a net-wire peer, as pure functions of explicit "now"
 // values (monotonic time-base units, net_clock.h): what the peer's traffic
-// arms and cancels, and which actions are due at a given time. The peer
-// (net_peer.h) reports its events here, runs the actions that come due and
-// keeps one event-loop timer at the earliest deadline; nothing here reads a
-// clock, sleeps or sends, so every rule is tested by moving "now".
+// arms and cancels, and which actions are due at a given time. The peer's
+// traffic (net_send.h and the receive path) reports its events here, and
+// net_send.h runs the actions that come due and keeps the peer's one
+// event-loop timer at the earliest deadline; nothing here reads a clock,
+// sleeps or sends, so every rule is tested by moving "now".
 //
 // A deadline of 0 is not armed. Time 0 itself is never a deadline: every
 // deadline lies at least REKEY_TIMEOUT or KEEPALIVE_TIMEOUT after the event
