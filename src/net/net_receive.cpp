@@ -178,9 +178,7 @@ net_result receive_response(const arrival &a) {
     deze_conn_set_peer_node_id(peer->conn, p2.node_id);
     DEZE_LINK *link = net_peer_heard_from(peer, a.sock, a.from);
     if (link) link->initialized = 1;
-    char name[NET_PEER_NAME_SIZE];
-    deze_printf("[NET] session %s %s\n", replacing ? "replaced with" : "established with",
-                net_peer_name(peer, name));
+    net_peer_print(peer, replacing ? "session replaced with" : "session established with");
     net_timers_any_received(&peer->timers, a.now);
     // Key confirmation: the responder sends nothing on the session until
     // data arrives on it.
