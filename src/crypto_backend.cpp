@@ -469,11 +469,14 @@ bool evp_open(const process_state *ps, thread_state &ts, const uint8_t *key, con
 }
 
 // a == b for two keys, without an early exit on the first differing byte.
+// Two 64-bit words, not a byte loop: forgetting a key compares it with all
+// 32 cached slots, which as bytes cost more than the rest of the forget.
 bool same_key(const uint8_t *a, const uint8_t *b) {
-    uint8_t acc = 0;
-    for (size_t i = 0; i < CRYPTO_AES128_KEY_SIZE; i++)
-        acc |= static_cast<uint8_t>(a[i] ^ b[i]);
-    return acc == 0;
+    static_assert(CRYPTO_AES128_KEY_SIZE == 2 * sizeof(uint64_t), "a key is two words");
+    uint64_t wa[2], wb[2];
+    std::memcpy(wa, a, sizeof wa);
+    std::memcpy(wb, b, sizeof wb);
+    return ((wa[0] ^ wb[0]) | (wa[1] ^ wb[1])) == 0;
 }
 
 // Slot for a key at this address: the address without its low bits (which
