@@ -1,13 +1,20 @@
 // The sending side of the net wire's reliable transport (see the header
-// for the protocol; the receiving side is deze_reorder.cpp). State lives in
-// the connection's own sending fields
+// for the protocol). State lives in the connection's own sending fields
 // (next_tx_id, last_sent_id, sent_list, unacked_bytes, the pending
 // acknowledgements and requests, last_delivered_id, last_rx_id, the two
 // timers) and in the deze_reliable record beside it: the id index of the
 // sent list, the reorder buffer and the callbacks.
 //
-// Timers: next_tx_timer is the acknowledgement delay; retransmit_timer the
-// repair timer (the next request round, skip or tail probe).
+// How the transport's files stack (each calls only the ones below it):
+//   deze_reliable_entry.cpp  deze_send and deze_reliable_input, the steps
+//                            that take both sides
+//   deze_reorder.cpp         the receiving side and the repair timer
+//   deze_reliable.cpp        this file: the sending side, the record, the
+//                            other public operations; it calls neither above
+//
+// Timers: next_tx_timer is the acknowledgement delay (armed here);
+// retransmit_timer the repair timer (the next request round, skip or tail
+// probe; armed in deze_reorder.cpp, whose rounds it runs).
 #include "deze_reliable.h"
 
 #include <cstdlib>
@@ -31,23 +38,6 @@ constexpr uint64_t UNITS_PER_SECOND = DEZE_UNITS_PER_SECOND;
 
 uint16_t be16(const uint8_t *p) {
     return deze_read_be16(p);
-}
-
-// ---- the record ---------------------------------------------------------------
-
-deze_reliable *reliable_of(DEZE_CONN *deze) {
-    if (!deze || deze->wire != DEZE_WIRE_NET) return nullptr;
-    if (!deze->reliable) {
-        auto *r = static_cast<deze_reliable *>(calloc(1, sizeof(deze_reliable)));
-        if (!r) return nullptr;
-        r->memory_limit = DEZE_MEMORY_DEFAULT;
-        deze->reliable = r;
-    }
-    return deze->reliable;
-}
-
-UASYNC *loop_of(const DEZE_CONN *deze) {
-    return deze->instance ? deze->instance->ua : nullptr;
 }
 
 // ---- round trips and links ------------------------------------------------------
@@ -100,15 +90,11 @@ int transmit(DEZE_CONN *deze, deze_reliable *r, DEZE_LINK *link, const uint8_t *
     return -1;
 }
 
-bool ack_owed(const DEZE_CONN *deze, const deze_reliable *r) {
-    return deze->pending_ack_count > 0 || r->told_delivered != deze->last_delivered_id;
-}
-
 // Writes the owed acknowledgements and requests that fit in room bytes at
 // out; what does not fit stays owed. Returns the bytes written.
 size_t write_sections(DEZE_CONN *deze, deze_reliable *r, uint8_t *out, size_t room) {
     size_t used = 0;
-    if (ack_owed(deze, r) && room >= ACK_FIXED) {
+    if (deze_rel_ack_owed(deze, r) && room >= ACK_FIXED) {
         size_t n = (room - ACK_FIXED) / ACK_ENTRY;
         if (n > deze->pending_ack_count) n = deze->pending_ack_count;
         uint8_t *s = out;
@@ -150,21 +136,6 @@ size_t write_sections(DEZE_CONN *deze, deze_reliable *r, uint8_t *out, size_t ro
     return used;
 }
 
-// Sends a stored data packet, with what is owed spliced in after its
-// header when it fits.
-void send_stored(DEZE_CONN *deze, deze_reliable *r, sent_packet *sp, uint64_t now) {
-    DEZE_LINK *link = pick_link(deze, now);
-    uint8_t buf[DEZE_NET_INNER_MAX];
-    memcpy(buf, sp->data, DEZE_INNER_HEADER);
-    const size_t rest = sp->data_len - DEZE_INNER_HEADER;
-    const size_t used = write_sections(deze, r, buf + DEZE_INNER_HEADER,
-                                       sizeof buf - DEZE_INNER_HEADER - rest);
-    memcpy(buf + DEZE_INNER_HEADER + used, sp->data + DEZE_INNER_HEADER, rest);
-    sp->link_hash = link ? link->ip_port_hash : 0;
-    sp->send_time = static_cast<uint16_t>(now);
-    transmit(deze, r, link, buf, DEZE_INNER_HEADER + used + rest);
-}
-
 // A bare acknowledgement goes once the oldest owed one has waited the
 // delay; acknowledgements that went out beside data in the meantime start
 // the wait over.
@@ -172,7 +143,7 @@ void ack_delay_cbk(void *arg) {
     auto *deze = static_cast<DEZE_CONN *>(arg);
     deze->next_tx_timer = nullptr;
     deze_reliable *r = deze->reliable;
-    if (!r || !ack_owed(deze, r)) return;
+    if (!r || !deze_rel_ack_owed(deze, r)) return;
     const uint64_t now = get_current_time_units();
     if (now - r->ack_since < DEZE_ACK_DELAY)
         deze_rel_arm_ack_delay(deze, DEZE_ACK_DELAY - (now - r->ack_since));
@@ -250,14 +221,59 @@ void resend(DEZE_CONN *deze, deze_reliable *r, uint16_t id, uint64_t now) {
     r->stats.resent++;
     r->stats.repair_packets++;
     r->stats.repair_bytes += sp->data_len;
-    send_stored(deze, r, sp, now);
+    deze_rel_send_stored(deze, r, sp, now);
+}
+
+// ---- sections of an arriving packet ----------------------------------------------------------
+
+// The closing fields of ACK and request sections: the peer's last
+// delivered and latest received ids of what we sent.
+void peer_progress(DEZE_CONN *deze, deze_reliable *r, const uint8_t *closing) {
+    free_through(deze, r, be16(closing));
+    deze->last_rx_ack_id = be16(closing + 2);
+}
+
+} // namespace
+
+// ---- the record ---------------------------------------------------------------
+
+deze_reliable *deze_rel_of(DEZE_CONN *deze) {
+    if (!deze || deze->wire != DEZE_WIRE_NET) return nullptr;
+    if (!deze->reliable) {
+        auto *r = static_cast<deze_reliable *>(calloc(1, sizeof(deze_reliable)));
+        if (!r) return nullptr;
+        r->memory_limit = DEZE_MEMORY_DEFAULT;
+        deze->reliable = r;
+    }
+    return deze->reliable;
+}
+
+// ---- steps of the sending side that the files above take -------------------
+
+bool deze_rel_ack_owed(const DEZE_CONN *deze, const deze_reliable *r) {
+    return deze->pending_ack_count > 0 || r->told_delivered != deze->last_delivered_id;
+}
+
+// Sends a stored data packet, with what is owed spliced in after its
+// header when it fits.
+void deze_rel_send_stored(DEZE_CONN *deze, deze_reliable *r, sent_packet *sp, uint64_t now) {
+    DEZE_LINK *link = pick_link(deze, now);
+    uint8_t buf[DEZE_NET_INNER_MAX];
+    memcpy(buf, sp->data, DEZE_INNER_HEADER);
+    const size_t rest = sp->data_len - DEZE_INNER_HEADER;
+    const size_t used = write_sections(deze, r, buf + DEZE_INNER_HEADER,
+                                       sizeof buf - DEZE_INNER_HEADER - rest);
+    memcpy(buf + DEZE_INNER_HEADER + used, sp->data + DEZE_INNER_HEADER, rest);
+    sp->link_hash = link ? link->ip_port_hash : 0;
+    sp->send_time = static_cast<uint16_t>(now);
+    transmit(deze, r, link, buf, DEZE_INNER_HEADER + used + rest);
 }
 
 // The next data packet, in one block with its data (id | timestamp |
 // payload section), after room was made for it: the oldest unacknowledged
 // packets go when the list is at its bound. Null when memory ran out.
-sent_packet *sent_new(DEZE_CONN *deze, deze_reliable *r, const uint8_t *payload, size_t len,
-                      uint64_t now) {
+sent_packet *deze_rel_sent_new(DEZE_CONN *deze, deze_reliable *r, const uint8_t *payload,
+                               size_t len, uint64_t now) {
     const size_t data_len = DEZE_INNER_HEADER + 1 + len;
     const size_t size = sizeof(sent_packet) + data_len;
     if (!sent_index_reserve(r)) return nullptr;
@@ -282,7 +298,7 @@ sent_packet *sent_new(DEZE_CONN *deze, deze_reliable *r, const uint8_t *payload,
     return sp;
 }
 
-void sent_append(DEZE_CONN *deze, deze_reliable *r, sent_packet *sp) {
+void deze_rel_sent_append(DEZE_CONN *deze, deze_reliable *r, sent_packet *sp) {
     // The list's tail is the node of last_sent_id whenever the list is not empty.
     sent_packet **tail = deze->sent_list ? &r->sent_index[deze->last_sent_id & r->sent_mask]->next
                                          : &deze->sent_list;
@@ -296,13 +312,9 @@ void sent_append(DEZE_CONN *deze, deze_reliable *r, sent_packet *sp) {
     deze->next_tx_id++;
 }
 
-// ---- repair timer -------------------------------------------------------------------
-
-void repair_cbk(void *arg);
-
 // Sends the newest packet again when nothing acknowledged it in time; the
 // next probe time, or 0.
-uint64_t probe_tail(DEZE_CONN *deze, deze_reliable *r, uint64_t now) {
+uint64_t deze_rel_probe_tail(DEZE_CONN *deze, deze_reliable *r, uint64_t now) {
     sent_packet *newest = sent_find(r, deze->last_sent_id);
     if (!newest || !newest->need_ack || r->probes >= DEZE_TAIL_PROBES) return 0;
     if (now < r->probe_due) return r->probe_due;
@@ -312,42 +324,9 @@ uint64_t probe_tail(DEZE_CONN *deze, deze_reliable *r, uint64_t now) {
     return r->probe_due;
 }
 
-void repair_cbk(void *arg) {
-    auto *deze = static_cast<DEZE_CONN *>(arg);
-    deze->retransmit_timer = nullptr;
-    deze_reliable *r = deze->reliable;
-    if (!r) return;
-    const uint64_t now = get_current_time_units();
-    const uint64_t a = deze_reorder_repair(deze, r, now);
-    const uint64_t b = probe_tail(deze, r, now);
-    if (deze->pending_retransmit_count > 0) deze_rel_send_control(deze, r, now);
-    if (ack_owed(deze, r) && deze->pending_ack_count == 0) { // skips moved last_delivered
-        r->ack_since = now;
-        deze_rel_arm_ack_delay(deze, DEZE_ACK_DELAY);
-    }
-    const uint64_t due = a && b ? (a < b ? a : b) : (a ? a : b);
-    if (due) deze_rel_arm_repair(deze, r, due, now);
-}
-
-// ---- sections of an arriving packet ----------------------------------------------------------
-
-// The closing fields of ACK and request sections: the peer's last
-// delivered and latest received ids of what we sent.
-void peer_progress(DEZE_CONN *deze, deze_reliable *r, const uint8_t *closing) {
-    free_through(deze, r, be16(closing));
-    deze->last_rx_ack_id = be16(closing + 2);
-}
-
-struct walk_result {
-    bool truncated;
-    bool has_payload;
-    const uint8_t *payload;
-    size_t payload_len;
-};
-
-walk_result walk_sections(DEZE_CONN *deze, deze_reliable *r, const uint8_t *data, size_t n,
-                          uint64_t now) {
-    walk_result w{};
+deze_rel_walk_result deze_rel_walk_sections(DEZE_CONN *deze, deze_reliable *r, const uint8_t *data,
+                                            size_t n, uint64_t now) {
+    deze_rel_walk_result w{};
     size_t off = DEZE_INNER_HEADER;
     while (off < n) {
         const uint8_t type = data[off];
@@ -381,10 +360,6 @@ walk_result walk_sections(DEZE_CONN *deze, deze_reliable *r, const uint8_t *data
     return w;
 }
 
-} // namespace
-
-// ---- steps of the sending side that the receiving side takes too ------------
-
 // One round-trip sample in time-base units (the classic smoothing: gain
 // 1/8 for the mean, 1/4 for the deviation).
 void deze_rel_rtt_sample(DEZE_CONN *deze, DEZE_LINK *link, uint16_t sample) {
@@ -412,7 +387,7 @@ uint32_t deze_rel_retry_interval(const DEZE_CONN *deze, uint64_t now) {
 
 // Sends what is owed in packets without payload until nothing is.
 void deze_rel_send_control(DEZE_CONN *deze, deze_reliable *r, uint64_t now) {
-    while (ack_owed(deze, r) || deze->pending_retransmit_count > 0) {
+    while (deze_rel_ack_owed(deze, r) || deze->pending_retransmit_count > 0) {
         const bool requests = deze->pending_retransmit_count > 0;
         uint8_t buf[DEZE_NET_INNER_MAX];
         deze_put_be16(buf, deze->next_tx_id);
@@ -431,43 +406,14 @@ void deze_rel_send_control(DEZE_CONN *deze, deze_reliable *r, uint64_t now) {
 void deze_rel_arm_ack_delay(DEZE_CONN *deze, uint64_t delay) {
     if (deze->next_tx_timer) return;
     // A millisecond more: the loop may run a timer up to one early.
-    deze->next_tx_timer = uasync_set_timeout(loop_of(deze), static_cast<int>(delay) + UASYNC_TB_PER_MS,
-                                             deze, ack_delay_cbk);
-}
-
-// Arms the repair timer for `due` unless it is armed for that time or sooner.
-void deze_rel_arm_repair(DEZE_CONN *deze, deze_reliable *r, uint64_t due, uint64_t now) {
-    if (deze->retransmit_timer) {
-        if (r->repair_due <= due) return;
-        uasync_cancel_timeout(loop_of(deze), deze->retransmit_timer);
-    }
-    // The loop keeps due times in whole milliseconds and may run a timer up
-    // to one early: a millisecond more, so that it never runs before `due`
-    // (and a callback never re-arms itself for the time it is running in).
-    const uint64_t delay = (due > now ? due - now : 0) + UASYNC_TB_PER_MS;
-    deze->retransmit_timer = uasync_set_timeout(loop_of(deze), static_cast<int>(delay), deze,
-                                                repair_cbk);
-    r->repair_due = due;
+    deze->next_tx_timer = uasync_set_timeout(
+        deze_conn_loop(deze), static_cast<int>(delay) + UASYNC_TB_PER_MS, deze, ack_delay_cbk);
 }
 
 // ---- public operations ------------------------------------------------------------------------
 
-int deze_send(DEZE_CONN *deze, const uint8_t *payload, size_t len) {
-    deze_reliable *r = reliable_of(deze);
-    if (!r || (!payload && len > 0) || len > DEZE_NET_PAYLOAD_MAX) return -1;
-    const uint64_t now = get_current_time_units();
-    sent_packet *sp = sent_new(deze, r, payload, len, now);
-    if (!sp) return -1;
-    sent_append(deze, r, sp);
-    send_stored(deze, r, sp, now);
-    r->probes = 0;
-    r->probe_due = now + deze_rel_retry_interval(deze, now) + DEZE_ACK_DELAY;
-    if (!deze->retransmit_timer) deze_rel_arm_repair(deze, r, r->probe_due, now);
-    return 0;
-}
-
 int deze_set_delivery(DEZE_CONN *deze, deze_deliver_fn fn, void *arg) {
-    deze_reliable *r = reliable_of(deze);
+    deze_reliable *r = deze_rel_of(deze);
     if (!r) return -1;
     r->deliver = fn;
     r->deliver_arg = arg;
@@ -475,7 +421,7 @@ int deze_set_delivery(DEZE_CONN *deze, deze_deliver_fn fn, void *arg) {
 }
 
 int deze_set_transmit(DEZE_CONN *deze, deze_transmit_fn fn, void *arg) {
-    deze_reliable *r = reliable_of(deze);
+    deze_reliable *r = deze_rel_of(deze);
     if (!r) return -1;
     r->transmit = fn;
     r->transmit_arg = arg;
@@ -484,7 +430,7 @@ int deze_set_transmit(DEZE_CONN *deze, deze_transmit_fn fn, void *arg) {
 
 int deze_set_memory_limit(DEZE_CONN *deze, size_t bytes) {
     if (bytes < DEZE_MEMORY_MIN) return -1;
-    deze_reliable *r = reliable_of(deze);
+    deze_reliable *r = deze_rel_of(deze);
     if (!r) return -1;
     r->memory_limit = bytes;
     return 0;
@@ -506,30 +452,6 @@ int deze_reliable_get_stats(const DEZE_CONN *deze, deze_reliable_stats *out) {
     out->reorder_packets = r->rx_stored;
     out->memory_limit = r->memory_limit;
     return 0;
-}
-
-void deze_reliable_input(DEZE_CONN *deze, const DEZE_DGRAM *pkt) {
-    deze_reliable *r = reliable_of(deze);
-    if (!r || !pkt) return;
-    const size_t n = pkt->data_len;
-    if (n < DEZE_INNER_HEADER) {
-        r->stats.malformed++;
-        return;
-    }
-    const uint64_t now = get_current_time_units();
-    pkt->link->last_recv_local_time = now; // heard, whichever path delivered it
-    const uint16_t id = be16(pkt->data);
-    const uint16_t ts = be16(pkt->data + 2);
-    const walk_result w = walk_sections(deze, r, pkt->data, n, now);
-    if (w.truncated) {
-        r->stats.malformed++;
-        return;
-    }
-    if (w.has_payload)
-        deze_reorder_data(deze, r, pkt, id, ts, w.payload, w.payload_len, now);
-    else
-        deze_reorder_control(deze, r, id, now);
-    if (deze->pending_retransmit_count > 0) deze_rel_send_control(deze, r, now);
 }
 
 void deze_reliable_release(DEZE_CONN *deze) {

@@ -1,10 +1,16 @@
-// What the two halves of the net wire's reliable transport share: the
-// record beside the connection and the steps each half takes of the other.
-// deze_reliable.cpp is the sending side (numbering, the sent list, the
-// sections written and read, resends, the link choice and the timers);
-// deze_reorder.cpp the receiving side (the reorder buffer, gaps and their
-// requests, skips at the bound, delivery in order). Only those two files
-// include this header.
+// What the files of the net wire's reliable transport share: the record
+// beside the connection and the steps a file takes of those below it. They
+// stack, each calling only the ones below it:
+//   deze_reliable_entry.cpp  deze_send and deze_reliable_input, the steps
+//                            that take both sides
+//   deze_reorder.cpp         the receiving side (the reorder buffer, gaps and
+//                            their requests, skips at the bound, delivery in
+//                            order) and the repair timer that runs its rounds
+//   deze_reliable.cpp        the sending side (numbering, the sent list, the
+//                            sections written and read, resends, the link
+//                            choice, the acknowledgement delay), the record
+//                            and the other public operations
+// Only those three files include this header.
 #pragma once
 
 #include <cstddef>
@@ -58,7 +64,43 @@ struct deze_reliable {
 };
 
 
-// ---- the sending side, for the receiving side --------------------------------
+// ---- the sending side (deze_reliable.cpp), for the files above it ------------
+
+// The connection's record, made on first use; null for a null or inproc
+// connection or when memory ran out.
+deze_reliable *deze_rel_of(DEZE_CONN *deze);
+
+// Whether an acknowledgement is owed: entries, or a last_delivered the
+// peer was not told yet.
+bool deze_rel_ack_owed(const DEZE_CONN *deze, const deze_reliable *r);
+
+// The next data packet in one block with its data, after room was made for
+// it on the sent list (not yet on it); null when memory ran out.
+sent_packet *deze_rel_sent_new(DEZE_CONN *deze, deze_reliable *r, const uint8_t *payload,
+                               size_t len, uint64_t now);
+
+// Puts sp at the tail of the sent list as the connection's next id.
+void deze_rel_sent_append(DEZE_CONN *deze, deze_reliable *r, sent_packet *sp);
+
+// Sends a stored data packet on the best link, what is owed spliced in.
+void deze_rel_send_stored(DEZE_CONN *deze, deze_reliable *r, sent_packet *sp, uint64_t now);
+
+// The tail probe, for the repair timer: resends the newest packet when it
+// is due; the next probe time, or 0.
+uint64_t deze_rel_probe_tail(DEZE_CONN *deze, deze_reliable *r, uint64_t now);
+
+// What an arriving packet holds after its ACK and request sections.
+struct deze_rel_walk_result {
+    bool truncated;
+    bool has_payload;
+    const uint8_t *payload;
+    size_t payload_len;
+};
+
+// Applies the ACK and request sections of an arriving inner packet (data,
+// n bytes) up to its payload section.
+deze_rel_walk_result deze_rel_walk_sections(DEZE_CONN *deze, deze_reliable *r, const uint8_t *data,
+                                            size_t n, uint64_t now);
 
 // Sends what is owed (acknowledgements, requests) in packets without
 // payload until nothing is.
@@ -67,9 +109,6 @@ void deze_rel_send_control(DEZE_CONN *deze, deze_reliable *r, uint64_t now);
 // Arms the acknowledgement delay, `delay` time-base units, unless armed.
 void deze_rel_arm_ack_delay(DEZE_CONN *deze, uint64_t delay);
 
-// Arms the repair timer for `due` unless it is armed for that time or sooner.
-void deze_rel_arm_repair(DEZE_CONN *deze, deze_reliable *r, uint64_t due, uint64_t now);
-
 // The retry interval of repair in time-base units, from the link new
 // packets go out on (DEZE_RETRY_INITIAL before it is measured).
 uint32_t deze_rel_retry_interval(const DEZE_CONN *deze, uint64_t now);
@@ -77,7 +116,10 @@ uint32_t deze_rel_retry_interval(const DEZE_CONN *deze, uint64_t now);
 // One round-trip sample for `link` (may be null: only rtt_last is written).
 void deze_rel_rtt_sample(DEZE_CONN *deze, DEZE_LINK *link, uint16_t sample);
 
-// ---- the receiving side, for the sending side -------------------------------
+// ---- the receiving side and the repair timer (deze_reorder.cpp), for the file above
+
+// Arms the repair timer for `due` unless it is armed for that time or sooner.
+void deze_rel_arm_repair(DEZE_CONN *deze, deze_reliable *r, uint64_t due, uint64_t now);
 
 // A data packet with its payload: delivered at once when it is next and
 // nothing waits, else filed; ids after any before reveal the gap between.

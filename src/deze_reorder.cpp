@@ -2,13 +2,22 @@
 // deze_reliable.h for the protocol): the reorder buffer of the ids after
 // last_delivered_id up to last_rx_id, each stored or missing; requests for
 // the missing ones; skips at the bound; delivery in id order, each payload
-// at most once.
+// at most once. And the repair timer, which runs those rounds and skips
+// (with the sending side's tail probe) and which the receiving side arms as
+// ids go missing.
+//
+// How the transport's files stack: deze_reliable_entry.cpp (deze_send and
+// deze_reliable_input) above this file; this file calls only the sending
+// side below it (deze_reliable.cpp: control packets, the acknowledgement
+// delay, round trips, the tail probe), never the file above.
 #include "deze_reliable_internal.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "deze_clock.h"
+#include "deze_internal.h"
+#include "u_async.h"
 
 namespace {
 
@@ -258,3 +267,43 @@ uint64_t deze_reorder_repair(DEZE_CONN *deze, deze_reliable *r, uint64_t now) {
     return next;
 }
 
+// ---- repair timer -------------------------------------------------------------------
+
+namespace {
+
+// One timer for every kind of repair: the receiving side's request rounds
+// and skips, the sending side's tail probe; armed again for whichever is
+// due first.
+void repair_cbk(void *arg) {
+    auto *deze = static_cast<DEZE_CONN *>(arg);
+    deze->retransmit_timer = nullptr;
+    deze_reliable *r = deze->reliable;
+    if (!r) return;
+    const uint64_t now = get_current_time_units();
+    const uint64_t a = deze_reorder_repair(deze, r, now);
+    const uint64_t b = deze_rel_probe_tail(deze, r, now);
+    if (deze->pending_retransmit_count > 0) deze_rel_send_control(deze, r, now);
+    if (deze_rel_ack_owed(deze, r) && deze->pending_ack_count == 0) { // skips moved last_delivered
+        r->ack_since = now;
+        deze_rel_arm_ack_delay(deze, DEZE_ACK_DELAY);
+    }
+    const uint64_t due = a && b ? (a < b ? a : b) : (a ? a : b);
+    if (due) deze_rel_arm_repair(deze, r, due, now);
+}
+
+} // namespace
+
+// Arms the repair timer for `due` unless it is armed for that time or sooner.
+void deze_rel_arm_repair(DEZE_CONN *deze, deze_reliable *r, uint64_t due, uint64_t now) {
+    if (deze->retransmit_timer) {
+        if (r->repair_due <= due) return;
+        uasync_cancel_timeout(deze_conn_loop(deze), deze->retransmit_timer);
+    }
+    // The loop keeps due times in whole milliseconds and may run a timer up
+    // to one early: a millisecond more, so that it never runs before `due`
+    // (and a callback never re-arms itself for the time it is running in).
+    const uint64_t delay = (due > now ? due - now : 0) + UASYNC_TB_PER_MS;
+    deze->retransmit_timer = uasync_set_timeout(deze_conn_loop(deze), static_cast<int>(delay), deze,
+                                                repair_cbk);
+    r->repair_due = due;
+}
