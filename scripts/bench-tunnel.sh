@@ -145,6 +145,7 @@ running() { [ -z "${why_not[$1]:-}" ]; }
 # unit), one line per repetition.
 values=$raw/values
 : >"$values"
+: >"$raw/notes"
 record() { echo "$1 $2 $3" >>"$values"; }
 
 # cpu_ticks PID...: user plus system clock ticks of the processes so far.
@@ -180,6 +181,9 @@ tcp_run() {
     after=$(cpu_ticks ${daemon_a[$c]:-} ${daemon_b[$c]:-})
     bytes=$(jq -r '.end.sum_received.bytes // empty' "$j" 2>/dev/null)
     [ -n "$bytes" ] || { echo "iperf3 failed: $j" >&2; return; }
+    # A run that iperf3 ended with an error keeps what it moved (a stall is
+    # a figure too) and is named under the table.
+    jq -r --arg w "$row $c repetition $rep" '.error // empty | "\($w): iperf3: \(.)"' "$j" >>"$raw/notes"
     record "$row" "$c" "$(jq -r '.end.sum_received.bits_per_second / 1e9' "$j")"
     if [ "$row" = tcp1 ] && [ "$c" != bare ]; then
         record cpu "$c" "$(echo "$before $after $hz $bytes" |
@@ -350,6 +354,7 @@ passed=0 short=0 none=0
               "bare veth": fig($bare), ratio: $ratio, target: $target, result: $result}')")
     done
     echo "figures: median (min-max) of $runs repetitions; cores: sender tools $cpu_send, receiver tools $cpu_recv, daemon A $cpu_da, daemon B $cpu_db"
+    [ -s "$raw/notes" ] && sed 's/^/note: /' "$raw/notes"
     echo "$passed rows pass, $short short, $none without a result"
 } >"$table"
 cat "$table"
