@@ -321,7 +321,7 @@ int answer_or_refuse(DEZE_LINK *link, DEZE_DGRAM *dgram, const sc_opened_t &at) 
 // besides the key agreement, at most 32 trial opens. 0, or the receive
 // error code.
 int accept_init_request(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram,
-                        sc_context_t *request_ctx) {
+                        sc_context_t *request_ctx, const sc_context_t **holder) {
     if (in.len <= DEZE_PUBLIC_KEY_LEN) return DEZE_RECV_SHORT_INIT;
     const size_t sealed_len = in.len - DEZE_PUBLIC_KEY_LEN;
     const uint8_t *key = in.bytes + sealed_len;
@@ -349,6 +349,7 @@ int accept_init_request(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgr
     DEZE_LINK *link = nullptr;
     if (int err = attach_peer(e_sock, &in.from, *request_ctx, at, node_id, &link)) return err;
     answer_init(link, dgram, code);
+    *holder = &link->deze->crypto_ctx;
     return 0;
 }
 
@@ -358,10 +359,14 @@ int handle_datagram(DEZE_SOCKET *e_sock, const received &in, DEZE_DGRAM *dgram) 
     if (DEZE_LINK *link = deze_link_find_by_addr(e_sock, &key))
         return open_from_known_link(link, in, dgram);
     sc_context_t request_ctx{};
-    const int err = accept_init_request(e_sock, in, dgram, &request_ctx);
-    // The examined request's session key lives on only in the connection,
-    // whose next message keys the cipher contexts again.
-    sc_wipe_ctx(&request_ctx);
+    const sc_context_t *holder = nullptr;
+    const int err = accept_init_request(e_sock, in, dgram, &request_ctx, &holder);
+    // The examined request's session key lives on only in the connection it
+    // was accepted on (if any): the cipher contexts keyed for opening the
+    // request and sealing the response keep it for the connection's next
+    // messages, and its close forgets it there. A refused request's key is
+    // forgotten now.
+    sc_wipe_handed_over(&request_ctx, holder);
     return err;
 }
 

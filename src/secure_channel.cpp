@@ -628,8 +628,14 @@ void sc_restart_counters(sc_context_t *ctx) {
 }
 
 void sc_wipe_ctx(sc_context_t *ctx) {
+    sc_wipe_handed_over(ctx, nullptr);
+}
+
+void sc_wipe_handed_over(sc_context_t *ctx, const sc_context_t *holder) {
     if (ctx == nullptr) return;
-    crypto_ccm_forget(ctx->session_key);
+    if (holder == nullptr ||
+        !crypto_equal(ctx->session_key, holder->session_key, sizeof ctx->session_key))
+        crypto_ccm_forget(ctx->session_key);
     guard_release(ctx);
     crypto_wipe(ctx, sizeof *ctx);
 }

@@ -201,6 +201,12 @@ void sc_restart_counters(sc_context_t *ctx);
 // nothing.
 void sc_wipe_ctx(sc_context_t *ctx);
 
+// sc_wipe_ctx for a context whose session key was handed over to `holder`
+// (copied into it): when holder has the same key, the thread's cipher
+// contexts keep it, for holder's next messages to find keyed, and holder's
+// own end forgets it there. Null holder, or another key: as sc_wipe_ctx.
+void sc_wipe_handed_over(sc_context_t *ctx, const sc_context_t *holder);
+
 // Test seam for the clock second that enters every nonce: a function giving
 // the current time of day in whole seconds. Null restores gettimeofday.
 // Installing a clock also forgets the nonce guard's seconds, which belong to

@@ -567,6 +567,29 @@ TEST_F(SealTest, GuardRecordsOfWipedContextsAreFreedWithoutRepeatingANonce) {
     sc_wipe_ctx(&other);
 }
 
+// A context whose key was handed over leaves that key keyed in the cipher
+// contexts only when its holder has the same key (an accepted INIT request
+// and its connection); with no holder or one of another key it forgets it.
+TEST_F(SealTest, WipingAHandedOverContextForgetsTheKeyUnlessItsHolderHasIt) {
+    sc_context_t stranger = rx;
+    stranger.session_key[0] ^= 1;
+    const struct {
+        const sc_context_t *holder;
+        bool kept;
+    } cases[] = {{&rx, true}, {&stranger, false}, {nullptr, false}};
+    for (const auto &c : cases) {
+        bytes pt;
+        ASSERT_EQ(open(seal({1, 2, 3}), pt), SC_OK); // keys both directions
+        ASSERT_GT(crypto_ccm_key_copies(KEY), 0);
+        sc_context_t handed{}; // never sealed, as an examined request
+        ASSERT_EQ(sc_init_ctx(&handed, &keys), SC_OK);
+        std::memcpy(handed.session_key, KEY, sizeof KEY);
+        sc_wipe_handed_over(&handed, c.holder);
+        EXPECT_EQ(crypto_ccm_key_copies(KEY) > 0, c.kept) << (c.holder == &rx);
+        EXPECT_EQ(handed.session_key[0], 0); // wiped in every case
+    }
+}
+
 TEST_F(SealTest, ConcurrentSealsNeverShareANonce) {
     constexpr int kSeals = 2000;
     const uint8_t msg[4] = {1, 2, 3, 4};
