@@ -99,7 +99,10 @@ struct deze_reliable_stats {
     uint64_t duplicates;       // data packets received again (late, resent twice, repeated)
     uint64_t skipped;          // ids given up at the bound
     uint64_t skipped_memory;   // ids given up because the reorder buffer was full
-    uint64_t restarts;         // times delivery started over far ahead (see DEZE_LATE_SPAN)
+    uint64_t restarts;         // times delivery started over: far ahead (see DEZE_LATE_SPAN),
+                               // or at the first packet after this side started afresh
+    uint64_t renumberings;     // times our ids moved past what a peer's receiver had seen of
+                               // an earlier life of ours (this side restarted, it did not)
     uint64_t sent_evicted;     // unacknowledged packets dropped from the full sent list
     uint64_t requested;        // ids asked for (every round)
     uint64_t resent;           // packets resent on request or as a tail probe

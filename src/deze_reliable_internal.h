@@ -54,6 +54,15 @@ struct deze_reliable {
     uint32_t missing;
     size_t rx_bytes;
     uint16_t told_delivered; // last_delivered of the latest ACK section written
+    // Since the transport was made or reset: whether a data packet was taken
+    // (until then the first one sets where delivery starts), and whether
+    // one was sent. The peer's last_delivered lies from tx_floor (the id
+    // before our first of this life, or its last delivered when our ids
+    // moved past it) to last_sent_id, at most half the id space (the floor
+    // follows); outside, its receiver holds state of an earlier life of ours.
+    bool rx_started;
+    bool tx_started;
+    uint16_t tx_floor;
     uint64_t ack_since;      // when the oldest acknowledgement still owed became owed
     // Repair timer: when the armed one is due (full time-base units), and
     // the tail probe: when it is due and how many were sent for the newest.

@@ -152,13 +152,33 @@ void mark_missing(DEZE_CONN *deze, deze_reliable *r, uint16_t upto, uint64_t now
 // state where a new id fits (far ahead: the oldest ids are given up).
 enum class arrival { late, fits };
 
+// Delivery starts over just before `id`: what waits is given up or
+// delivered first.
+void start_over_before(DEZE_CONN *deze, deze_reliable *r, uint16_t id) {
+    advance_to(deze, r, deze->last_rx_id, &r->stats.skipped);
+    deze->last_delivered_id = deze->last_rx_id = static_cast<uint16_t>(id - 1);
+    r->stats.restarts++;
+}
+
 arrival place_arrival(DEZE_CONN *deze, deze_reliable *r, uint16_t id) {
     const int d = id_compare(id, deze->last_delivered_id);
+    if (!r->rx_started) {
+        // The first data packet since the transport was made or reset. Ids
+        // just after our start are a sender that started with us: what came
+        // before is asked for as usual. Any other is a sender that carries
+        // on from before we started (this side restarted, the peer did
+        // not): it has freed what came before, so delivery starts at it
+        // instead of waiting for ids that never come or dropping its
+        // packets as late ones.
+        r->rx_started = true;
+        if (d <= 0 || uint32_t(d) > DEZE_REORDER_IDS_MAX) {
+            start_over_before(deze, r, id);
+            return arrival::fits;
+        }
+    }
     if (d <= 0 && d >= -int(DEZE_LATE_SPAN)) return arrival::late;
     if (d < 0) { // more than half the id space ahead: start over before it
-        advance_to(deze, r, deze->last_rx_id, &r->stats.skipped);
-        deze->last_delivered_id = deze->last_rx_id = static_cast<uint16_t>(id - 1);
-        r->stats.restarts++;
+        start_over_before(deze, r, id);
     } else if (uint32_t(d) > DEZE_REORDER_IDS_MAX) {
         advance_to(deze, r, static_cast<uint16_t>(id - DEZE_REORDER_IDS_MAX),
                    &r->stats.skipped_memory);

@@ -492,4 +492,84 @@ TEST(Reliable, ResetEmptiesBothListsAndKeepsTheCallbacks) {
     expect_in_order(path.b.delivered);
 }
 
+// One side's transport starts afresh in the middle of both streams (its
+// process was restarted; what was in flight is gone with the old session)
+// while the other carries on: the live sender's ids lie anywhere against
+// the fresh receiver's start, and the live receiver still holds the last id
+// it delivered of the old life, against which the fresh sender's ids start
+// over from 1. Delivery resumes both ways within the bound and nothing is
+// delivered twice in either life of a receiver.
+struct RestartCase {
+    const char *name;
+    uint16_t first_id; // where both sides' ids began, before the restart
+    bool restart_a;
+    uint64_t renumberings; // of the fresh sender: 1 where the live receiver takes its ids for late
+};
+
+class Restart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(Restart, DeliveryResumesBothWaysWithinTheBoundAndNothingTwice) {
+    const RestartCase &c = GetParam();
+    Pair path;
+    for (End *e : {&path.a, &path.b}) {
+        e->deze->next_tx_id = c.first_id;
+        e->deze->last_delivered_id = e->deze->last_rx_id = static_cast<uint16_t>(c.first_id - 1);
+    }
+    End &fresh = c.restart_a ? path.a : path.b;
+    End &live = c.restart_a ? path.b : path.a;
+    constexpr uint32_t kBefore = 600, kAfter = 600;
+    for (uint32_t i = 0; i < kBefore; i++) {
+        path.stream(path.a, i, 1, 50);
+        path.stream(path.b, i, 1, 50);
+    }
+    deze_conn_reset(fresh.deze);
+    path.in_flight.clear();
+    const uint64_t restarted_at = g_now_us;
+    const size_t fresh_old = fresh.delivered.size();
+    for (uint32_t i = kBefore; i < kBefore + kAfter; i++) {
+        path.stream(path.a, i, 1, 50);
+        path.stream(path.b, i, 1, 50);
+    }
+    path.drain();
+    // The live receiver: one life, strictly rising; the fresh one: each life.
+    expect_in_order(live.delivered);
+    const std::vector<uint32_t> fresh_new(fresh.delivered.begin() + long(fresh_old),
+                                          fresh.delivered.end());
+    expect_in_order(fresh_new);
+    for (End *to : {&live, &fresh}) {
+        const char *side = to == &live ? "live" : "fresh";
+        // Everything sent after the restart arrives, both ways...
+        const std::set<uint32_t> got(to->delivered.begin(), to->delivered.end());
+        for (uint32_t seq = kBefore; seq < kBefore + kAfter; seq++)
+            ASSERT_TRUE(got.count(seq)) << side << " lacks " << seq;
+        // ...the first of them within the longest bound (before any round
+        // trip is measured), the acknowledgement delay and a round trip.
+        const size_t at = size_t(std::find(to->delivered.begin(), to->delivered.end(), kBefore) -
+                                 to->delivered.begin());
+        EXPECT_LE(to->delivered_at[at] - restarted_at,
+                  (DEZE_REPAIR_ROUNDS * uint64_t{DEZE_RETRY_INITIAL} + DEZE_ACK_DELAY) * 100 + 10000)
+            << side;
+    }
+    // Only a fresh sender whose ids the live receiver took for late moved
+    // them; the live sender kept its own.
+    EXPECT_EQ(fresh.stats().renumberings, c.renumberings);
+    EXPECT_EQ(live.stats().renumberings, 0u);
+    EXPECT_EQ(fresh.stats().sent_packets, 0u);
+    EXPECT_EQ(live.stats().sent_packets, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, Restart,
+    ::testing::Values(RestartCase{"FromOne", 1, false, 1}, RestartCase{"FromOneA", 1, true, 1},
+                      RestartCase{"FromThreeThousand", 3000, false, 1},
+                      // the live ids lie just before the fresh receiver's start (taken
+                      // for late ones once); the fresh ids just after the live receiver's
+                      RestartCase{"BeforeTheWrap", 64000, false, 0},
+                      RestartCase{"BeforeTheWrapA", 64000, true, 0},
+                      // the live ids wrapped shortly before the restart
+                      RestartCase{"AcrossTheWrap", 64700, false, 0},
+                      // the live receiver starts over at the fresh ids
+                      RestartCase{"FarBehind", 20000, false, 0}),
+    [](const ::testing::TestParamInfo<RestartCase> &i) { return std::string(i.param.name); });
+
 } // namespace
