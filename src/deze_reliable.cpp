@@ -6,8 +6,9 @@
 // sent list, the reorder buffer and the callbacks.
 //
 // How the transport's files stack (each calls only the ones below it):
-//   deze_reliable_entry.cpp  deze_send and deze_reliable_input, the steps
-//                            that take both sides
+//   deze_reliable_entry.cpp  deze_send and deze_reliable_input with the
+//                            sections of an arriving packet: the steps that
+//                            take both sides
 //   deze_reorder.cpp         the receiving side and the repair timer
 //   deze_reliable.cpp        this file: the sending side, the record, the
 //                            other public operations; it calls neither above
@@ -30,15 +31,8 @@
 
 namespace {
 
-constexpr size_t ACK_FIXED = 6; // type, count, last_delivered, last_rx
-constexpr size_t ACK_ENTRY = 4;
-constexpr size_t REQUEST_FIXED = 5; // type, last_delivered, last_rx
 constexpr size_t REQUEST_IDS_MAX = 16;
 constexpr uint64_t UNITS_PER_SECOND = DEZE_UNITS_PER_SECOND;
-
-uint16_t be16(const uint8_t *p) {
-    return deze_read_be16(p);
-}
 
 // ---- round trips and links ------------------------------------------------------
 
@@ -94,29 +88,29 @@ int transmit(DEZE_CONN *deze, deze_reliable *r, DEZE_LINK *link, const uint8_t *
 // out; what does not fit stays owed. Returns the bytes written.
 size_t write_sections(DEZE_CONN *deze, deze_reliable *r, uint8_t *out, size_t room) {
     size_t used = 0;
-    if (deze_rel_ack_owed(deze, r) && room >= ACK_FIXED) {
-        size_t n = (room - ACK_FIXED) / ACK_ENTRY;
+    if (deze_rel_ack_owed(deze, r) && room >= DEZE_ACK_FIXED) {
+        size_t n = (room - DEZE_ACK_FIXED) / DEZE_ACK_ENTRY;
         if (n > deze->pending_ack_count) n = deze->pending_ack_count;
         uint8_t *s = out;
         s[0] = DEZE_SECTION_ACK;
         s[1] = static_cast<uint8_t>(n);
         for (size_t i = 0; i < n; i++) {
-            deze_put_be16(s + 2 + ACK_ENTRY * i, deze->pending_ack_ids[i]);
-            deze_put_be16(s + 4 + ACK_ENTRY * i, deze->pending_ack_timestamps[i]);
+            deze_put_be16(s + 2 + DEZE_ACK_ENTRY * i, deze->pending_ack_ids[i]);
+            deze_put_be16(s + 4 + DEZE_ACK_ENTRY * i, deze->pending_ack_timestamps[i]);
         }
-        deze_put_be16(s + 2 + ACK_ENTRY * n, deze->last_delivered_id);
-        deze_put_be16(s + 4 + ACK_ENTRY * n, deze->last_rx_id);
+        deze_put_be16(s + 2 + DEZE_ACK_ENTRY * n, deze->last_delivered_id);
+        deze_put_be16(s + 4 + DEZE_ACK_ENTRY * n, deze->last_rx_id);
         const size_t left = deze->pending_ack_count - n;
         memmove(deze->pending_ack_ids, deze->pending_ack_ids + n, left * sizeof(uint16_t));
         memmove(deze->pending_ack_timestamps, deze->pending_ack_timestamps + n,
                 left * sizeof(uint16_t));
         deze->pending_ack_count = static_cast<uint8_t>(left);
         r->told_delivered = deze->last_delivered_id;
-        used += ACK_FIXED + ACK_ENTRY * n;
+        used += DEZE_ACK_FIXED + DEZE_ACK_ENTRY * n;
     }
     size_t taken = 0;
-    while (taken < deze->pending_retransmit_count && room - used >= REQUEST_FIXED + 2) {
-        size_t n = (room - used - REQUEST_FIXED) / 2;
+    while (taken < deze->pending_retransmit_count && room - used >= DEZE_REQUEST_FIXED + 2) {
+        size_t n = (room - used - DEZE_REQUEST_FIXED) / 2;
         if (n > REQUEST_IDS_MAX) n = REQUEST_IDS_MAX;
         if (n > deze->pending_retransmit_count - taken) n = deze->pending_retransmit_count - taken;
         uint8_t *s = out + used;
@@ -126,8 +120,8 @@ size_t write_sections(DEZE_CONN *deze, deze_reliable *r, uint8_t *out, size_t ro
         deze_put_be16(s + 1 + 2 * n, deze->last_delivered_id);
         deze_put_be16(s + 3 + 2 * n, deze->last_rx_id);
         taken += n;
-        used += REQUEST_FIXED + 2 * n;
-        r->stats.repair_bytes += REQUEST_FIXED + 2 * n;
+        used += DEZE_REQUEST_FIXED + 2 * n;
+        r->stats.repair_bytes += DEZE_REQUEST_FIXED + 2 * n;
     }
     const size_t left = deze->pending_retransmit_count - taken;
     memmove(deze->pending_retransmit_ids, deze->pending_retransmit_ids + taken,
@@ -189,128 +183,6 @@ bool sent_index_reserve(deze_reliable *r) {
     return true;
 }
 
-// Everything at or before last_delivered leaves the sent list; a value
-// outside what was sent is stale or foreign and changes nothing.
-void free_through(DEZE_CONN *deze, deze_reliable *r, uint16_t last_delivered) {
-    if (!deze->sent_list) return;
-    if (id_compare(last_delivered, deze->last_sent_id) > 0) return;
-    if (id_compare(last_delivered, deze->sent_list->id) < 0) return;
-    while (deze->sent_list && id_compare(deze->sent_list->id, last_delivered) <= 0)
-        sent_pop_head(deze, r);
-    deze->last_acked_id = last_delivered;
-    if (!deze->sent_list) r->probes = 0;
-}
-
-void acknowledge(DEZE_CONN *deze, deze_reliable *r, uint16_t id, uint16_t echoed, uint64_t now) {
-    sent_packet *sp = sent_find(r, id);
-    if (!sp || !sp->need_ack) return;
-    sp->need_ack = 0;
-    deze->unacked_bytes -= sp->payload_len;
-    if (sp->resends == 0)
-        deze_rel_rtt_sample(deze, link_by_hash(deze, sp->link_hash),
-                   timestamp_diff(static_cast<uint16_t>(now), echoed));
-}
-
-void resend(DEZE_CONN *deze, deze_reliable *r, uint16_t id, uint64_t now) {
-    sent_packet *sp = sent_find(r, id);
-    // At most once per time-base unit: a packet naming an id many times, or
-    // many packets in one burst, do not multiply what goes back.
-    if (!sp || (sp->resends > 0 && sp->send_time == static_cast<uint16_t>(now))) return;
-    if (sp->resends < UINT8_MAX) sp->resends++;
-    deze->retransmissions_count++;
-    r->stats.resent++;
-    r->stats.repair_packets++;
-    r->stats.repair_bytes += sp->data_len;
-    deze_rel_send_stored(deze, r, sp, now);
-}
-
-// ---- sections of an arriving packet ----------------------------------------------------------
-
-// The closing fields of ACK and request sections: the peer's last
-// delivered and latest received ids of what we sent.
-void peer_progress(DEZE_CONN *deze, deze_reliable *r, const uint8_t *closing) {
-    free_through(deze, r, be16(closing));
-    deze->last_rx_ack_id = be16(closing + 2);
-}
-
-// Whether a receiver's last_delivered lies outside the ids of this life
-// (decided by the range sent, which may lie anywhere around the wrap).
-// Before anything was sent only the id before the first is ours.
-bool from_earlier_life(const DEZE_CONN *deze, const deze_reliable *r, uint16_t delivered) {
-    const uint16_t floor = r->tx_started ? r->tx_floor : static_cast<uint16_t>(deze->next_tx_id - 1);
-    const uint16_t top = r->tx_started ? deze->last_sent_id : floor;
-    return static_cast<uint16_t>(delivered - floor) > static_cast<uint16_t>(top - floor);
-}
-
-// Whether the peer's receiver, having delivered up to `delivered`, takes
-// `id` for a late or repeated one.
-bool late_for_peer(uint16_t id, uint16_t delivered) {
-    const int d = id_compare(id, delivered);
-    return d <= 0 && d >= -int(DEZE_LATE_SPAN);
-}
-
-// The peer's receiver delivered up to `delivered` and saw up to `received`
-// in an earlier life of ours (we restarted, it did not), and takes every
-// id on our sent list and our next one for late ones. Our next ids go past
-// `received` (the ids after `delivered` up to it are its missing ones, or
-// its stored ones of that life), and the sent list goes again under them,
-// in order.
-void move_past_peer(DEZE_CONN *deze, deze_reliable *r, uint16_t delivered, uint16_t received,
-                    uint64_t now) {
-    sent_packet *old = deze->sent_list;
-    for (sent_packet *sp = old; sp; sp = sp->next)
-        r->sent_index[sp->id & r->sent_mask] = nullptr;
-    deze->sent_list = nullptr;
-    r->sent_count = 0;
-    r->sent_bytes = 0;
-    deze->unacked_bytes = 0;
-    r->probes = 0;
-    const int ahead = id_compare(received, delivered);
-    const uint16_t start = ahead > 0 && uint32_t(ahead) <= DEZE_REORDER_IDS_MAX ? received : delivered;
-    deze->next_tx_id = static_cast<uint16_t>(start + 1);
-    deze->last_sent_id = start;
-    r->tx_floor = delivered;
-    r->tx_started = true;
-    r->stats.renumberings++;
-    while (old) {
-        sent_packet *sp = old;
-        old = sp->next;
-        sp->next = nullptr;
-        sp->id = deze->next_tx_id;
-        sp->timestamp = static_cast<uint16_t>(now);
-        sp->need_ack = 1;
-        sp->resends = 0;
-        deze_put_be16(sp->data, sp->id);
-        deze_put_be16(sp->data + 2, sp->timestamp);
-        deze_rel_sent_append(deze, r, sp);
-        deze->unique_packets_sent--; // the same packet, under a new id
-        deze_rel_send_stored(deze, r, sp, now);
-    }
-    if (!deze->sent_list) return;
-    r->probe_due = now + deze_rel_retry_interval(deze, now) + DEZE_ACK_DELAY;
-    deze_rel_arm_repair(deze, r, r->probe_due, now);
-}
-
-// The closing fields of a section from a receiver that carries state of
-// an earlier life of ours. Where it takes what we send next for new (after
-// its last delivered, or so far before that it starts over at it), the
-// section is read as usual: its last_delivered changes nothing here. Where
-// it takes it for late, our ids move past its own, and the section (whose
-// entries and requests name ids it took for late, or ids of the earlier
-// life) says nothing more. If the oldest on our list is one it takes for
-// new and starts over at (the list straddles its late span), that one goes
-// again instead: what follows it is then new to the peer as it stands.
-bool moved_past_peer(DEZE_CONN *deze, deze_reliable *r, const uint8_t *closing, uint64_t now) {
-    const uint16_t delivered = be16(closing);
-    if (!from_earlier_life(deze, r, delivered) || !late_for_peer(deze->next_tx_id, delivered))
-        return false;
-    if (deze->sent_list && !late_for_peer(deze->sent_list->id, delivered))
-        resend(deze, r, deze->sent_list->id, now);
-    else
-        move_past_peer(deze, r, delivered, be16(closing + 2), now);
-    return true;
-}
-
 } // namespace
 
 // ---- the record ---------------------------------------------------------------
@@ -327,6 +199,42 @@ deze_reliable *deze_rel_of(DEZE_CONN *deze) {
 }
 
 // ---- steps of the sending side that the files above take -------------------
+
+// Everything at or before last_delivered leaves the sent list; a value
+// outside what was sent is stale or foreign and changes nothing.
+void deze_rel_free_through(DEZE_CONN *deze, deze_reliable *r, uint16_t last_delivered) {
+    if (!deze->sent_list) return;
+    if (id_compare(last_delivered, deze->last_sent_id) > 0) return;
+    if (id_compare(last_delivered, deze->sent_list->id) < 0) return;
+    while (deze->sent_list && id_compare(deze->sent_list->id, last_delivered) <= 0)
+        sent_pop_head(deze, r);
+    deze->last_acked_id = last_delivered;
+    if (!deze->sent_list) r->probes = 0;
+}
+
+void deze_rel_acknowledge(DEZE_CONN *deze, deze_reliable *r, uint16_t id, uint16_t echoed,
+                          uint64_t now) {
+    sent_packet *sp = sent_find(r, id);
+    if (!sp || !sp->need_ack) return;
+    sp->need_ack = 0;
+    deze->unacked_bytes -= sp->payload_len;
+    if (sp->resends == 0)
+        deze_rel_rtt_sample(deze, link_by_hash(deze, sp->link_hash),
+                   timestamp_diff(static_cast<uint16_t>(now), echoed));
+}
+
+void deze_rel_resend(DEZE_CONN *deze, deze_reliable *r, uint16_t id, uint64_t now) {
+    sent_packet *sp = sent_find(r, id);
+    // At most once per time-base unit: a packet naming an id many times, or
+    // many packets in one burst, do not multiply what goes back.
+    if (!sp || (sp->resends > 0 && sp->send_time == static_cast<uint16_t>(now))) return;
+    if (sp->resends < UINT8_MAX) sp->resends++;
+    deze->retransmissions_count++;
+    r->stats.resent++;
+    r->stats.repair_packets++;
+    r->stats.repair_bytes += sp->data_len;
+    deze_rel_send_stored(deze, r, sp, now);
+}
 
 bool deze_rel_ack_owed(const DEZE_CONN *deze, const deze_reliable *r) {
     return deze->pending_ack_count > 0 || r->told_delivered != deze->last_delivered_id;
@@ -402,55 +310,9 @@ uint64_t deze_rel_probe_tail(DEZE_CONN *deze, deze_reliable *r, uint64_t now) {
     if (!newest || !newest->need_ack || r->probes >= DEZE_TAIL_PROBES) return 0;
     if (now < r->probe_due) return r->probe_due;
     r->probes++;
-    resend(deze, r, newest->id, now);
+    deze_rel_resend(deze, r, newest->id, now);
     r->probe_due = now + ((uint64_t{deze_rel_retry_interval(deze, now)} + DEZE_ACK_DELAY) << r->probes);
     return r->probe_due;
-}
-
-deze_rel_walk_result deze_rel_walk_sections(DEZE_CONN *deze, deze_reliable *r, const uint8_t *data,
-                                            size_t n, uint64_t now) {
-    deze_rel_walk_result w{};
-    size_t off = DEZE_INNER_HEADER;
-    while (off < n) {
-        const uint8_t type = data[off];
-        const uint8_t *s = data + off;
-        const size_t remaining = n - off;
-        if (type == DEZE_SECTION_PAYLOAD) {
-            w.has_payload = true;
-            w.payload = s + 1;
-            w.payload_len = remaining - 1;
-            return w;
-        }
-        size_t size = 1;
-        if (type == DEZE_SECTION_ACK) {
-            size = remaining >= 2 ? ACK_FIXED + ACK_ENTRY * size_t{s[1]} : ACK_FIXED;
-            if (remaining < size) break;
-            // An earlier life's state: its entries name ids it took for late.
-            if (moved_past_peer(deze, r, s + size - 4, now)) {
-                off += size;
-                continue;
-            }
-            for (size_t i = 0; i < s[1]; i++)
-                acknowledge(deze, r, be16(s + 2 + ACK_ENTRY * i), be16(s + 4 + ACK_ENTRY * i),
-                            now);
-            peer_progress(deze, r, s + size - 4);
-        } else if ((type & 0xF0) == DEZE_SECTION_RETRANSMIT) {
-            const size_t ids = size_t{type & 0x0Fu} + 1;
-            size = REQUEST_FIXED + 2 * ids;
-            if (remaining < size) break;
-            // An earlier life's state: it asks for ids of that life.
-            if (moved_past_peer(deze, r, s + size - 4, now)) {
-                off += size;
-                continue;
-            }
-            for (size_t i = 0; i < ids; i++)
-                resend(deze, r, be16(s + 1 + 2 * i), now);
-            peer_progress(deze, r, s + size - 4);
-        }
-        off += size;
-    }
-    w.truncated = off < n;
-    return w;
 }
 
 // One round-trip sample in time-base units (the classic smoothing: gain

@@ -1,15 +1,17 @@
 // What the files of the net wire's reliable transport share: the record
 // beside the connection and the steps a file takes of those below it. They
 // stack, each calling only the ones below it:
-//   deze_reliable_entry.cpp  deze_send and deze_reliable_input, the steps
-//                            that take both sides
+//   deze_reliable_entry.cpp  deze_send and deze_reliable_input with the
+//                            sections of an arriving packet: the steps that
+//                            take both sides
 //   deze_reorder.cpp         the receiving side (the reorder buffer, gaps and
 //                            their requests, skips at the bound, delivery in
 //                            order) and the repair timer that runs its rounds
 //   deze_reliable.cpp        the sending side (numbering, the sent list, the
-//                            sections written and read, resends, the link
-//                            choice, the acknowledgement delay), the record
-//                            and the other public operations
+//                            sections written, acknowledgements taken,
+//                            resends, the link choice, the acknowledgement
+//                            delay), the record and the other public
+//                            operations
 // Only those three files include this header.
 #pragma once
 
@@ -75,6 +77,25 @@ struct deze_reliable {
 
 // ---- the sending side (deze_reliable.cpp), for the files above it ------------
 
+// Section layout: fixed bytes of an ACK section (type, count,
+// last_delivered, last_rx), bytes per ACK entry (id, echoed timestamp),
+// fixed bytes of a request section (type, last_delivered, last_rx).
+inline constexpr size_t DEZE_ACK_FIXED = 6;
+inline constexpr size_t DEZE_ACK_ENTRY = 4;
+inline constexpr size_t DEZE_REQUEST_FIXED = 5;
+
+// The sent list gives up everything at or before the peer's last_delivered
+// (a value outside what was sent changes nothing).
+void deze_rel_free_through(DEZE_CONN *deze, deze_reliable *r, uint16_t last_delivered);
+
+// An ACK entry for `id` with its echoed timestamp: the packet counts as
+// acknowledged and, if never resent, gives a round-trip sample.
+void deze_rel_acknowledge(DEZE_CONN *deze, deze_reliable *r, uint16_t id, uint16_t echoed,
+                          uint64_t now);
+
+// Sends the stored packet `id` again, at most once per time-base unit.
+void deze_rel_resend(DEZE_CONN *deze, deze_reliable *r, uint16_t id, uint64_t now);
+
 // The connection's record, made on first use; null for a null or inproc
 // connection or when memory ran out.
 deze_reliable *deze_rel_of(DEZE_CONN *deze);
@@ -97,19 +118,6 @@ void deze_rel_send_stored(DEZE_CONN *deze, deze_reliable *r, sent_packet *sp, ui
 // The tail probe, for the repair timer: resends the newest packet when it
 // is due; the next probe time, or 0.
 uint64_t deze_rel_probe_tail(DEZE_CONN *deze, deze_reliable *r, uint64_t now);
-
-// What an arriving packet holds after its ACK and request sections.
-struct deze_rel_walk_result {
-    bool truncated;
-    bool has_payload;
-    const uint8_t *payload;
-    size_t payload_len;
-};
-
-// Applies the ACK and request sections of an arriving inner packet (data,
-// n bytes) up to its payload section.
-deze_rel_walk_result deze_rel_walk_sections(DEZE_CONN *deze, deze_reliable *r, const uint8_t *data,
-                                            size_t n, uint64_t now);
 
 // Sends what is owed (acknowledgements, requests) in packets without
 // payload until nothing is.

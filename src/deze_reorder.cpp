@@ -6,10 +6,11 @@
 // (with the sending side's tail probe) and which the receiving side arms as
 // ids go missing.
 //
-// How the transport's files stack: deze_reliable_entry.cpp (deze_send and
-// deze_reliable_input) above this file; this file calls only the sending
-// side below it (deze_reliable.cpp: control packets, the acknowledgement
-// delay, round trips, the tail probe), never the file above.
+// How the transport's files stack: deze_reliable_entry.cpp (deze_send,
+// deze_reliable_input and the sections of an arriving packet) above this
+// file; this file calls only the sending side below it (deze_reliable.cpp:
+// control packets, the acknowledgement delay, round trips, the tail
+// probe), never the file above.
 #include "deze_reliable_internal.h"
 
 #include <cstdlib>
