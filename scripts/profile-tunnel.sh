@@ -53,6 +53,7 @@ args=(-C cubic)
 [ "$load" = udp ] && args=(-u -l 64 -b 0)
 ip netns exec "$ns_a" taskset -c "${cpus[0]},${cpus[1]}" iperf3 -c "$ns_inner4_b" "${args[@]}" -t 16 \
     --json >"$out/iperf3.json" &
+load_pid=$!
 sleep 2
 
 # counts: packets a read from its device, packets b wrote to its own, CPU
@@ -95,4 +96,5 @@ hz=$(getconf CLK_TCK)
             printf "%-12s %6.2f\n", $NF, $4 / n }' "$out/$h.strace"
     done
 } | tee "$out/profile.txt"
-wait
+# The daemons run on until the teardown: wait for the load alone.
+wait $load_pid
