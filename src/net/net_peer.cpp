@@ -43,6 +43,7 @@ int net_peer_attach(DEZE_CONN *conn, const uint8_t *static_key, unsigned keepali
         return -1;
     }
     peer->wire = wire;
+    peer->data_jitter = net_peer_jitter();
     peer->conn = conn;
     peer->keepalive = keepalive;
     net_timers_set_persistent(&peer->timers, keepalive);

@@ -50,6 +50,11 @@ struct NET_PEER {
     // every new source of an authenticated datagram (roaming).
     DEZE_LINK *learned;
     net_timers timers;
+    // The jitter of the silence check that data we send arms: drawn at
+    // creation and again each time that check starts a handshake, so that a
+    // stream of packets, which re-arms the check whenever the peer answers,
+    // spends no system call on it.
+    uint64_t data_jitter;
     // Data messages that opened and that the kernel took, keepalives apart;
     // the line printed when the peer is released reports them. Their bytes
     // on the wire (header and tag included) are for `krel show`.

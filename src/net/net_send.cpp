@@ -73,10 +73,7 @@ int seal_and_send(NET_PEER *peer, DEZE_LINK *link, const uint8_t *data, size_t l
     (len > 0 ? peer->sent_data : peer->sent_keepalives)++;
     peer->sent_bytes += NET_DATA_MIN_SIZE + len;
     net_timers_any_sent(&peer->timers, now);
-    // The jitter is drawn (a system call) only when the data arms the timer,
-    // not for every packet of a stream that keeps it armed.
-    if (len > 0 && peer->timers.new_handshake_at == 0)
-        net_timers_data_sent(&peer->timers, now, net_peer_jitter());
+    if (len > 0) net_timers_data_sent(&peer->timers, now, peer->data_jitter);
     if (net_session_wants_rekey(s, now)) net_peer_initiate(peer, now, false);
     net_peer_reschedule(peer, now);
     return 0;
@@ -172,7 +169,10 @@ void net_peer_tick(NET_PEER *peer, uint64_t now) {
     }
     if (due & NET_TIMER_RETRY) net_peer_initiate(peer, now, true);
     if (due & NET_TIMER_KEEPALIVE) net_send_keepalive(peer, now);
-    if (due & NET_TIMER_HANDSHAKE) net_peer_initiate(peer, now, false);
+    if (due & NET_TIMER_HANDSHAKE) {
+        peer->data_jitter = net_peer_jitter();
+        net_peer_initiate(peer, now, false);
+    }
     net_peer_reschedule(peer, now);
 }
 
