@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "krel_instance.h"
+#include "memory_pool.h"
 #include "net/net_cookie.h"
 #include "net/net_handshake.h"
 #include "net_scenario_support.h"
@@ -170,3 +174,48 @@ TEST(NetReceive, DataAndKeepalivesPrintNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A plain UDP socket on loopback that sends `count` short datagrams (each a
+// drop the answerer counts) to `port`; on loopback they are queued at the
+// receiver when sendto returns.
+void send_burst(uint16_t port, int count) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    const sockaddr_storage to = loopback4(port);
+    const uint8_t runt[4] = {NET_MSG_DATA, 0, 0, 0};
+    for (int i = 0; i < count; i++)
+        ASSERT_EQ(sendto(fd, runt, sizeof runt, 0, reinterpret_cast<const sockaddr *>(&to),
+                         sizeof(sockaddr_in)),
+                  ssize_t{sizeof runt});
+    close(fd);
+}
+
+} // namespace
+
+// A burst waiting at a net-wire socket is taken in one callback up to the
+// bound, the rest at the next pass; EAGAIN ends a pass, and so does an
+// error, with the pool's block given back each time.
+TEST(NetReceive, ReadableSocketIsDrainedUpToTheBound) {
+    Crafted c;
+    DEZE_SOCKET *sock = c.p.answerer->sock;
+    const int extra = 5;
+    send_burst(c.p.answerer->port(), NET_SOCKET_READS_PER_WAKE + extra);
+    const uint64_t before = sock->pkt_format_errors;
+    size_t allocs_before = 0, reuse = 0;
+    memory_pool_get_stats(c.p.answerer->inst()->pkt_pool, &allocs_before, &reuse);
+
+    capture([&] { net_socket_read(sock, sock->fd); });
+    EXPECT_EQ(sock->pkt_format_errors - before, uint64_t{NET_SOCKET_READS_PER_WAKE});
+    capture([&] { net_socket_read(sock, sock->fd); }); // the rest, then EAGAIN
+    EXPECT_EQ(sock->pkt_format_errors - before, uint64_t{NET_SOCKET_READS_PER_WAKE} + extra);
+    capture([&] { net_socket_read(sock, sock->fd); }); // nothing waiting
+    capture([&] { net_socket_read(sock, -1); });       // an error on the first read
+    EXPECT_EQ(sock->pkt_format_errors - before, uint64_t{NET_SOCKET_READS_PER_WAKE} + extra);
+
+    // Every pass took one block and gave it back: the pool made no new one.
+    size_t allocs_after = 0;
+    memory_pool_get_stats(c.p.answerer->inst()->pkt_pool, &allocs_after, &reuse);
+    EXPECT_LE(allocs_after, allocs_before + 1);
+}

@@ -19,8 +19,17 @@
 
 struct DEZE_SOCKET;
 
-// Event-loop read callback body of a net-wire socket: reads one datagram and
-// handles it.
+// Datagrams a net-wire socket's read callback takes per wake-up: enough that
+// a burst costs one wake-up and not one per datagram, few enough (about as
+// much work as the device's reads of one wake) that a busy socket leaves the
+// device and the other sockets of the loop their turn; what is left waits
+// for the next pass.
+constexpr int NET_SOCKET_READS_PER_WAKE = 32;
+
+// Event-loop read callback body of a net-wire socket: reads the datagrams
+// waiting, up to NET_SOCKET_READS_PER_WAKE, and handles each in turn. The
+// pass ends at EAGAIN or an error (which, if it persists, is the next
+// wake's).
 void net_socket_read(DEZE_SOCKET *sock, int fd);
 
 // Handles one datagram of len bytes from `from` as if the socket had read
