@@ -299,8 +299,8 @@ passed=0 short=0 none=0
 : >"$out/tunnel.dat"
 {
     printf '%-32s %-24s %-24s %-24s %-7s %-10s %s\n' "row (unit)" krel wireguard-go "bare veth" ratio target result
-    for spec in "${rows[@]}"; do
-        IFS='|' read -r row unit digits sense bound ref label <<<"$spec"
+    for row_line in "${rows[@]}"; do
+        IFS='|' read -r row unit digits sense bound ref label <<<"$row_line"
         sc=$(scale_of "$row")
         k=$(stats "$row" krel | awk -v s="$sc" 'NF { print $1 * s, $2 * s, $3 * s, $4 }')
         w=$(stats "$row" wg | awk -v s="$sc" 'NF { print $1 * s, $2 * s, $3 * s, $4 }')
