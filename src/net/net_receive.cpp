@@ -309,31 +309,29 @@ void net_receive_datagram(DEZE_SOCKET *sock, const uint8_t *bytes, size_t len,
 void net_socket_read(DEZE_SOCKET *sock, int fd) {
     KREL_INSTANCE *inst = sock->instance;
     NET_WIRE *wire = net_wire_of(inst);
-    // The datagrams are read into a block of the pool; with none free (or no
-    // state for the wire) one is read away and dropped uncounted, as on the
-    // other wire.
-    auto *block = static_cast<uint8_t *>(wire ? memory_pool_alloc(inst->pkt_pool) : nullptr);
-    if (!block) {
-        uint8_t discard[1];
-        recv(fd, discard, sizeof discard, MSG_DONTWAIT);
-        return;
-    }
-    // A readable socket is drained up to the bound, one wake-up for many
-    // datagrams; the block is reused, since a datagram's receive steps are
-    // done with it when they return.
+    // A readable socket is drained up to the bound: one wake-up for a burst.
+    // Each datagram is read into a fresh block of the pool, as a single one
+    // would be; with none free (or no state for the wire) one is read away
+    // and dropped uncounted, as on the other wire, and the pass ends.
     for (int i = 0; i < NET_SOCKET_READS_PER_WAKE; i++) {
+        auto *block = static_cast<uint8_t *>(wire ? memory_pool_alloc(inst->pkt_pool) : nullptr);
+        if (!block) {
+            uint8_t discard[1];
+            recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+            return;
+        }
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
         // A datagram longer than the block arrives cut, and a cut data message
         // fails its tag; handshake messages have exact sizes far below it.
         const ssize_t got = recvfrom(fd, block + MSG_OFFSET, BLOCK_ROOM, MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr *>(&from), &from_len);
-        if (got < 0 && errno == EINTR) continue;
-        // Nothing waiting (EAGAIN) or an error ends the pass; an error that
-        // persists is the next wake's. An empty datagram is skipped.
-        if (got < 0) break;
+        const int read_errno = errno;
         if (got > 0)
             receive(sock, wire, block + MSG_OFFSET, static_cast<size_t>(got), &from, block);
+        memory_pool_free(inst->pkt_pool, block);
+        // Nothing waiting (EAGAIN) or an error ends the pass; an error that
+        // persists is the next wake's. An empty datagram is skipped.
+        if (got < 0 && read_errno != EINTR) return;
     }
-    memory_pool_free(inst->pkt_pool, block);
 }
