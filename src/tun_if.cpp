@@ -10,6 +10,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,12 @@ int run_command(const char *const words[]) {
         return -1;
     }
     if (pid == 0) {
+        // A program that reads its stop signals from a descriptor keeps them
+        // blocked, and a blocked mask is inherited across exec: ip starts
+        // with none blocked, so that a Ctrl-C or a kill still reaches it.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execvp(words[0], const_cast<char *const *>(words));
         _exit(127); // not executable: the parent sees a failing command
     }
