@@ -10,6 +10,7 @@
 #include "memory_pool.h"
 #include "net/net_cookie.h"
 #include "net/net_handshake.h"
+#include "net/net_pass.h"
 #include "net_scenario_support.h"
 
 namespace {
@@ -218,4 +219,28 @@ TEST(NetReceive, ReadableSocketIsDrainedUpToTheBound) {
     size_t allocs_after = 0;
     memory_pool_get_stats(c.p.answerer->inst()->pkt_pool, &allocs_after, &reuse);
     EXPECT_LE(allocs_after, allocs_before + 1);
+}
+
+// A drained socket is one pass: the wire's end hook runs once for the whole
+// burst, and a pass opened inside another defers it to the outermost end.
+TEST(NetReceive, ADrainedSocketIsOnePass) {
+    Crafted c;
+    NET_WIRE *wire = c.p.answerer->wire();
+    int ends = 0;
+    net_pass_set_hook(wire, [](void *arg) { ++*static_cast<int *>(arg); }, &ends);
+    DEZE_SOCKET *sock = c.p.answerer->sock;
+    send_burst(c.p.answerer->port(), 3);
+    capture([&] { net_socket_read(sock, sock->fd); });
+    EXPECT_EQ(ends, 1);
+    EXPECT_FALSE(net_pass_open(wire));
+
+    net_pass_begin(wire);
+    capture([&] { net_socket_read(sock, sock->fd); });
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(net_pass_open(wire));
+    net_pass_end(wire);
+    EXPECT_EQ(ends, 2);
+    net_pass_end(wire); // an end without a pass does nothing
+    EXPECT_EQ(ends, 2);
+    net_pass_set_hook(wire, nullptr, nullptr);
 }

@@ -19,6 +19,7 @@
 #include "net_allowed.h"
 #include "net_icmp.h"
 #include "net_mtu.h"
+#include "net_pass.h"
 #include "net_peer.h"
 #include "net_wire.h"
 #include "text_forms.h"
@@ -116,12 +117,14 @@ void route_packet(NET_PLANE *plane, const uint8_t *packet, size_t len) {
 void read_device(int fd, void *arg) {
     auto *plane = static_cast<NET_PLANE *>(arg);
     uint8_t packet[NET_PLANE_READ_SIZE];
+    net_pass_begin(wire_of(plane));
     for (int i = 0; i < NET_PLANE_READS_PER_WAKE; i++) {
         const ssize_t n = read(fd, packet, sizeof packet);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return; // EAGAIN: read empty; any other error is the next wake's
+        if (n <= 0) break; // EAGAIN: read empty; any other error is the next wake's
         route_packet(plane, packet, static_cast<size_t>(n));
     }
+    net_pass_end(wire_of(plane));
 }
 
 // A payload the peer's transport delivers, to the device.

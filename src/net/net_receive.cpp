@@ -18,6 +18,7 @@
 #include "net_peer.h"
 #include "net_send.h"
 #include "net_session.h"
+#include "net_pass.h"
 #include "net_wire.h"
 #include "text_forms.h"
 
@@ -313,12 +314,13 @@ void net_socket_read(DEZE_SOCKET *sock, int fd) {
     // Each datagram is read into a fresh block of the pool, as a single one
     // would be; with none free (or no state for the wire) one is read away
     // and dropped uncounted, as on the other wire, and the pass ends.
+    net_pass_begin(wire);
     for (int i = 0; i < NET_SOCKET_READS_PER_WAKE; i++) {
         auto *block = static_cast<uint8_t *>(wire ? memory_pool_alloc(inst->pkt_pool) : nullptr);
         if (!block) {
             uint8_t discard[1];
             recv(fd, discard, sizeof discard, MSG_DONTWAIT);
-            return;
+            break;
         }
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
@@ -332,6 +334,7 @@ void net_socket_read(DEZE_SOCKET *sock, int fd) {
         memory_pool_free(inst->pkt_pool, block);
         // Nothing waiting (EAGAIN) or an error ends the pass; an error that
         // persists is the next wake's. An empty datagram is skipped.
-        if (got < 0 && read_errno != EINTR) return;
+        if (got < 0 && read_errno != EINTR) break;
     }
+    net_pass_end(wire);
 }

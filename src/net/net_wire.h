@@ -30,6 +30,11 @@ struct NET_WIRE {
     net_drops drops;
     net_packet_drops packet_drops; // the data plane's, of packets that name no peer
     NET_PEER *peers; // every peer of the instance, newest first; not owned
+    // The open passes (net_pass.h): nested callbacks count, the outermost
+    // one's end flushes. The hook is the data plane's, or null.
+    unsigned pass_depth;
+    void (*pass_hook)(void *arg);
+    void *pass_hook_arg;
 };
 
 // The instance's net-wire state, made on first use from its key pair. Null
