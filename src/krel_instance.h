@@ -52,10 +52,10 @@ struct KREL_INSTANCE {
     // Pool of KREL_INSTANCE_PKT_OBJECT_SIZE objects for received datagrams;
     // released by stop (null afterwards).
     memory_pool *pkt_pool;
-    // Route table; nothing creates one yet, so it stays null and the TUN
-    // read handler's lookups fail (each logged). The data plane, a later
-    // issue, creates and fills it. (Qualified: the field shares its type's
-    // name.)
+    // Route table of the inproc wire; nothing creates one, so it stays null
+    // and the TUN read handler's lookups fail (each logged). The net wire's
+    // data plane routes by the peers' allowed_ips instead (net_plane).
+    // (Qualified: the field shares its type's name.)
     ::routing_table *routing_table;
     // Head of the DEZE connection list, newest first.
     struct DEZE_CONN *connections;

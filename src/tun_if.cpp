@@ -57,8 +57,9 @@ bool wait_for_child(pid_t pid, int *status) {
 // Runs one `ip` invocation. words is the null-terminated argument vector,
 // words[0] being "ip"; the program is looked up through PATH and started
 // directly, so no word is ever seen by a shell. 0 when it exits with status
-// 0 or ends by a signal; -1 when it cannot be started (reported with the
-// prefix "system"), cannot be executed or exits with another status (logged).
+// 0; -1 when it cannot be started (reported with the prefix "system"),
+// cannot be executed, exits with another status or is killed by a signal
+// (logged).
 int run_command(const char *const words[]) {
     pid_t pid = fork();
     if (pid < 0) {

@@ -18,6 +18,15 @@ namespace {
 constexpr int CLIENTS_MAX = 16;
 // Longest request line read.
 constexpr size_t REQUEST_MAX = 64;
+// Time a client has from its connection to the end of the answer, in loop
+// time-base units (0.1 ms): 5 s. One that is silent or reads nothing loses
+// its slot then, so that stuck clients cannot shut others out for good.
+constexpr int CLIENT_DEADLINE_TB = 5 * 10000;
+// Pause of the listener when the process (or the system) has no descriptor
+// left for a new client, in time-base units: 100 ms. The waiting connection
+// keeps the socket readable; watched on, it would wake the loop at once, every
+// pass, until a descriptor is free.
+constexpr int ACCEPT_PAUSE_TB = 100 * 10;
 
 bool make_address(const std::string &path, sockaddr_un *addr) {
     *addr = sockaddr_un{};
@@ -51,9 +60,13 @@ std::string reason(int err) {
 
 } // namespace
 
+struct state_server;
+
 struct state_client {
     int fd;
     void *handle;
+    void *deadline; // the loop's timer of CLIENT_DEADLINE_TB, armed at accept
+    state_server *server;
     std::string request;
     std::string answer;
     size_t written;
@@ -65,7 +78,8 @@ struct state_server {
     int fd;
     ino_t inode; // of the socket file this server made
     UASYNC *ua;
-    void *handle;
+    void *handle;       // the listener's registration; null while paused
+    void *resume_timer; // armed while the listener is paused
     state_render_fn render;
     void *arg;
     state_client clients[CLIENTS_MAX];
@@ -82,8 +96,15 @@ state_client *client_of(state_server *s, int fd) {
 
 void drop_client(state_server *s, state_client *c) {
     if (c->handle) uasync_remove_socket(s->ua, c->handle);
+    if (c->deadline) uasync_cancel_timeout(s->ua, c->deadline);
     close(c->fd);
     *c = state_client{};
+}
+
+void on_client_deadline(void *arg) {
+    auto *c = static_cast<state_client *>(arg);
+    c->deadline = nullptr; // fired: nothing to cancel
+    drop_client(c->server, c);
 }
 
 void on_client_write(int fd, void *arg);
@@ -140,10 +161,33 @@ void on_client_error(int fd, void *arg) {
     if (state_client *c = client_of(s, fd)) drop_client(s, c);
 }
 
+void on_accept(int fd, void *arg);
+
+void resume_listening(void *arg) {
+    auto *s = static_cast<state_server *>(arg);
+    s->resume_timer = nullptr;
+    s->handle = uasync_add_socket(s->ua, s->fd, on_accept, nullptr, nullptr, s);
+    if (!s->handle) s->resume_timer = uasync_set_timeout(s->ua, ACCEPT_PAUSE_TB, s, resume_listening);
+}
+
+// No descriptor for a new client: the listener stops being watched for a
+// while (see ACCEPT_PAUSE_TB). The waiting clients stay queued.
+void pause_listening(state_server *s) {
+    if (s->handle) uasync_remove_socket(s->ua, s->handle);
+    s->handle = nullptr;
+    s->resume_timer = uasync_set_timeout(s->ua, ACCEPT_PAUSE_TB, s, resume_listening);
+}
+
+bool out_of_descriptors(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 void on_accept(int fd, void *arg) {
     auto *s = static_cast<state_server *>(arg);
     for (;;) {
         const int cfd = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (cfd < 0 && errno == EINTR) continue;
+        if (cfd < 0 && out_of_descriptors(errno)) return pause_listening(s);
         if (cfd < 0) return; // EAGAIN: all taken; anything else is the client's loss
         state_client *slot = nullptr;
         for (state_client &c : s->clients)
@@ -152,9 +196,10 @@ void on_accept(int fd, void *arg) {
             close(cfd);
             continue;
         }
-        *slot = state_client{cfd, nullptr, {}, {}, 0, true};
+        *slot = state_client{cfd, nullptr, nullptr, s, {}, {}, 0, true};
         slot->handle = uasync_add_socket(s->ua, cfd, on_client_read, nullptr, on_client_error, s);
-        if (!slot->handle) drop_client(s, slot);
+        slot->deadline = uasync_set_timeout(s->ua, CLIENT_DEADLINE_TB, slot, on_client_deadline);
+        if (!slot->handle || !slot->deadline) drop_client(s, slot);
     }
 }
 
@@ -277,6 +322,7 @@ void state_server_close(state_server *server) {
     for (state_client &c : server->clients)
         if (c.in_use) drop_client(server, &c);
     if (server->handle) uasync_remove_socket(server->ua, server->handle);
+    if (server->resume_timer) uasync_cancel_timeout(server->ua, server->resume_timer);
     close(server->fd);
     struct stat st;
     if (lstat(server->path.c_str(), &st) == 0 && st.st_ino == server->inode)

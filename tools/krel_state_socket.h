@@ -10,7 +10,8 @@
 // The exchange: the client writes one request line, "text" or "json", and
 // the server answers with that form of the instance's report and closes.
 // Nothing else is read, so a client cannot make the instance do anything
-// but describe itself.
+// but describe itself. Sixteen clients are served at once, each for at most
+// 5 s from its connection; a client beyond them is closed unanswered.
 #pragma once
 
 #include <string>
