@@ -24,6 +24,7 @@
 #include "deze_internal.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
+#include "net/net_batch.h"
 #include "text_forms.h"
 #include "u_async.h"
 
@@ -497,6 +498,7 @@ void deze_link_close(DEZE_LINK *link) {
     if (!link || !link->deze) return;
     deze_link_cancel_init_timer(link);
     unlink_from_connection(link);
+    net_batch_forget_link(link->conn, link); // a datagram of a pass may still name it
     if (link->conn) remove_link(link->conn, link);
     free(link);
 }

@@ -15,6 +15,7 @@ struct DEZE_LINK;
 struct deze_reliable;
 struct DEZE_SOCKET;
 struct DEZE_DGRAM;
+struct net_batch;
 struct ll_queue;
 
 // ---- wires -------------------------------------------------------------------
@@ -349,6 +350,10 @@ struct DEZE_SOCKET {
     // The wire this socket speaks, from its server section; set before the
     // socket is registered with the loop and never changed.
     deze_wire wire;
+    // Net wire: the datagrams a pass gathered to send at its end
+    // (src/net/net_batch.h); made on first use, released with the socket.
+    // Null on the inproc wire.
+    net_batch *send_batch;
 };
 
 // One datagram on its way to or from the wire. The record has no fixed

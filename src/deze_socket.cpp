@@ -21,6 +21,7 @@
 #include "krel_instance.h"
 #include "memory_pool.h"
 #include "net/net_receive.h"
+#include "net/net_send.h"
 #include "text_forms.h"
 #include "u_async.h"
 
@@ -485,6 +486,7 @@ void deze_socket_remove(DEZE_SOCKET *e_sock) {
     if (e_sock->socket_id && e_sock->instance)
         uasync_remove_socket(e_sock->instance->ua, e_sock->socket_id);
     e_sock->socket_id = nullptr;
+    net_send_release_batch(e_sock); // a pass's datagrams go while fd and links remain
     if (e_sock->fd >= 0) {
         close(e_sock->fd);
         deze_printf("[DEZE] Closed fd=%d\n", e_sock->fd);

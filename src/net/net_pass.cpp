@@ -1,6 +1,7 @@
 // A pass over a run of packets; see net_pass.h.
 #include "net_pass.h"
 
+#include "net_send.h"
 #include "net_wire.h"
 
 void net_pass_begin(NET_WIRE *wire) {
@@ -11,6 +12,7 @@ void net_pass_end(NET_WIRE *wire) {
     if (!wire || wire->pass_depth == 0) return;
     if (--wire->pass_depth > 0) return;
     if (wire->pass_hook) wire->pass_hook(wire->pass_hook_arg);
+    net_send_flush(wire);
 }
 
 bool net_pass_open(const NET_WIRE *wire) {

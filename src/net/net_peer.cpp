@@ -12,6 +12,7 @@
 #include "deze_internal.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
+#include "net_batch.h"
 #include "net_session.h"
 #include "net_wire.h"
 #include "text_forms.h"
@@ -68,6 +69,9 @@ void net_peer_free(NET_PEER *peer) {
     net_peer_cancel_timer(peer);
     net_peer_drop_sessions(peer);
     net_peer_drop_handshake(peer);
+    // Datagrams of a pass that this peer sealed go without it.
+    for (DEZE_SOCKET *s = peer->wire->instance->deze_sockets; s; s = s->next)
+        net_batch_forget_peer(s, peer);
     for (NET_PEER **p = &peer->wire->peers; *p; p = &(*p)->next_peer)
         if (*p == peer) {
             *p = peer->next_peer;

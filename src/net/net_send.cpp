@@ -7,10 +7,13 @@
 
 #include "crypto_backend.h"
 #include "deze_dump.h"
+#include "deze_reliable.h"
 #include "deze_records.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
+#include "net_batch.h"
 #include "net_mtu.h"
+#include "net_pass.h"
 #include "net_peer.h"
 #include "net_resolve.h"
 #include "net_session.h"
@@ -51,8 +54,40 @@ bool is_link_of(const DEZE_CONN *conn, const DEZE_LINK *link) {
     return false;
 }
 
+// What the send of a data message of len bytes (header and tag included)
+// counts once the kernel has answered: the link's bytes or its error, the
+// peer's counts and the timer events of a send at `now`, when the message
+// was sealed. Either record may be null (none, or gone while the message
+// waited in a batch).
+void count_send(DEZE_LINK *link, NET_PEER *peer, size_t len, uint64_t now, bool sent) {
+    if (!sent) {
+        if (link) link->send_errors++;
+        return;
+    }
+    if (link) link->total_encrypted += len;
+    if (!peer) return;
+    const bool data = len > NET_DATA_MIN_SIZE;
+    (data ? peer->sent_data : peer->sent_keepalives)++;
+    peer->sent_bytes += len;
+    net_timers_any_sent(&peer->timers, now);
+    if (data) net_timers_data_sent(&peer->timers, now, peer->data_jitter);
+    if (peer->current && net_session_wants_rekey(peer->current, now))
+        net_peer_initiate(peer, now, false);
+    net_peer_reschedule(peer, now);
+}
+
+// The outcome of a data message that waited in a socket's batch. One with
+// a payload that the kernel refused is also the transmit error that
+// net_send_inner's -1 would have been.
+void on_flushed(const net_batch_note *note, size_t len, int error) {
+    count_send(note->link, note->peer, len, note->now, error == 0);
+    if (error != 0 && len > NET_DATA_MIN_SIZE && note->peer)
+        deze_reliable_count_refused(note->peer->conn);
+}
+
 // Seals len bytes (0: a keepalive) on the current session and sends them on
-// link at `now`, with the timer events of a send. 0 or -1.
+// link at `now`, with the timer events of a send; during a pass the sealed
+// message waits in the socket's batch, counted when it goes. 0 or -1.
 int seal_and_send(NET_PEER *peer, DEZE_LINK *link, const uint8_t *data, size_t len,
                   uint64_t now) {
     NET_SESSION *s = peer->current;
@@ -62,21 +97,18 @@ int seal_and_send(NET_PEER *peer, DEZE_LINK *link, const uint8_t *data, size_t l
         net_peer_initiate(peer, now, false);
         return -1;
     }
-    const int sent = link && link->conn
-                         ? net_send_bytes(link->conn, &link->remote_addr, msg, NET_DATA_MIN_SIZE + len)
-                         : -1;
-    if (sent != 0) {
-        if (link) link->send_errors++;
+    const size_t n = NET_DATA_MIN_SIZE + len;
+    if (!link || !link->conn) {
+        count_send(link, peer, n, now, false);
         return -1;
     }
-    link->total_encrypted += NET_DATA_MIN_SIZE + len;
-    (len > 0 ? peer->sent_data : peer->sent_keepalives)++;
-    peer->sent_bytes += NET_DATA_MIN_SIZE + len;
-    net_timers_any_sent(&peer->timers, now);
-    if (len > 0) net_timers_data_sent(&peer->timers, now, peer->data_jitter);
-    if (net_session_wants_rekey(s, now)) net_peer_initiate(peer, now, false);
-    net_peer_reschedule(peer, now);
-    return 0;
+    const net_batch_note note{link, peer, now};
+    if (net_pass_open(peer->wire) &&
+        net_batch_add(link->conn, &link->remote_addr, msg, n, &note, on_flushed) == 0)
+        return 0;
+    const bool sent = net_send_bytes(link->conn, &link->remote_addr, msg, n) == 0;
+    count_send(link, peer, n, now, sent);
+    return sent ? 0 : -1;
 }
 
 } // namespace
@@ -93,6 +125,17 @@ int net_send_inner(DEZE_CONN *conn, DEZE_LINK *link, const uint8_t *data, size_t
 
 int net_send_keepalive(NET_PEER *peer, uint64_t now) {
     return seal_and_send(peer, net_peer_default_link(peer), nullptr, 0, now);
+}
+
+void net_send_flush(NET_WIRE *wire) {
+    if (!wire || !wire->instance) return;
+    for (DEZE_SOCKET *s = wire->instance->deze_sockets; s; s = s->next)
+        net_batch_flush(s, on_flushed);
+}
+
+void net_send_release_batch(DEZE_SOCKET *sock) {
+    net_batch_flush(sock, on_flushed);
+    net_batch_free(sock);
 }
 
 int net_send_bytes(const DEZE_SOCKET *sock, const sockaddr_storage *to, const uint8_t *bytes,

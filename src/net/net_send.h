@@ -16,6 +16,7 @@ struct DEZE_LINK;
 struct DEZE_SOCKET;
 struct KREL_INSTANCE;
 struct NET_PEER;
+struct NET_WIRE;
 
 // Largest inner packet a data message carries: what the receive path's
 // 1,536-byte buffer holds after the 32 bytes of header and tag.
@@ -25,7 +26,10 @@ inline constexpr size_t NET_MAX_INNER = 1536 - 32;
 // current session of the net-wire connection `conn` and sends it on `link`
 // (one of conn's links; null: the connection's first link, or the address
 // the peer was last heard from when it has no link of its own). Returns 0
-// when the kernel took the datagram, -1 otherwise: conn is null or not of
+// when the kernel took the datagram, or, during a pass (net_pass.h), when it
+// waits in the socket's batch for the pass's end (a refusal found then is
+// counted as one at once would be: the link's send error and the
+// connection's transmit error); -1 otherwise: conn is null or not of
 // the net wire, len is 0 or above NET_MAX_INNER, the link is not conn's,
 // there is no session that may seal (none yet, the responder still waiting
 // for key confirmation, or past REJECT_AFTER_TIME: a handshake is started
@@ -37,10 +41,20 @@ int net_send_inner(DEZE_CONN *conn, DEZE_LINK *link, const uint8_t *data, size_t
 // session at `now`, or starts a handshake when there is none. 0 or -1.
 int net_send_keepalive(NET_PEER *peer, uint64_t now);
 
-// Sends len bytes to `to` through the socket. 0, or -1 when the kernel
-// refused them.
+// Sends len bytes to `to` through the socket at once, pass or not: the
+// handshake messages, a few a session, whose sender goes on from the
+// kernel's answer. 0, or -1 when the kernel refused them.
 int net_send_bytes(const DEZE_SOCKET *sock, const sockaddr_storage *to, const uint8_t *bytes,
                    size_t len);
+
+// Sends what the sockets of the wire's instance gathered during a pass, and
+// counts each message as net_send_inner would have at once. The end of the
+// outermost pass calls it. Null does nothing.
+void net_send_flush(NET_WIRE *wire);
+
+// Sends what the socket gathered and releases its batch: for the socket's
+// removal, while its descriptor and links are still there. Null does nothing.
+void net_send_release_batch(DEZE_SOCKET *sock);
 
 // ---- a peer's handshakes and timers -------------------------------------------
 
