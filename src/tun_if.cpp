@@ -189,20 +189,22 @@ int tun_del_route(const char *ifname, const char *prefix) {
 
 namespace {
 
-// Opens a layer-3 device without packet information, named by ifname when
-// it is not empty, and writes the assigned name back (ifname_len bytes of
-// room). Returns the blocking descriptor, or -1 (logged).
-int create_tun_device(char *ifname, size_t ifname_len) {
+// Opens a layer-3 device of the TUNSETIFF flags `flags`, named by ifname
+// when it is not empty, and writes the assigned name back (ifname_len bytes
+// of room). Returns the blocking descriptor, or -1 (logged when `quiet` is
+// false).
+int open_tun_device(char *ifname, size_t ifname_len, short flags, bool quiet) {
     int fd = open("/dev/net/tun", O_RDWR);
     if (fd < 0) {
         DEBUG_ERROR(DEBUG_CATEGORY_TUN, "Failed to open /dev/net/tun: %s", strerror(errno));
         return -1;
     }
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = flags;
     if (ifname[0]) memcpy(request.ifr_name, ifname, strnlen(ifname, IFNAMSIZ - 1));
     if (ioctl(fd, TUNSETIFF, &request) < 0) {
-        DEBUG_ERROR(DEBUG_CATEGORY_TUN, "Failed to configure TUN device: %s", strerror(errno));
+        if (!quiet)
+            DEBUG_ERROR(DEBUG_CATEGORY_TUN, "Failed to configure TUN device: %s", strerror(errno));
         close(fd);
         return -1;
     }
@@ -213,11 +215,46 @@ int create_tun_device(char *ifname, size_t ifname_len) {
     return fd;
 }
 
+// Opens a layer-3 device without packet information; see open_tun_device.
+int create_tun_device(char *ifname, size_t ifname_len) {
+    return open_tun_device(ifname, ifname_len, IFF_TUN | IFF_NO_PI, false);
+}
+
+// Opens a device as create_tun_device does, with the virtio_net_hdr and the
+// offloads; -1 when the kernel refuses any of it (nothing is left open then).
+int create_offload_device(char *ifname, size_t ifname_len, unsigned offloads) {
+    const int fd = open_tun_device(ifname, ifname_len, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, true);
+    if (fd < 0) return -1;
+    int little_endian = 1;
+    if (ioctl(fd, TUNSETVNETLE, &little_endian) < 0 || ioctl(fd, TUNSETOFFLOAD, offloads) < 0) {
+        DEBUG_INFO(DEBUG_CATEGORY_TUN, "The TUN driver refuses offloads %#x: %s", offloads,
+                   strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Ends a creation that failed after the device was opened.
 int abandon_device(tun_config *config) {
     close(config->fd);
     config->fd = -1;
     return -1;
+}
+
+// The steps of a creation after the device was opened (config->fd).
+int finish_creation(tun_config *config) {
+    // Address before MTU before link up. The address is handed on as a
+    // string, so a field filled to its end is cut to 63 characters.
+    config->ip_addr[TUN_IP_ADDR_SIZE - 1] = '\0';
+    if (config->ip_addr[0] && tun_set_ip(config->ifname, config->ip_addr) != 0)
+        return abandon_device(config);
+    if (config->mtu > 0 && tun_set_mtu(config->ifname, config->mtu) != 0)
+        DEBUG_WARN(DEBUG_CATEGORY_TUN, "Failed to set MTU %d on %s: %s", config->mtu,
+                   config->ifname, strerror(errno));
+    if (tun_set_up(config->ifname) != 0) return abandon_device(config);
+    config->is_up = 1;
+    return 0;
 }
 
 } // namespace
@@ -230,18 +267,20 @@ int tun_create(tun_config *config) {
     int fd = create_tun_device(config->ifname, TUN_IFNAME_SIZE);
     if (fd < 0) return -1;
     config->fd = fd;
+    return finish_creation(config);
+}
 
-    // Address before MTU before link up. The address is handed on as a
-    // string, so a field filled to its end is cut to 63 characters.
-    config->ip_addr[TUN_IP_ADDR_SIZE - 1] = '\0';
-    if (config->ip_addr[0] && tun_set_ip(config->ifname, config->ip_addr) != 0)
-        return abandon_device(config);
-    if (config->mtu > 0 && tun_set_mtu(config->ifname, config->mtu) != 0)
-        DEBUG_WARN(DEBUG_CATEGORY_TUN, "Failed to set MTU %d on %s: %s", config->mtu,
-                   config->ifname, strerror(errno));
-    if (tun_set_up(config->ifname) != 0) return abandon_device(config);
-    config->is_up = 1;
-    return 0;
+int tun_create_offload(tun_config *config, unsigned offloads, bool *offloaded) {
+    if (!config || !offloaded) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = create_offload_device(config->ifname, TUN_IFNAME_SIZE, offloads);
+    *offloaded = fd >= 0;
+    if (fd < 0) fd = create_tun_device(config->ifname, TUN_IFNAME_SIZE);
+    if (fd < 0) return -1;
+    config->fd = fd;
+    return finish_creation(config);
 }
 
 // ---- packets ---------------------------------------------------------------

@@ -43,6 +43,16 @@ struct tun_config {
 // link-up step; the descriptor is then closed, fd is -1 and is_up stays 0.
 int tun_create(tun_config *config);
 
+// As tun_create, for a device whose every packet, read or written, starts
+// with the kernel's virtio_net_hdr (IFF_VNET_HDR, its fields little-endian:
+// TUNSETVNETLE) and which hands its reader what the TUNSETOFFLOAD flags
+// `offloads` allow (TUN_F_CSUM: checksums left to finish; TUN_F_TSO4 and
+// TUN_F_TSO6: TCP packets of up to 64 KiB). *offloaded is true then. When
+// the kernel refuses the header or the offloads, the device is made as
+// tun_create makes it, without the header, and *offloaded is false. The
+// results are tun_create's; -1 with EINVAL for a null argument.
+int tun_create_offload(tun_config *config, unsigned offloads, bool *offloaded);
+
 // Runs "ip addr add <ip_addr> dev <ifname>". An address with "/" must have at
 // most 63 characters before it and a decimal 0..32 (0..128 after an IPv6
 // address, one with a ":"; empty counts as 0) after it. Returns 0, or -1: errno EINVAL for null arguments or a malformed

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/if_tun.h>
 #include <functional>
 #include <memory>
 #include <net/if.h>
@@ -136,6 +137,13 @@ TEST(TunArguments, BadArgumentsGiveEinvalAndRunNothing) {
     tun_config config{};
     const std::pair<const char *, std::function<long()>> cases[] = {
         {"tun_create(null)", [] { return tun_create(nullptr); }},
+        {"tun_create_offload(null, ...)",
+         [] {
+             bool offloaded = false;
+             return tun_create_offload(nullptr, 0, &offloaded);
+         }},
+        {"tun_create_offload(config, offloads, null)",
+         [&config] { return tun_create_offload(&config, 0, nullptr); }},
         {"tun_set_ip(null, addr)", [] { return tun_set_ip(nullptr, "10.0.0.1/24"); }},
         {"tun_set_ip(name, null)", [] { return tun_set_ip("tun0", nullptr); }},
         {"tun_set_up(null)", [] { return tun_set_up(nullptr); }},
@@ -708,6 +716,19 @@ int udp_socket_on(uint32_t address, uint16_t port) {
     return s;
 }
 
+// Sends "ping" to 10.77.0.5:5555, a peer address on a device of 10.77.0.1/24.
+bool send_ping_to_peer() {
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sender < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5555);
+    to.sin_addr.s_addr = htonl(ip4(10, 77, 0, 5));
+    const ssize_t n = sendto(sender, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    close(sender);
+    return n == 4;
+}
+
 } // namespace
 
 TEST(TunDevice, CreatesAddressesSizesAndBringsUpANamedDevice) {
@@ -732,14 +753,7 @@ TEST(TunDevice, CreatesAddressesSizesAndBringsUpANamedDevice) {
 
         // A datagram to a peer address on the device's network is routed into
         // the device; other traffic of the kernel (IPv6) is passed over.
-        int sender = socket(AF_INET, SOCK_DGRAM, 0);
-        ASSERT_GE(sender, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(5555);
-        to.sin_addr.s_addr = htonl(ip4(10, 77, 0, 5));
-        ASSERT_EQ(sendto(sender, "ping", 4, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 4);
-        close(sender);
+        ASSERT_TRUE(send_ping_to_peer());
         uint8_t packet[1500];
         bool seen = false;
         for (int i = 0; i < 50 && !seen && wait_readable(config.fd); i++) {
@@ -843,6 +857,57 @@ TEST(TunDevice, FailedConfigurationClosesTheDevice) {
                           std::string::npos)
                     << log.text();
             }
+        }
+    });
+}
+
+// With the offloads, every packet each way carries the kernel's 10-byte
+// header (a datagram the kernel routes into the device has its checksum
+// left to finish, flag 1); offloads the kernel does not know are refused,
+// and the device is made as tun_create makes it, without the header.
+TEST(TunDevice, OffloadsPutAHeaderBeforeEveryPacketOrAreRefused) {
+    run_in_network_namespace([] {
+        const struct {
+            unsigned offloads;
+            bool offloaded;
+        } cases[] = {{TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6, true}, {TUN_F_CSUM | 0x8000, false}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.offloads);
+            tun_config config{};
+            ASSERT_EQ(tun_get_config("kroff0", &config), 0);
+            strcpy(config.ip_addr, "10.77.0.1/24");
+            bool offloaded = !c.offloaded;
+            ASSERT_EQ(tun_create_offload(&config, c.offloads, &offloaded), 0);
+            EXPECT_EQ(offloaded, c.offloaded);
+            EXPECT_EQ(config.is_up, 1);
+            const size_t head = c.offloaded ? 10 : 0;
+
+            ASSERT_TRUE(send_ping_to_peer());
+            uint8_t packet[1500];
+            bool seen = false;
+            for (int i = 0; i < 50 && !seen && wait_readable(config.fd); i++) {
+                const ssize_t n = read(config.fd, packet, sizeof packet);
+                ASSERT_GT(n, static_cast<ssize_t>(head));
+                if (packet[head] >> 4 != 4) continue; // the kernel's own IPv6
+                EXPECT_EQ(n, static_cast<ssize_t>(head + 20 + 8 + 4));
+                if (c.offloaded) {
+                    EXPECT_EQ(packet[0], 1); // NEEDS_CSUM
+                }
+                seen = true;
+            }
+            EXPECT_TRUE(seen) << "the routed datagram never reached the device";
+
+            int receiver = udp_socket_on(ip4(10, 77, 0, 1), 6666);
+            ASSERT_GE(receiver, 0);
+            std::vector<uint8_t> in = udp_packet(ip4(10, 77, 0, 5), ip4(10, 77, 0, 1), 6666, "pong");
+            in.insert(in.begin(), head, 0);
+            EXPECT_EQ(write(config.fd, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+            char reply[16] = {};
+            ASSERT_TRUE(wait_readable(receiver));
+            EXPECT_EQ(recv(receiver, reply, sizeof(reply), 0), 4);
+            EXPECT_STREQ(reply, "pong");
+            close(receiver);
+            tun_close(&config);
         }
     });
 }

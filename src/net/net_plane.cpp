@@ -8,7 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "config_parser.h"
@@ -19,6 +21,7 @@
 #include "net_allowed.h"
 #include "net_icmp.h"
 #include "net_mtu.h"
+#include "net_offload.h"
 #include "net_pass.h"
 #include "net_peer.h"
 #include "net_wire.h"
@@ -38,6 +41,13 @@ constexpr int NET_PLANE_READS_PER_WAKE = 64;
 // cut to size unnoticed.
 constexpr size_t NET_PLANE_READ_SIZE = 2048;
 static_assert(NET_PLANE_READ_SIZE > NET_PAYLOAD_MAX);
+// With the offloads: the header and the largest super-packet, and one byte
+// more, so that a packet cut short by the buffer is seen as one whose IP
+// length disagrees, never taken for whole.
+constexpr size_t NET_PLANE_OFFLOAD_READ_SIZE = NET_OFFLOAD_HEADER_SIZE + NET_OFFLOAD_PACKET_MAX + 1;
+// What the device is asked to hand over: checksums left to finish, and TCP
+// super-packets of either family, with CWR on their first segment too.
+constexpr unsigned NET_PLANE_OFFLOADS = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
 
 constexpr size_t IPV4_HEADER_MIN = 20;
 constexpr size_t IPV6_HEADER = 40;
@@ -83,46 +93,117 @@ NET_WIRE *wire_of(const NET_PLANE *plane) {
     return plane->instance->net_wire;
 }
 
+// Writes one packet to the device, behind the header h when the device has
+// one (null: a header that asks nothing). Whether it was written whole.
+bool write_device(const NET_PLANE *plane, const net_offload_header *h, const uint8_t *packet,
+                  size_t len) {
+    const int fd = plane->instance->tun.fd;
+    ssize_t n;
+    if (!plane->offloaded) {
+        do
+            n = write(fd, packet, len);
+        while (n < 0 && errno == EINTR);
+        return n == static_cast<ssize_t>(len);
+    }
+    uint8_t head[NET_OFFLOAD_HEADER_SIZE];
+    const net_offload_header none{};
+    net_offload_header_write(h ? h : &none, head);
+    const iovec parts[] = {{head, sizeof head}, {const_cast<uint8_t *>(packet), len}};
+    do
+        n = writev(fd, parts, 2);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof head + len);
+}
+
 // Writes the error of `kind` answering a packet read from the device back
 // to the device; nothing when the packet must get none.
 void answer(const NET_PLANE *plane, net_icmp_kind kind, const uint8_t *packet, size_t len,
             unsigned mtu) {
     uint8_t error[NET_ICMP_MAX];
     const size_t n = net_icmp_build(kind, packet, len, mtu, error);
-    if (n > 0) tun_write(plane->instance->tun.fd, error, n);
+    if (n == 0) return;
+    if (plane->offloaded)
+        write_device(plane, nullptr, error, n);
+    else
+        tun_write(plane->instance->tun.fd, error, n);
 }
 
-// A packet read from the device, to its peer.
-void route_packet(NET_PLANE *plane, const uint8_t *packet, size_t len) {
+// A packet read from the device, to its peer. Whether it went to the peer's
+// transport (false: dropped, counted and answered where it must be).
+bool route_packet(NET_PLANE *plane, const uint8_t *packet, size_t len) {
     DEZE_CONN *conn = nullptr;
     unsigned mtu = 0;
     switch (net_plane_route(plane->allowed, packet, len, &conn, &mtu)) {
     case NET_PLANE_NOT_IP:
         wire_of(plane)->packet_drops.not_ip++;
-        return;
+        return false;
     case NET_PLANE_NO_PEER:
         wire_of(plane)->packet_drops.no_peer++;
-        return answer(plane, NET_ICMP_NO_ROUTE, packet, len, 0);
+        answer(plane, NET_ICMP_NO_ROUTE, packet, len, 0);
+        return false;
     case NET_PLANE_TOO_BIG:
         conn->net_peer->packet_drops.too_big++;
-        return answer(plane, NET_ICMP_TOO_BIG, packet, len, mtu);
+        answer(plane, NET_ICMP_TOO_BIG, packet, len, mtu);
+        return false;
     case NET_PLANE_SEND:
         if (deze_send(conn, packet, len) != 0) conn->net_peer->packet_drops.not_taken++;
+        return true;
+    }
+    return false;
+}
+
+// A super-packet read from the device, cut into its segments, each routed.
+// They share their addresses and the first is the largest, so when the
+// first is not sent (no peer, too big for the peer) neither would the rest
+// be: the super-packet is dropped with the one count and answer of the
+// first, and its sender, told, sends again smaller or not at all. One that
+// cannot be cut is counted as not IP.
+void route_super_packet(NET_PLANE *plane, const net_offload_header &h, const uint8_t *packet,
+                        size_t len) {
+    net_offload_cut cut{};
+    if (net_offload_cut_begin(&cut, &h, packet, len) != 0) {
+        wire_of(plane)->packet_drops.not_ip++;
         return;
     }
+    size_t n = net_offload_cut_next(&cut, plane->segment);
+    if (!route_packet(plane, plane->segment, n)) return;
+    while ((n = net_offload_cut_next(&cut, plane->segment)) > 0)
+        route_packet(plane, plane->segment, n);
+}
+
+// A read from the device with the offloads: the header, then a packet or a
+// super-packet. A read shorter than the header, or a checksum to finish
+// whose place lies outside the packet, is counted as not IP.
+void route_offloaded(NET_PLANE *plane, uint8_t *in, size_t n) {
+    if (n < NET_OFFLOAD_HEADER_SIZE) {
+        wire_of(plane)->packet_drops.not_ip++;
+        return;
+    }
+    net_offload_header h{};
+    net_offload_header_read(in, &h);
+    uint8_t *packet = in + NET_OFFLOAD_HEADER_SIZE;
+    const size_t len = n - NET_OFFLOAD_HEADER_SIZE;
+    if (h.gso_type != NET_OFFLOAD_GSO_NONE) return route_super_packet(plane, h, packet, len);
+    if ((h.flags & NET_OFFLOAD_NEEDS_CSUM) && net_offload_finish_checksum(&h, packet, len) != 0) {
+        wire_of(plane)->packet_drops.not_ip++;
+        return;
+    }
+    route_packet(plane, packet, len);
 }
 
 // The device's read handler. The descriptor is non-blocking: a read finds
 // one packet or EAGAIN, so the loop is never held by an empty device.
 void read_device(int fd, void *arg) {
     auto *plane = static_cast<NET_PLANE *>(arg);
-    uint8_t packet[NET_PLANE_READ_SIZE];
     net_pass_begin(wire_of(plane));
     for (int i = 0; i < NET_PLANE_READS_PER_WAKE; i++) {
-        const ssize_t n = read(fd, packet, sizeof packet);
+        const ssize_t n = read(fd, plane->in, plane->in_size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break; // EAGAIN: read empty; any other error is the next wake's
-        route_packet(plane, packet, static_cast<size_t>(n));
+        if (plane->offloaded)
+            route_offloaded(plane, plane->in, static_cast<size_t>(n));
+        else
+            route_packet(plane, plane->in, static_cast<size_t>(n));
     }
     net_pass_end(wire_of(plane));
 }
@@ -142,11 +223,7 @@ void deliver(DEZE_CONN *conn, const uint8_t *payload, size_t len, void *arg) {
         peer->packet_drops.bad_source++;
         return;
     }
-    ssize_t n;
-    do
-        n = write(plane->instance->tun.fd, payload, len);
-    while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(len)) peer->packet_drops.not_written++;
+    if (!write_device(plane, nullptr, payload, len)) peer->packet_drops.not_written++;
 }
 
 // ---- start ---------------------------------------------------------------------
@@ -185,17 +262,33 @@ int fill_table(NET_PLANE *plane) {
     return 0;
 }
 
-// Creates the device (name, tun_ip, MTU, up), then adds tun_ip6. -1 when a
-// step fails (the TUN module has logged it); the device is closed then.
-int make_device(KREL_INSTANCE *instance) {
+// The buffers the device's packets are read into (and cut in), by whether
+// it has the offloads. -1 when memory runs out.
+int make_buffers(NET_PLANE *plane) {
+    plane->in_size = plane->offloaded ? NET_PLANE_OFFLOAD_READ_SIZE : NET_PLANE_READ_SIZE;
+    plane->in = static_cast<uint8_t *>(malloc(plane->in_size));
+    if (plane->offloaded) plane->segment = static_cast<uint8_t *>(malloc(NET_OFFLOAD_PACKET_MAX));
+    return plane->in && (!plane->offloaded || plane->segment) ? 0 : -1;
+}
+
+// Creates the device (name, tun_ip, MTU, up, the offloads where the kernel
+// takes them), then adds tun_ip6. -1 when a step fails (the TUN module has
+// logged it); the device is closed then.
+int make_device(NET_PLANE *plane) {
+    KREL_INSTANCE *instance = plane->instance;
     const global_config &g = instance->config->global;
     tun_config *tun = &instance->tun;
     tun_get_config(g.tun_name, tun);
     if (g.tun_ip.ip.family != 0)
         prefix_text(g.tun_ip.ip, g.tun_ip.len, tun->ip_addr, sizeof tun->ip_addr);
     tun->mtu = static_cast<int>(net_mtu_own(g.mtu)); // what the handshakes announce
-    if (tun_create(tun) != 0) {
+    if (tun_create_offload(tun, NET_PLANE_OFFLOADS, &plane->offloaded) != 0) {
         fprintf(stderr, "[NET] the TUN device %s could not be made (see above)\n", g.tun_name);
+        return -1;
+    }
+    if (make_buffers(plane) != 0) {
+        fprintf(stderr, "[NET] no memory for the packets of %s\n", tun->ifname);
+        tun_close(tun);
         return -1;
     }
     char v6[NET_PLANE_ROUTE_TEXT_SIZE];
@@ -336,7 +429,7 @@ NET_PLANE *net_plane_start(KREL_INSTANCE *instance) {
         net_plane_stop(plane);
         return nullptr;
     }
-    if (make_device(instance) != 0 || add_routes(plane) != 0) {
+    if (make_device(plane) != 0 || add_routes(plane) != 0) {
         net_plane_stop(plane);
         return nullptr;
     }
@@ -362,6 +455,8 @@ void net_plane_stop(NET_PLANE *plane) {
         tun_del_route(instance->tun.ifname, plane->routes[i]);
     if (instance->tun.fd >= 0) tun_close(&instance->tun);
     free(plane->routes);
+    free(plane->in);
+    free(plane->segment);
     net_allowed_free(plane->allowed);
     free(plane);
 }

@@ -16,6 +16,11 @@
 //   carries, which the handshakes announce then too) and brought up; a route through it for every
 //   peer's allowed_ips, except a prefix the device's own address already routes. The net-wire
 //   sockets set don't-fragment, so an outer datagram is never split on the path.
+// - The device takes the TUN driver's offloads where the kernel allows them:
+//   a TCP super-packet it hands over is cut into the segments it stands for,
+//   each routed as a packet read alone (the first one's verdict stands for
+//   the rest: one that does not fit the peer is answered once, and the
+//   super-packet dropped), and a checksum it left to finish is finished.
 //
 // The inproc wire has no part in it: its instances keep the TUN read
 // handler that drops (tun_if). The routing table of [routing] plays no part
@@ -42,6 +47,12 @@ struct NET_PLANE {
     // The routes this plane added (removed again at stop), as `ip` took them.
     char (*routes)[NET_PLANE_ROUTE_TEXT_SIZE];
     size_t route_count;
+    // Whether the device has the offloads (net_offload): a virtio_net_hdr
+    // before every packet each way, and TCP super-packets read from it.
+    bool offloaded;
+    uint8_t *in;      // owned: the read buffer, of in_size bytes
+    size_t in_size;
+    uint8_t *segment; // owned when offloaded: a segment of a super-packet being cut
 };
 
 // ---- the decisions, apart from the device (tests call them directly) --------

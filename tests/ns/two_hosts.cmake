@@ -5,7 +5,7 @@ add_executable(ns_tool ${CMAKE_CURRENT_SOURCE_DIR}/ns/ns_tool.cpp)
 target_link_libraries(ns_tool PRIVATE krel_warnings)
 
 # Cases that run for seconds start first (COST) and run beside the rest.
-set(krel_ns_cases tunnel4 tunnel6 ping4 ping6 unreachable teardown udp_mtu peer_mtu source replay)
+set(krel_ns_cases tunnel4 tunnel6 ping4 ping6 unreachable teardown udp_mtu peer_mtu tcp_peer_mtu source replay)
 set(krel_ns_long_cases tcp loss20 loss5 restart)
 foreach(case IN LISTS krel_ns_cases krel_ns_long_cases)
   add_test(NAME two_hosts.${case}

@@ -145,6 +145,23 @@ peer_mtu)
     done
     grep -q '^pmtu ' "$ns_dir/udp.6001.out" && ns_fail "a datagram above b's MTU was delivered"
     ;;
+tcp_peer_mtu)
+    # b announces a smaller MTU than a's device has, and its TCP offers
+    # segments for a's (advmss), so a's kernel hands krel super-packets of
+    # segments that do not fit b: the first ones are dropped and answered
+    # with ICMP, a's TCP sends smaller segments from then on, and the stream
+    # arrives whole.
+    ns_mtu_b=1300
+    ns_two_hosts
+    ns_in b ip route change "$(in4 a)" dev krel0 advmss $((ns_mtu_a - 40)) ||
+        ns_fail "no route to $(in4 a) on b to change"
+    random_file ab.bin 8
+    transfer a b 5001 "$ns_dir/ab.bin"
+    transfer_check 5001 "$ns_dir/ab.bin"
+    ns_in a "$ns_krel" show "$ns_a" >"$ns_dir/show.a" || ns_fail "krel show on a failed"
+    grep -qE "^  drops: .*[1-9][0-9]* larger than the peer's MTU" "$ns_dir/show.a" ||
+        ns_fail "a counts nothing too big for b: $(cat "$ns_dir/show.a")"
+    ;;
 loss20 | loss5)
     # Every twentieth (fifth) datagram arriving on each side's veth is
     # dropped once the tunnel is up: the transfers both ways still arrive
