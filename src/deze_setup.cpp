@@ -11,6 +11,7 @@
 #include "config_parser.h"
 #include "deze_connections.h"
 #include "krel_instance.h"
+#include "net/net_receive.h"
 #include "net/net_setup.h"
 #include "secure_channel.h"
 #include "text_forms.h"
@@ -38,6 +39,7 @@ void init_servers(KREL_INSTANCE *instance) {
         // Nothing is read before setup returns, so the wire is in place
         // before the socket's first datagram.
         e_sock->wire = srv->wire == CFG_WIRE_NET ? DEZE_WIRE_NET : DEZE_WIRE_INPROC;
+        if (e_sock->wire == DEZE_WIRE_NET) net_socket_prepare(e_sock->fd);
         char text[SERVER_TEXT] = "";
         server_text(&srv->ip, text);
         printf("Initialized server %s on %s (links: %zu)\n", srv->name, text, e_sock->num_channels);

@@ -79,7 +79,10 @@ struct NetNode {
         const sockaddr_storage at = loopback4(port);
         sock = deze_socket_add(node->inst, &at, 0, 0, 0);
         EXPECT_NE(sock, nullptr);
-        if (sock) sock->wire = DEZE_WIRE_NET;
+        if (sock) {
+            sock->wire = DEZE_WIRE_NET;
+            net_socket_prepare(sock->fd); // as the setup of a `wire = net` server does
+        }
     }
     KREL_INSTANCE *inst() const { return node->inst; }
     uint16_t port() const { return bound_port(sock->fd); }

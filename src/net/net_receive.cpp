@@ -1,9 +1,11 @@
 // The receive path of net-wire sockets; see net_receive.h for the order.
 #include "net_receive.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include "crypto_backend.h"
@@ -15,10 +17,10 @@
 #include "net_cookie.h"
 #include "net_data.h"
 #include "net_mtu.h"
+#include "net_pass.h"
 #include "net_peer.h"
 #include "net_send.h"
 #include "net_session.h"
-#include "net_pass.h"
 #include "net_wire.h"
 #include "text_forms.h"
 
@@ -162,9 +164,8 @@ net_result receive_response(const arrival &a) {
         return r;
     const uint32_t index = peer->handshake.local_index;
     NET_TRANSPORT_KEYS keys{};
-    NET_SESSION *s = net_split(&peer->handshake, &keys) == 0
-                         ? net_session_new(&keys, true, a.now)
-                         : nullptr;
+    NET_SESSION *s =
+        net_split(&peer->handshake, &keys) == 0 ? net_session_new(&keys, true, a.now) : nullptr;
     crypto_wipe(&keys, sizeof keys);
     if (!s) {
         net_index_remove(&a.wire->indices, index);
@@ -270,7 +271,6 @@ net_result receive_data(const arrival &a) {
     return r;
 }
 
-
 net_result handle(const arrival &a) {
     uint8_t type = 0;
     if (net_result r = net_message_check(a.bytes, a.len, &type)) return r;
@@ -307,34 +307,126 @@ void net_receive_datagram(DEZE_SOCKET *sock, const uint8_t *bytes, size_t len,
     if (wire && bytes && from) receive(sock, wire, bytes, len, from, nullptr);
 }
 
-void net_socket_read(DEZE_SOCKET *sock, int fd) {
-    KREL_INSTANCE *inst = sock->instance;
-    NET_WIRE *wire = net_wire_of(inst);
-    // A readable socket is drained up to the bound: one wake-up for a burst.
-    // Each datagram is read into a fresh block of the pool, as a single one
-    // would be; with none free (or no state for the wire) one is read away
-    // and dropped uncounted, as on the other wire, and the pass ends.
-    net_pass_begin(wire);
-    for (int i = 0; i < NET_SOCKET_READS_PER_WAKE; i++) {
-        auto *block = static_cast<uint8_t *>(wire ? memory_pool_alloc(inst->pkt_pool) : nullptr);
-        if (!block) {
-            uint8_t discard[1];
-            recv(fd, discard, sizeof discard, MSG_DONTWAIT);
-            break;
+namespace {
+
+// What one read asks for: a message per room, each with its source and room
+// for its control messages (the segment size of a run).
+struct read_batch {
+    mmsghdr msgs[NET_READ_MESSAGES];
+    iovec iov[NET_READ_MESSAGES];
+    sockaddr_storage from[NET_READ_MESSAGES];
+    alignas(cmsghdr) uint8_t control[NET_READ_MESSAGES][CMSG_SPACE(sizeof(int)) * 2];
+};
+
+// One read of up to `want` messages into the wire's room: how many came, or
+// -1 with errno.
+int read_messages(int fd, uint8_t *room, read_batch *b, int want) {
+    for (int i = 0; i < want; i++) {
+        b->iov[i] = {room + static_cast<size_t>(i) * NET_READ_MESSAGE_ROOM, NET_READ_MESSAGE_ROOM};
+        b->msgs[i] = {};
+        b->from[i] = {};
+        msghdr &h = b->msgs[i].msg_hdr;
+        h.msg_name = &b->from[i];
+        h.msg_namelen = sizeof b->from[i];
+        h.msg_iov = &b->iov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = b->control[i];
+        h.msg_controllen = sizeof b->control[i];
+    }
+    return recvmmsg(fd, b->msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+}
+
+// The size the kernel cut a run's datagrams at, from its UDP_GRO control
+// message; 0 for a datagram read alone.
+size_t segment_size(msghdr *h) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(h); c; c = CMSG_NXTHDR(h, c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size = 0;
+            memcpy(&size, CMSG_DATA(c), sizeof size);
+            return size > 0 ? static_cast<size_t>(size) : 0;
         }
-        sockaddr_storage from{};
-        socklen_t from_len = sizeof from;
-        // A datagram longer than the block arrives cut, and a cut data message
-        // fails its tag; handshake messages have exact sizes far below it.
-        const ssize_t got = recvfrom(fd, block + MSG_OFFSET, BLOCK_ROOM, MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr *>(&from), &from_len);
-        const int read_errno = errno;
-        if (got > 0)
-            receive(sock, wire, block + MSG_OFFSET, static_cast<size_t>(got), &from, block);
-        memory_pool_free(inst->pkt_pool, block);
+    return 0;
+}
+
+// Sends one datagram through the receive steps from a fresh block of the
+// pool, as if it had been read alone, so that none sees what another left.
+// False when the pool has no block.
+bool receive_copy(DEZE_SOCKET *sock, NET_WIRE *wire, const uint8_t *bytes, size_t len,
+                  const sockaddr_storage *from) {
+    memory_pool *pool = sock->instance->pkt_pool;
+    auto *block = static_cast<uint8_t *>(memory_pool_alloc(pool));
+    if (!block) return false;
+    // A datagram longer than the block arrives cut, and a cut data message
+    // fails its tag; handshake messages have exact sizes far below it.
+    len = len < BLOCK_ROOM ? len : BLOCK_ROOM;
+    memcpy(block + MSG_OFFSET, bytes, len);
+    receive(sock, wire, block + MSG_OFFSET, len, from, block);
+    memory_pool_free(pool, block);
+    return true;
+}
+
+// Sends a message's datagrams through the receive steps in order: a run cut
+// at its segment size (the last may be shorter), else the one datagram; an
+// empty one is skipped. The number of datagrams it held (an empty one counts
+// as one), or -1 when the pool ran out, the rest then dropped uncounted.
+int receive_message(DEZE_SOCKET *sock, NET_WIRE *wire, const iovec &room, mmsghdr *m) {
+    const auto *bytes = static_cast<const uint8_t *>(room.iov_base);
+    const size_t len = m->msg_len;
+    const size_t seg = segment_size(&m->msg_hdr);
+    const size_t step = seg > 0 && seg < len ? seg : len;
+    const auto *from = static_cast<const sockaddr_storage *>(m->msg_hdr.msg_name);
+    int held = 0;
+    for (size_t off = 0; off < len; off += step, held++)
+        if (!receive_copy(sock, wire, bytes + off, step < len - off ? step : len - off, from))
+            return -1;
+    return held > 0 ? held : 1;
+}
+
+} // namespace
+
+void net_socket_read(DEZE_SOCKET *sock, int fd) {
+    NET_WIRE *wire = net_wire_of(sock->instance);
+    uint8_t *room = wire ? net_wire_read_room(wire) : nullptr;
+    if (!room) {
+        // No state for the wire (or no room for it): one datagram is read
+        // away and dropped uncounted, as on the other wire.
+        uint8_t discard[1];
+        recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        return;
+    }
+    // A readable socket is drained up to the bound: one wake-up, and one
+    // read per NET_READ_MESSAGES messages, for a burst. A read asks for no
+    // more messages than datagrams remain, but a run is taken whole, so a
+    // pass that meets runs may end past the bound by what its last read held
+    // (at most the room's 512 KiB). When the pool has no block, the rest of
+    // the read is dropped uncounted and the pass ends.
+    net_pass_begin(wire);
+    read_batch batch;
+    int taken = 0;
+    for (int reads = 0; taken < NET_SOCKET_READS_PER_WAKE && reads < NET_SOCKET_READS_PER_WAKE;
+         reads++) {
+        const int want = std::min(NET_READ_MESSAGES, NET_SOCKET_READS_PER_WAKE - taken);
+        const int got = read_messages(fd, room, &batch, want);
         // Nothing waiting (EAGAIN) or an error ends the pass; an error that
-        // persists is the next wake's. An empty datagram is skipped.
-        if (got < 0 && read_errno != EINTR) break;
+        // persists is the next wake's.
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bool pool_dry = false;
+        for (int i = 0; i < got && !pool_dry; i++) {
+            const int held = receive_message(sock, wire, batch.iov[i], &batch.msgs[i]);
+            pool_dry = held < 0;
+            taken += held;
+        }
+        if (pool_dry) break;
+        // Fewer than asked for: the queue is empty (or an error waits,
+        // the next read's); a datagram that comes meanwhile wakes the loop.
+        if (got < want) break;
     }
     net_pass_end(wire);
+}
+
+int net_socket_prepare(int fd) {
+    const int on = 1;
+    return setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0 ? 0 : -1;
 }

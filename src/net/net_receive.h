@@ -23,13 +23,23 @@ struct DEZE_SOCKET;
 // a burst costs one wake-up and not one per datagram, few enough (about as
 // much work as the device's reads of one wake) that a busy socket leaves the
 // device and the other sockets of the loop their turn; what is left waits
-// for the next pass.
+// for the next pass. A run of datagrams the kernel joined is taken whole, so
+// a pass that meets runs may go past the bound by what its last read held.
 constexpr int NET_SOCKET_READS_PER_WAKE = 32;
 
+// Prepares a net-wire socket's descriptor for net_socket_read: asks the
+// kernel to keep runs of datagrams that a sender gave it as one (UDP
+// segmentation) whole, so that one read takes a run. 0, or -1 where the
+// kernel lacks the option (each datagram then comes alone, several to a
+// read).
+int net_socket_prepare(int fd);
+
 // Event-loop read callback body of a net-wire socket: reads the datagrams
-// waiting, up to NET_SOCKET_READS_PER_WAKE, and handles each in turn. The
-// pass ends at EAGAIN or an error (which, if it persists, is the next
-// wake's).
+// waiting, up to NET_SOCKET_READS_PER_WAKE and up to NET_READ_MESSAGES
+// (net_wire.h) to a read, and handles each in turn, a run cut into its
+// datagrams at the size the kernel gives. The pass ends at EAGAIN, a read
+// that found fewer than it asked for, or an error (which, if it persists, is
+// the next wake's).
 void net_socket_read(DEZE_SOCKET *sock, int fd);
 
 // Handles one datagram of len bytes from `from` as if the socket had read

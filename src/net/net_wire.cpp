@@ -4,12 +4,15 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "crypto_backend.h"
 #include "krel_instance.h"
 #include "net_clock.h"
 
 namespace {
+
+constexpr size_t READ_ROOM_SIZE = NET_READ_MESSAGES * NET_READ_MESSAGE_ROOM;
 
 NET_WIRE *make_wire(KREL_INSTANCE *instance) {
     auto *wire = static_cast<NET_WIRE *>(calloc(1, sizeof(NET_WIRE)));
@@ -45,10 +48,20 @@ void net_wire_free(KREL_INSTANCE *instance) {
     assert(!wire->peers);
     net_index_free(&wire->indices);
     free(wire->ratelimit);
+    if (wire->read_room) munmap(wire->read_room, READ_ROOM_SIZE);
     net_cookie_secrets_wipe(&wire->cookie_secrets);
     crypto_wipe(wire, sizeof *wire);
     free(wire);
     instance->net_wire = nullptr;
+}
+
+uint8_t *net_wire_read_room(NET_WIRE *wire) {
+    if (!wire->read_room) {
+        void *room = mmap(nullptr, READ_ROOM_SIZE, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room != MAP_FAILED) wire->read_room = static_cast<uint8_t *>(room);
+    }
+    return wire->read_room;
 }
 
 void net_wire_refresh_cookie_secret(NET_WIRE *wire, uint64_t now) {
