@@ -1,5 +1,7 @@
 #include "crypto_backend.h"
 
+#include "ccm_aesni.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/core_dispatch.h>
@@ -64,7 +66,9 @@ struct cipher_functions {
 // bytes equal the message's key, so a stale, moved or copied caller record
 // can never get a wrong key. A miss re-keys the slot's context in place,
 // without allocating. Each direction has its own slots: the key set-up
-// chooses the block routine of the direction it is made for. All slots of a
+// chooses the block routine of the direction it is made for. On the AES
+// instructions a slot holds the key's schedule instead of a provider context,
+// and the slots of direction 0 serve both directions. All slots of a
 // direction are made on its first message on the thread, so that no later
 // message allocates. Sixteen serve the connections a thread is busy with;
 // beyond them a miss costs one key schedule.
@@ -73,9 +77,22 @@ static_assert((CCM_CACHE_SLOTS & (CCM_CACHE_SLOTS - 1)) == 0, "slot index is a m
 
 struct ccm_slot {
     void *ctx = nullptr; // provider context: nonce 13 bytes, tag 8 bytes
+    ccm_aesni_schedule schedule{}; // instead of ctx where the processor has AES instructions
     uint8_t key[CRYPTO_AES128_KEY_SIZE] = {};
     bool keyed = false;
 };
+static_assert(CRYPTO_AES128_KEY_SIZE == CCM_AESNI_KEY_SIZE);
+static_assert(CRYPTO_CCM_NONCE_SIZE == CCM_AESNI_NONCE_SIZE);
+static_assert(CRYPTO_CCM_TAG_SIZE == CCM_AESNI_TAG_SIZE);
+static_assert(CRYPTO_CCM_MAX_PAYLOAD == CCM_AESNI_MAX_PAYLOAD);
+static_assert(CRYPTO_CCM_KEY_ID_SIZE == CCM_AESNI_BLOCK_SIZE);
+
+// The block a key's identifier enciphers. Its first byte is neither the
+// flags of a counter block (0x01) nor those of a message's first block
+// (0x19), so no message under the key ever enciphers it as either.
+constexpr uint8_t KEY_ID_BLOCK[CCM_AESNI_BLOCK_SIZE] = {'k', 'r', 'e', 'l', ' ', 'k', 'e', 'y',
+                                                        ' ', 'i', 'd', 'e', 'n', 't', 'i', 't'};
+static_assert(KEY_ID_BLOCK[0] != 0x01 && KEY_ID_BLOCK[0] != 0x19);
 
 // Process-wide, built once on first need and never changed afterwards, so it
 // is shared by every thread without a lock.
@@ -90,6 +107,9 @@ struct process_state {
     uint8_t p[FIELD_SIZE] = {};                      // field prime
     uint8_t n[FIELD_SIZE] = {};                      // group order
     uint8_t generator[CRYPTO_P256_PUBLIC_SIZE] = {}; // G as X || Y
+    // AES-128-CCM on the processor's AES instructions (ccm_aesni), not the
+    // library's: a message then costs its rounds and little else.
+    bool aesni = false;
     bool ok = false;
 };
 
@@ -245,6 +265,7 @@ void load_process_state(process_state &ps) {
     ps.ccm_direct = find_cipher_functions(ps.ccm);
     if (ps.gcm != nullptr) ps.gcm_direct = find_cipher_functions(ps.gcm);
     if (ps.gcm_direct.final == nullptr) ps.gcm_direct = cipher_functions{};
+    ps.aesni = ccm_aesni_available();
     BIGNUM *bp = BN_new();
     BIGNUM *gx = BN_new();
     BIGNUM *gy = BN_new();
@@ -271,6 +292,7 @@ void release_thread_state(const process_state &ps, thread_state &ts) {
     for (auto &direction : ts.ccm)
         for (ccm_slot &slot : direction) {
             if (slot.ctx != nullptr) ps.ccm_direct.freectx(slot.ctx); // wipes the key schedule
+            crypto_wipe(&slot.schedule, sizeof slot.schedule);
             crypto_wipe(slot.key, sizeof slot.key);
         }
     EVP_CIPHER_CTX_free(ts.seal);
@@ -531,6 +553,19 @@ void *keyed_context(const process_state *ps, thread_state &ts, const uint8_t *ke
     if (!hit) std::memcpy(slot.key, key, sizeof slot.key);
     slot.keyed = true;
     return slot.ctx;
+}
+
+// The AES-instruction road: the schedule of the slot for this key, expanded
+// on a miss. Opening and sealing use the same schedule (CCM only ever
+// enciphers), so the slots of direction 0 serve both.
+const ccm_aesni_schedule *keyed_schedule(thread_state &ts, const uint8_t *key) {
+    ccm_slot &slot = slot_for(ts, key, 0);
+    if (!slot.keyed || !same_key(slot.key, key)) {
+        ccm_aesni_expand(&slot.schedule, key);
+        std::memcpy(slot.key, key, sizeof slot.key);
+        slot.keyed = true;
+    }
+    return &slot.schedule;
 }
 
 // Sets the message length. On every message, so that the length a message
@@ -807,6 +842,10 @@ int crypto_ccm_seal(const uint8_t *key, const uint8_t *nonce, const uint8_t *in,
     const uint8_t empty = 0;
     const uint8_t *src = in != nullptr ? in : &empty;
     thread_state &ts = thr();
+    if (ps->aesni) {
+        ccm_aesni_seal(keyed_schedule(ts, key), nonce, src, len, out);
+        return 1;
+    }
     if (ps->ccm_direct.newctx != nullptr) return direct_seal(ps, ts, key, nonce, src, len, out);
     return evp_seal(ps, ts, key, nonce, src, len, out);
 }
@@ -822,6 +861,7 @@ int crypto_ccm_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *in,
     uint8_t tag[CRYPTO_CCM_TAG_SIZE];
     std::memcpy(tag, in + mlen, sizeof tag);
     thread_state &ts = thr();
+    if (ps->aesni) return ccm_aesni_open(keyed_schedule(ts, key), nonce, in, mlen, tag, out);
     const bool opened = ps->ccm_direct.newctx != nullptr
                             ? direct_open(ps, ts, key, nonce, in, mlen, tag, out)
                             : evp_open(ps, ts, key, nonce, in, mlen, tag, out);
@@ -845,6 +885,7 @@ void crypto_ccm_forget(const uint8_t *key) {
                 auto init = enc ? f.einit : f.dinit;
                 init(slot.ctx, zero_key, sizeof zero_key, zero_nonce, sizeof zero_nonce, nullptr);
             }
+            crypto_wipe(&slot.schedule, sizeof slot.schedule);
             crypto_wipe(slot.key, sizeof slot.key);
             slot.keyed = false;
         }
@@ -862,6 +903,21 @@ int crypto_ccm_key_copies(const uint8_t *key) {
         for (const ccm_slot &slot : direction)
             if (slot.keyed && same_key(slot.key, key)) copies++;
     return copies;
+}
+
+int crypto_ccm_key_id(const uint8_t *key, uint8_t *id) {
+    const process_state *ps = proc();
+    if (ps == nullptr || key == nullptr || id == nullptr) return 0;
+    thread_state &ts = thr();
+    if (ps->aesni) {
+        ccm_aesni_block(keyed_schedule(ts, key), KEY_ID_BLOCK, id);
+        return 1;
+    }
+    uint8_t digest[CRYPTO_SHA256_SIZE];
+    const bool ok = sha256_pieces(ps, ts, {{key, CRYPTO_AES128_KEY_SIZE}}, digest);
+    if (ok) std::memcpy(id, digest, CRYPTO_CCM_KEY_ID_SIZE);
+    crypto_wipe(digest, sizeof digest);
+    return ok;
 }
 
 int crypto_sha256(const void *data, size_t len, uint8_t *digest) {

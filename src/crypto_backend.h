@@ -3,7 +3,9 @@
 // and no associated data (the inproc wire); SHA-256, HMAC-SHA256, the
 // handshake's HKDF and AES-256-GCM with a 12-byte nonce and a 16-byte tag
 // (the net wire); the system's random bytes and a wipe for secrets. This is
-// the only module that sees the cryptographic library.
+// the only module that sees the cryptographic library. Where the processor
+// has AES instructions, AES-128-CCM runs on them (ccm_aesni) instead of the
+// library, with the same results.
 //
 // Results follow the curve and cipher conventions the secure channel was
 // written against: 1 for success and 0 for failure, except the public key
@@ -26,6 +28,7 @@ inline constexpr size_t CRYPTO_CCM_NONCE_SIZE = 13;
 inline constexpr size_t CRYPTO_CCM_TAG_SIZE = 8;
 // CCM with a 13-byte nonce has a 2-byte length field.
 inline constexpr size_t CRYPTO_CCM_MAX_PAYLOAD = 65535;
+inline constexpr size_t CRYPTO_CCM_KEY_ID_SIZE = 16; // see crypto_ccm_key_id
 inline constexpr size_t CRYPTO_SHA256_SIZE = 32;
 inline constexpr size_t CRYPTO_SHA256_BLOCK_SIZE = 64; // HMAC pads its key to one block
 inline constexpr size_t CRYPTO_AES256_KEY_SIZE = 32;
@@ -91,6 +94,15 @@ int crypto_ccm_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *in,
 // session that ends, on the thread that sealed and opened for it; the next
 // message under the key, if any, costs one key schedule. Null does nothing.
 void crypto_ccm_forget(const uint8_t *key);
+
+// 16 bytes that identify a 16-byte key without giving it away: a fixed block
+// enciphered under it (AES-128, a block no CCM message under the key ever
+// enciphers), or where the processor has no AES instructions the first 16
+// bytes of its SHA-256. The same key always gives the same bytes in one
+// process; two keys the same bytes with a chance of about 2^-128. The
+// calling thread's cipher contexts may keep the key, as a seal would. 1 on
+// success, 0 on failure (null arguments, a library failure).
+int crypto_ccm_key_id(const uint8_t *key, uint8_t *id);
 
 // Test seam: how many of the calling thread's cipher contexts hold a copy of
 // this key (0 for null).

@@ -51,8 +51,9 @@ std::atomic<sc_agreement_fn> sc_agreement{nullptr};
 
 // ---- nonce guard -------------------------------------------------------
 //
-// One record per session key and sealing side, found by a digest of the two
-// (the key itself is not kept). What a record remembers must outlive every
+// One record per session key and sealing side, found by the key's identifier
+// (crypto_ccm_key_id: the key itself is not kept) and the sealing side's
+// public key. What a record remembers must outlive every
 // context of its key, so that a context made again in the same process
 // cannot seal under a nonce an earlier one used. A record is freed once no
 // context that sealed under it is alive (refs) and the clock has passed its
@@ -60,8 +61,8 @@ std::atomic<sc_agreement_fn> sc_agreement{nullptr};
 // record made later: such a record grants nothing at or before its floor
 // but what it saw itself, so that a key made again cannot seal in a second
 // its freed record may have sealed in, even when the clock steps back. The
-// table is open-addressed over the digest (linear probing), at most half
-// full.
+// table is open-addressed over the identifier (linear probing), at most
+// half full.
 //
 // Two locks: sc_guard_mutex guards the table (finding and adding records),
 // and each record's own lock guards what it remembers. A context keeps its
@@ -69,9 +70,14 @@ std::atomic<sc_agreement_fn> sc_agreement{nullptr};
 // wants unless it seals under the same key and side: threads that seal for
 // different connections never meet. The table lock is taken before a
 // record's, never the other way round.
+// A record's identity: the session key's identifier, then the public key of
+// the side that seals (the two ends of a connection in one process share the
+// key, not the nonces' owner).
+constexpr size_t GUARD_ID_SIZE = CRYPTO_CCM_KEY_ID_SIZE + SC_PUBLIC_KEY_SIZE;
+
 struct seal_record {
     std::mutex lock;
-    uint8_t id[CRYPTO_SHA256_SIZE] = {};   // SHA-256(session key | own public key)
+    uint8_t id[GUARD_ID_SIZE] = {};        // key identifier | own public key (zeros: none)
     int64_t second = INT64_MIN;            // low 32 bits of the latest second; INT64_MIN: none
     uint64_t next_counter = 0;             // lowest counter still allowed in that second
     uint64_t counters_above = 0;           // lowest counter never sealed in any second
@@ -367,13 +373,9 @@ bool can_seal(const sc_context_t *ctx) {
 // the context; null when it could not be made.
 seal_record *guard_record(sc_context_t *ctx) {
     if (ctx->seal_guard) return static_cast<seal_record *>(ctx->seal_guard);
-    uint8_t block[SC_SESSION_KEY_SIZE + SC_PUBLIC_KEY_SIZE] = {};
-    std::memcpy(block, ctx->session_key, SC_SESSION_KEY_SIZE);
-    if (ctx->pk) std::memcpy(block + SC_SESSION_KEY_SIZE, ctx->pk->public_key, SC_PUBLIC_KEY_SIZE);
-    uint8_t id[CRYPTO_SHA256_SIZE];
-    const bool hashed = crypto_sha256(block, sizeof block, id) != 0;
-    crypto_wipe(block, sizeof block);
-    if (!hashed) return nullptr;
+    uint8_t id[GUARD_ID_SIZE] = {};
+    if (!crypto_ccm_key_id(ctx->session_key, id)) return nullptr;
+    if (ctx->pk) std::memcpy(id + CRYPTO_CCM_KEY_ID_SIZE, ctx->pk->public_key, SC_PUBLIC_KEY_SIZE);
     std::lock_guard<std::mutex> lock(sc_guard_mutex);
     guard_sweep(static_cast<uint32_t>(current_second()));
     seal_record *r = guard_find(id);

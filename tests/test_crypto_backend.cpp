@@ -1,4 +1,5 @@
 #include "crypto_backend.h"
+#include "ccm_aesni.h"
 
 #include <gtest/gtest.h>
 
@@ -62,8 +63,6 @@ std::vector<ccm_vector> read_ccm() {
     return out;
 }
 
-} // namespace
-
 TEST(CryptoBackend, Sha256KnownAnswer) {
     EXPECT_EQ(sha256_hex(reinterpret_cast<const uint8_t *>("abc"), 3),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -71,18 +70,26 @@ TEST(CryptoBackend, Sha256KnownAnswer) {
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// One road of AES-128-CCM: seal and open as crypto_ccm_seal and
+// crypto_ccm_open take them.
+struct ccm_road {
+    int (*seal)(const uint8_t *key, const uint8_t *nonce, const uint8_t *in, size_t len,
+                uint8_t *out);
+    int (*open)(const uint8_t *key, const uint8_t *nonce, const uint8_t *in, size_t len,
+                uint8_t *out);
+};
+
 // Every vector seals to its known output, opens back to its plaintext, and is
 // refused with one tag bit flipped.
-TEST(CryptoBackend, CcmKnownAnswers) {
+void expect_known_answers(const ccm_road &road) {
     const std::vector<ccm_vector> vectors = read_ccm();
     ASSERT_EQ(vectors.size(), 14u);
     for (const ccm_vector &v : vectors) {
         SCOPED_TRACE("len " + std::to_string(v.len));
         ASSERT_EQ(v.plaintext.size(), v.len);
         bytes sealed(v.len + CRYPTO_CCM_TAG_SIZE);
-        ASSERT_EQ(
-            crypto_ccm_seal(v.key.data(), v.nonce.data(), v.plaintext.data(), v.len, sealed.data()),
-            1);
+        ASSERT_EQ(road.seal(v.key.data(), v.nonce.data(), v.plaintext.data(), v.len, sealed.data()),
+                  1);
         if (v.ct_tag_sha256.empty()) {
             EXPECT_EQ(sealed, v.ct_tag);
         } else {
@@ -90,15 +97,71 @@ TEST(CryptoBackend, CcmKnownAnswers) {
             EXPECT_EQ(to_hex(sealed.data() + v.len, CRYPTO_CCM_TAG_SIZE), v.tag);
         }
         bytes opened(v.len + 1);
-        ASSERT_EQ(crypto_ccm_open(v.key.data(), v.nonce.data(), sealed.data(), sealed.size(),
-                                  opened.data()),
+        ASSERT_EQ(road.open(v.key.data(), v.nonce.data(), sealed.data(), sealed.size(),
+                            opened.data()),
                   1);
         EXPECT_TRUE(std::equal(v.plaintext.begin(), v.plaintext.end(), opened.begin()));
         sealed.back() ^= 0x01;
-        EXPECT_EQ(crypto_ccm_open(v.key.data(), v.nonce.data(), sealed.data(), sealed.size(),
-                                  opened.data()),
+        EXPECT_EQ(road.open(v.key.data(), v.nonce.data(), sealed.data(), sealed.size(),
+                            opened.data()),
                   0);
     }
+}
+
+// The processor's AES instructions called directly, with a schedule made for
+// each message (the backend takes this road where they exist).
+int aesni_seal(const uint8_t *key, const uint8_t *nonce, const uint8_t *in, size_t len,
+               uint8_t *out) {
+    ccm_aesni_schedule s;
+    ccm_aesni_expand(&s, key);
+    ccm_aesni_seal(&s, nonce, in, len, out);
+    return 1;
+}
+
+int aesni_open(const uint8_t *key, const uint8_t *nonce, const uint8_t *in, size_t len,
+               uint8_t *out) {
+    ccm_aesni_schedule s;
+    ccm_aesni_expand(&s, key);
+    uint8_t tag[CCM_AESNI_TAG_SIZE];
+    std::memcpy(tag, in + len - sizeof tag, sizeof tag);
+    return ccm_aesni_open(&s, nonce, in, len - sizeof tag, tag, out) ? 1 : 0;
+}
+
+} // namespace
+
+TEST(CryptoBackend, CcmKnownAnswers) {
+    expect_known_answers({crypto_ccm_seal, crypto_ccm_open});
+}
+
+TEST(CryptoBackend, CcmOnTheAesInstructionsKnownAnswers) {
+    if (!ccm_aesni_available()) GTEST_SKIP() << "the processor has no AES instructions";
+    expect_known_answers({aesni_seal, aesni_open});
+    // A refused message leaves nothing of its would-be plaintext behind.
+    const ccm_vector v = read_ccm()[5];
+    bytes forged = v.ct_tag;
+    forged[0] ^= 0x80;
+    bytes out(v.len, 0xAA);
+    ASSERT_EQ(aesni_open(v.key.data(), v.nonce.data(), forged.data(), forged.size(), out.data()), 0);
+    EXPECT_EQ(out, bytes(v.len, 0));
+}
+
+// A key's identifier is stable for the key wherever it lies, differs for
+// another key, and is not the key.
+TEST(CryptoBackend, KeyIdentifierNamesTheKeyWithoutShowingIt) {
+    const uint8_t key[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                             0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+    uint8_t other[16];
+    std::memcpy(other, key, sizeof other);
+    uint8_t a[CRYPTO_CCM_KEY_ID_SIZE], b[CRYPTO_CCM_KEY_ID_SIZE], c[CRYPTO_CCM_KEY_ID_SIZE];
+    ASSERT_EQ(crypto_ccm_key_id(key, a), 1);
+    ASSERT_EQ(crypto_ccm_key_id(other, b), 1); // the same bytes elsewhere
+    EXPECT_EQ(to_hex(a, sizeof a), to_hex(b, sizeof b));
+    EXPECT_NE(std::memcmp(a, key, sizeof a), 0);
+    other[15] ^= 0x01;
+    ASSERT_EQ(crypto_ccm_key_id(other, c), 1);
+    EXPECT_NE(to_hex(a, sizeof a), to_hex(c, sizeof c));
+    EXPECT_EQ(crypto_ccm_key_id(nullptr, a), 0);
+    EXPECT_EQ(crypto_ccm_key_id(key, nullptr), 0);
 }
 
 TEST(CryptoBackend, CcmLimitsAndInPlace) {
