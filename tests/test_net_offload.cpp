@@ -335,7 +335,8 @@ TEST(NetOffload, ARunOfOneSegmentIsTheSegmentAsItCame) {
 }
 
 // A segment changed by `change`, checksums sealed again.
-template <typename F> bytes changed(bytes p, F change) {
+template <typename F>
+bytes changed(bytes p, F change) {
     change(p);
     seal(p);
     return p;
@@ -375,11 +376,10 @@ TEST(NetOffload, EveryReasonARunEnds) {
          true},
         {"another ack", changed(next(), [&](bytes &p) { tcp(p)[11] ^= 1; }), NET_OFFLOAD_BREAK,
          true},
-        {"another window", changed(next(), [&](bytes &p) { tcp(p)[15] ^= 1; }),
-         NET_OFFLOAD_BREAK, true},
-        {"another TTL", changed(next(), [](bytes &p) { p[8] = 63; }), NET_OFFLOAD_BREAK, true},
-        {"another TOS (ECN)", changed(next(), [](bytes &p) { p[1] = 3; }), NET_OFFLOAD_BREAK,
+        {"another window", changed(next(), [&](bytes &p) { tcp(p)[15] ^= 1; }), NET_OFFLOAD_BREAK,
          true},
+        {"another TTL", changed(next(), [](bytes &p) { p[8] = 63; }), NET_OFFLOAD_BREAK, true},
+        {"another TOS (ECN)", changed(next(), [](bytes &p) { p[1] = 3; }), NET_OFFLOAD_BREAK, true},
         {"larger than the first", next(1001), NET_OFFLOAD_BREAK, true},
         {"a fragment", changed(next(), [](bytes &p) { p[6] = 0x20; }), NET_OFFLOAD_LONE, true},
     };
@@ -426,8 +426,8 @@ TEST(NetOffload, AShortOrPushedSegmentEndsItsRunAndTheSizeIsBounded) {
 }
 
 TEST(NetOffload, TheHeaderReadsAsItIsWritten) {
-    const net_offload_header h{NET_OFFLOAD_NEEDS_CSUM, NET_OFFLOAD_GSO_TCPV6, 0x0102, 0x0304,
-                               0x0506, 0x0708};
+    const net_offload_header h{
+        NET_OFFLOAD_NEEDS_CSUM, NET_OFFLOAD_GSO_TCPV6, 0x0102, 0x0304, 0x0506, 0x0708};
     uint8_t raw[NET_OFFLOAD_HEADER_SIZE] = {};
     net_offload_header_write(&h, raw);
     const uint8_t want[] = {1, 4, 2, 1, 4, 3, 6, 5, 8, 7}; // little-endian fields
@@ -438,3 +438,91 @@ TEST(NetOffload, TheHeaderReadsAsItIsWritten) {
 }
 
 } // namespace
+
+namespace {
+
+// What the runs of several flows wrote, in order.
+struct written {
+    bool joined; // with a header that has gso (a super-packet)
+    unsigned segments;
+    uint16_t port; // the TCP destination port (0 for anything else)
+    uint32_t seq;
+    void *owner;
+};
+
+struct joins_fixture {
+    net_offload_joins joins{};
+    std::vector<written> out;
+    joins_fixture() { EXPECT_EQ(net_offload_joins_init(&joins, record, this), 0); }
+    ~joins_fixture() { net_offload_joins_free(&joins); }
+    static void record(const net_offload_header *h, const uint8_t *p, size_t len, unsigned segments,
+                       void *owner, void *arg) {
+        const bool tcp = len >= 40 && p[9] == 6;
+        static_cast<joins_fixture *>(arg)->out.push_back(
+            {h && h->gso_type != NET_OFFLOAD_GSO_NONE, segments,
+             static_cast<uint16_t>(tcp ? get16(p + 22) : 0), tcp ? get32(p + 24) : 0, owner});
+    }
+    void offer(const bytes &p, void *owner = nullptr) {
+        net_offload_joins_offer(&joins, p.data(), p.size(), owner);
+    }
+};
+
+// A segment of 1000 bytes of the flow to `port`, the n-th of its stream.
+bytes flow_segment(uint16_t port, uint32_t n, uint8_t flags = ACK) {
+    return changed(tcp_packet(false, 1000 * n, 1000, flags),
+                   [port](bytes &p) { put16(&p[22], port); });
+}
+
+bool operator==(const written &a, const written &b) {
+    return a.joined == b.joined && a.segments == b.segments && a.port == b.port && a.seq == b.seq &&
+           a.owner == b.owner;
+}
+
+} // namespace
+
+TEST(NetOffload, TheRunsOfSeveralFlowsKeepEachFlowsOrder) {
+    int peer_a = 0, peer_b = 0;
+    joins_fixture f;
+    // Two flows interleaved, each joined on its own.
+    f.offer(flow_segment(1, 0), &peer_a);
+    f.offer(flow_segment(2, 0), &peer_b);
+    f.offer(flow_segment(1, 1), &peer_a);
+    f.offer(flow_segment(2, 1), &peer_b);
+    // A gap in flow 1: its run goes first, the segment starts another.
+    f.offer(flow_segment(1, 3), &peer_a);
+    EXPECT_EQ(f.out, (std::vector<written>{{true, 2, 1, 0, &peer_a}}));
+    // What joins nothing goes at once: after its flow's run (a FIN of flow
+    // 2), or alone when it has no run (not TCP).
+    f.offer(flow_segment(2, 2, ACK | FIN), &peer_b);
+    bytes udp = tcp_packet(false, 0, 100);
+    udp[9] = 17;
+    f.offer(udp, &peer_a);
+    net_offload_joins_flush(&f.joins);
+    EXPECT_EQ(f.out, (std::vector<written>{{true, 2, 1, 0, &peer_a},
+                                           {true, 2, 2, 0, &peer_b},
+                                           {false, 1, 2, 2000, &peer_b},
+                                           {false, 1, 0, 0, &peer_a},
+                                           {false, 1, 1, 3000, &peer_a}}));
+    f.out.clear();
+    net_offload_joins_flush(&f.joins);
+    EXPECT_TRUE(f.out.empty()) << "a flush leaves every run empty";
+}
+
+TEST(NetOffload, AFlowBeyondTheRunsGivesUpOneInTurn) {
+    joins_fixture f;
+    for (uint16_t port = 1; port <= NET_OFFLOAD_FLOWS; port++)
+        f.offer(flow_segment(port, 0));
+    EXPECT_TRUE(f.out.empty());
+    // One flow more: the first run is written to make room, then the second.
+    f.offer(flow_segment(NET_OFFLOAD_FLOWS + 1, 0));
+    f.offer(flow_segment(NET_OFFLOAD_FLOWS + 2, 0));
+    ASSERT_EQ(f.out.size(), 2U);
+    EXPECT_EQ(f.out[0].port, 1);
+    EXPECT_EQ(f.out[1].port, 2);
+    // The flows that kept their runs still join.
+    f.offer(flow_segment(3, 1));
+    net_offload_joins_flush(&f.joins);
+    ASSERT_EQ(f.out.size(), 2U + NET_OFFLOAD_FLOWS);
+    EXPECT_EQ(f.out[4].port, 3);
+    EXPECT_EQ(f.out[4].segments, 2U);
+}

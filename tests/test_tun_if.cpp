@@ -899,7 +899,8 @@ TEST(TunDevice, OffloadsPutAHeaderBeforeEveryPacketOrAreRefused) {
 
             int receiver = udp_socket_on(ip4(10, 77, 0, 1), 6666);
             ASSERT_GE(receiver, 0);
-            std::vector<uint8_t> in = udp_packet(ip4(10, 77, 0, 5), ip4(10, 77, 0, 1), 6666, "pong");
+            std::vector<uint8_t> in =
+                udp_packet(ip4(10, 77, 0, 5), ip4(10, 77, 0, 1), 6666, "pong");
             in.insert(in.begin(), head, 0);
             EXPECT_EQ(write(config.fd, in.data(), in.size()), static_cast<ssize_t>(in.size()));
             char reply[16] = {};

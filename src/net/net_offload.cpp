@@ -2,6 +2,7 @@
 #include "net_offload.h"
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 
 #include "deze_wire.h"
@@ -149,8 +150,8 @@ void net_offload_header_write(const net_offload_header *h, uint8_t *bytes) {
 int net_offload_finish_checksum(const net_offload_header *h, uint8_t *packet, size_t len) {
     const size_t start = h->csum_start, at = start + h->csum_offset;
     if (at + 2 > len) return -1;
-    const uint16_t sum = static_cast<uint16_t>(
-        ~net_offload_fold(net_offload_sum(packet + start, len - start, 0)));
+    const uint16_t sum =
+        static_cast<uint16_t>(~net_offload_fold(net_offload_sum(packet + start, len - start, 0)));
     put16(packet + at, sum == 0 ? 0xFFFF : sum);
     return 0;
 }
@@ -196,9 +197,8 @@ size_t net_offload_cut_next(net_offload_cut *cut, uint8_t *out) {
     if (cut->index > 0) tcp[13] &= static_cast<uint8_t>(~TCP_CWR);
     const size_t tcp_len = total - cut->ip_head;
     put16(tcp + TCP_CHECKSUM_AT, 0);
-    put16(tcp + TCP_CHECKSUM_AT,
-          static_cast<uint16_t>(~net_offload_fold(
-              net_offload_sum(tcp, tcp_len, pseudo_sum(out, v6, tcp_len)))));
+    put16(tcp + TCP_CHECKSUM_AT, static_cast<uint16_t>(~net_offload_fold(
+                                     net_offload_sum(tcp, tcp_len, pseudo_sum(out, v6, tcp_len)))));
     cut->done += seg;
     cut->index++;
     return total;
@@ -216,8 +216,8 @@ bool may_join(const uint8_t *p, size_t len, const tcp_view &v) {
     const uint8_t flags = p[v.ip_head + 13];
     if (!(flags & TCP_ACK) || (flags & ~(TCP_ACK | TCP_PSH)) != 0) return false;
     const size_t tcp_len = len - v.ip_head;
-    return net_offload_fold(net_offload_sum(p + v.ip_head, tcp_len,
-                                            pseudo_sum(p, v.v6, tcp_len))) == 0xFFFF;
+    return net_offload_fold(
+               net_offload_sum(p + v.ip_head, tcp_len, pseudo_sum(p, v.v6, tcp_len))) == 0xFFFF;
 }
 
 // Whether two TCP packets of the same version have the same addresses and
@@ -231,8 +231,7 @@ bool same_flow(const uint8_t *a, const uint8_t *b, const tcp_view &v) {
 // TOS, DF, TTL; IPv6's traffic class, flow label and hop limit; the
 // acknowledgement, header length, window, urgent pointer and option bytes.
 bool same_fields(const uint8_t *a, const uint8_t *b, const tcp_view &v) {
-    if (v.v6 ? memcmp(a, b, 4) != 0 || a[7] != b[7]
-             : a[1] != b[1] || a[6] != b[6] || a[8] != b[8])
+    if (v.v6 ? memcmp(a, b, 4) != 0 || a[7] != b[7] : a[1] != b[1] || a[6] != b[6] || a[8] != b[8])
         return false;
     const uint8_t *ta = a + v.ip_head, *tb = b + v.ip_head;
     return memcmp(ta + 8, tb + 8, 5) == 0 && memcmp(ta + 14, tb + 14, 2) == 0 &&
@@ -253,6 +252,12 @@ void start_run(net_offload_run *run, const uint8_t *p, size_t len, const tcp_vie
 
 } // namespace
 
+bool net_offload_same_flow(const net_offload_run *run, const uint8_t *packet, size_t len) {
+    tcp_view v{};
+    return run->len > 0 && read_tcp(packet, len, &v) && v.v6 == (run->buf[0] >> 4 == 6) &&
+           same_flow(run->buf, packet, v);
+}
+
 net_offload_join_t net_offload_join(net_offload_run *run, const uint8_t *packet, size_t len,
                                     bool *same) {
     *same = false;
@@ -263,10 +268,8 @@ net_offload_join_t net_offload_join(net_offload_run *run, const uint8_t *packet,
         start_run(run, packet, len, v);
         return NET_OFFLOAD_JOINED;
     }
-    const bool v6 = run->buf[0] >> 4 == 6;
-    if (!tcp || v.v6 != v6 || !same_flow(run->buf, packet, v)) {
+    if (!net_offload_same_flow(run, packet, len))
         return tcp && may_join(packet, len, v) ? NET_OFFLOAD_OTHER_FLOW : NET_OFFLOAD_LONE;
-    }
     *same = true;
     if (!may_join(packet, len, v)) return NET_OFFLOAD_LONE;
     if (run->closed || v.head != run->head || !same_fields(run->buf, packet, v) ||
@@ -310,4 +313,73 @@ size_t net_offload_run_end(net_offload_run *run, net_offload_header *h) {
     run->count = 0;
     run->closed = false;
     return len;
+}
+
+// ---- the runs of several flows ---------------------------------------------------
+
+namespace {
+
+// Writes run i's super-packet; the run is empty after it.
+void write_run(net_offload_joins *j, size_t i) {
+    net_offload_run *run = &j->runs[i];
+    const unsigned count = run->count;
+    net_offload_header h{};
+    const size_t len = net_offload_run_end(run, &h);
+    j->write(&h, run->buf, len, count, j->owners[i], j->arg);
+    j->owners[i] = nullptr;
+}
+
+// The run a packet is offered to: its flow's own, else an empty one, else
+// the one given up in turn (written first).
+size_t run_for(net_offload_joins *j, const uint8_t *packet, size_t len) {
+    size_t empty = NET_OFFLOAD_FLOWS;
+    for (size_t i = 0; i < NET_OFFLOAD_FLOWS; i++) {
+        if (net_offload_same_flow(&j->runs[i], packet, len)) return i;
+        if (j->runs[i].len == 0 && empty == NET_OFFLOAD_FLOWS) empty = i;
+    }
+    if (empty < NET_OFFLOAD_FLOWS) return empty;
+    const size_t i = j->next;
+    j->next = (i + 1) % NET_OFFLOAD_FLOWS;
+    write_run(j, i);
+    return i;
+}
+
+} // namespace
+
+int net_offload_joins_init(net_offload_joins *j, net_offload_write_fn write, void *arg) {
+    *j = {};
+    j->space = static_cast<uint8_t *>(malloc(NET_OFFLOAD_FLOWS * NET_OFFLOAD_PACKET_MAX));
+    if (!j->space) return -1;
+    for (size_t i = 0; i < NET_OFFLOAD_FLOWS; i++)
+        j->runs[i].buf = j->space + i * NET_OFFLOAD_PACKET_MAX;
+    j->write = write;
+    j->arg = arg;
+    return 0;
+}
+
+void net_offload_joins_free(net_offload_joins *j) {
+    free(j->space);
+    *j = {};
+}
+
+void net_offload_joins_offer(net_offload_joins *j, const uint8_t *packet, size_t len, void *owner) {
+    const size_t i = run_for(j, packet, len);
+    net_offload_run *run = &j->runs[i];
+    bool same = false;
+    net_offload_join_t joined = net_offload_join(run, packet, len, &same);
+    if (joined == NET_OFFLOAD_BREAK) {
+        write_run(j, i);
+        joined = net_offload_join(run, packet, len, &same);
+    }
+    if (joined == NET_OFFLOAD_JOINED) {
+        if (run->count == 1) j->owners[i] = owner;
+        return;
+    }
+    if (same) write_run(j, i);
+    j->write(nullptr, packet, len, 1, owner, j->arg);
+}
+
+void net_offload_joins_flush(net_offload_joins *j) {
+    for (size_t i = 0; i < NET_OFFLOAD_FLOWS; i++)
+        if (j->runs[i].len > 0) write_run(j, i);
 }

@@ -44,8 +44,8 @@ inline constexpr uint8_t NET_OFFLOAD_GSO_ECN = 0x80; // with CWR on the first se
 struct net_offload_header {
     uint8_t flags;
     uint8_t gso_type;
-    uint16_t hdr_len;  // IP and TCP header bytes of a super-packet
-    uint16_t gso_size; // payload bytes of each segment but the last
+    uint16_t hdr_len;     // IP and TCP header bytes of a super-packet
+    uint16_t gso_size;    // payload bytes of each segment but the last
     uint16_t csum_start;  // where the checksum's sum begins (NEEDS_CSUM)
     uint16_t csum_offset; // where after csum_start the checksum goes
 };
@@ -68,11 +68,11 @@ int net_offload_finish_checksum(const net_offload_header *h, uint8_t *packet, si
 struct net_offload_cut {
     const uint8_t *packet; // borrowed
     size_t len;
-    size_t ip_head;   // IP header bytes
-    size_t head;      // IP and TCP header bytes
-    size_t mss;       // payload bytes per segment
-    size_t done;      // payload bytes cut so far
-    unsigned index;   // segments cut so far
+    size_t ip_head; // IP header bytes
+    size_t head;    // IP and TCP header bytes
+    size_t mss;     // payload bytes per segment
+    size_t done;    // payload bytes cut so far
+    unsigned index; // segments cut so far
 };
 
 // Sets *cut to cut a super-packet (len bytes; h its header, gso_type TCPV4
@@ -107,13 +107,13 @@ struct net_offload_run {
 
 // What net_offload_join did with a packet.
 enum net_offload_join_t {
-    NET_OFFLOAD_JOINED = 0,  // appended to the run (or started it, when it was empty)
-    NET_OFFLOAD_LONE,        // not a segment any run takes (not TCP, flags, IP options,
-                             // a fragment, no payload, a bad checksum): written alone,
-                             // after the run when it is of the same flow (same_flow)
-    NET_OFFLOAD_OTHER_FLOW,  // another flow's segment: the run is left as it is
-    NET_OFFLOAD_BREAK,       // the same flow's, but it does not continue the run: the run is
-                             // written first, and the packet may start a new one
+    NET_OFFLOAD_JOINED = 0, // appended to the run (or started it, when it was empty)
+    NET_OFFLOAD_LONE,       // not a segment any run takes (not TCP, flags, IP options,
+                            // a fragment, no payload, a bad checksum): written alone,
+                            // after the run when it is of the same flow (same_flow)
+    NET_OFFLOAD_OTHER_FLOW, // another flow's segment: the run is left as it is
+    NET_OFFLOAD_BREAK,      // the same flow's, but it does not continue the run: the run is
+                            // written first, and the packet may start a new one
 };
 
 // Offers a packet (len bytes) to a run. A segment that may join is one of
@@ -130,6 +130,10 @@ enum net_offload_join_t {
 net_offload_join_t net_offload_join(net_offload_run *run, const uint8_t *packet, size_t len,
                                     bool *same_flow);
 
+// Whether a packet (len bytes) is a TCP packet of a run's flow: the same IP
+// version, addresses and ports. False for an empty run.
+bool net_offload_same_flow(const net_offload_run *run, const uint8_t *packet, size_t len);
+
 // Ends a run that is not empty: its super-packet's IP lengths (and IPv4
 // header checksum) set and *h filled for the write. Of one segment: the
 // segment as it came, DATA_VALID (its checksum was checked). Of more: gso
@@ -138,6 +142,48 @@ net_offload_join_t net_offload_join(net_offload_run *run, const uint8_t *packet,
 // segment had it. Returns the super-packet's length in run->buf, and leaves
 // the run empty.
 size_t net_offload_run_end(net_offload_run *run, net_offload_header *h);
+
+// ---- the runs of several flows ------------------------------------------------
+
+// TCP flows whose segments are joined at a time, each in a buffer of
+// NET_OFFLOAD_PACKET_MAX bytes: a few busy flows join, and more give up
+// the run taken longest ago in turn (written at once) for the next flow.
+inline constexpr size_t NET_OFFLOAD_FLOWS = 8;
+
+// Writes one packet: a run's super-packet, with its header, or a packet
+// that joined nothing (h null: a header that asks nothing). segments is how
+// many delivered packets it holds; owner is the one they were offered with
+// (the first one's, for a run).
+using net_offload_write_fn = void (*)(const net_offload_header *h, const uint8_t *packet,
+                                      size_t len, unsigned segments, void *owner, void *arg);
+
+// The runs of several flows, with where they are written.
+struct net_offload_joins {
+    net_offload_run runs[NET_OFFLOAD_FLOWS];
+    void *owners[NET_OFFLOAD_FLOWS]; // borrowed: each run's owner
+    uint8_t *space;                  // owned: the runs' buffers, one after the other
+    size_t next;                     // the run given up next when every one is taken
+    net_offload_write_fn write;
+    void *arg;
+};
+
+// Sets up *j, empty, writing through write. 0, or -1 when memory runs out
+// (nothing held then).
+int net_offload_joins_init(net_offload_joins *j, net_offload_write_fn write, void *arg);
+
+// Releases the buffers of *j (what its runs held is not written). A *j that
+// was never set up, or was released, is left as it is.
+void net_offload_joins_free(net_offload_joins *j);
+
+// Offers a packet (len bytes, of `owner`): joined to its flow's run, or to
+// an empty run, or to the run given up in turn (written first). One that
+// does not continue its flow's run has the run written first and starts a
+// new one; one that joins nothing is written at once, after its flow's run
+// when it has one, so a flow's packets are written in the order they came.
+void net_offload_joins_offer(net_offload_joins *j, const uint8_t *packet, size_t len, void *owner);
+
+// Writes every run that holds a packet, in the order of the runs.
+void net_offload_joins_flush(net_offload_joins *j);
 
 // The Internet checksum's sum of len bytes added to sum (not folded, not
 // complemented); fold with net_offload_fold.

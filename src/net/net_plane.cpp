@@ -208,6 +208,22 @@ void read_device(int fd, void *arg) {
     net_pass_end(wire_of(plane));
 }
 
+// ---- joining what peers deliver -----------------------------------------------
+
+// Writes what the runs give (a super-packet or a packet that joined
+// nothing) to the device; each delivered packet in it is counted on its
+// peer when the write fails.
+void write_joined(const net_offload_header *h, const uint8_t *packet, size_t len, unsigned segments,
+                  void *owner, void *arg) {
+    if (!write_device(static_cast<const NET_PLANE *>(arg), h, packet, len))
+        static_cast<NET_PEER *>(owner)->packet_drops.not_written += segments;
+}
+
+// The pass's end: every run written.
+void write_runs(void *arg) {
+    net_offload_joins_flush(&static_cast<NET_PLANE *>(arg)->joins);
+}
+
 // A payload the peer's transport delivers, to the device.
 void deliver(DEZE_CONN *conn, const uint8_t *payload, size_t len, void *arg) {
     auto *plane = static_cast<NET_PLANE *>(arg);
@@ -223,7 +239,10 @@ void deliver(DEZE_CONN *conn, const uint8_t *payload, size_t len, void *arg) {
         peer->packet_drops.bad_source++;
         return;
     }
-    if (!write_device(plane, nullptr, payload, len)) peer->packet_drops.not_written++;
+    if (plane->offloaded && net_pass_open(wire_of(plane)))
+        net_offload_joins_offer(&plane->joins, payload, len, peer);
+    else if (!write_device(plane, nullptr, payload, len))
+        peer->packet_drops.not_written++;
 }
 
 // ---- start ---------------------------------------------------------------------
@@ -267,8 +286,12 @@ int fill_table(NET_PLANE *plane) {
 int make_buffers(NET_PLANE *plane) {
     plane->in_size = plane->offloaded ? NET_PLANE_OFFLOAD_READ_SIZE : NET_PLANE_READ_SIZE;
     plane->in = static_cast<uint8_t *>(malloc(plane->in_size));
-    if (plane->offloaded) plane->segment = static_cast<uint8_t *>(malloc(NET_OFFLOAD_PACKET_MAX));
-    return plane->in && (!plane->offloaded || plane->segment) ? 0 : -1;
+    if (!plane->in) return -1;
+    if (!plane->offloaded) return 0;
+    plane->segment = static_cast<uint8_t *>(malloc(NET_OFFLOAD_PACKET_MAX));
+    if (!plane->segment || net_offload_joins_init(&plane->joins, write_joined, plane) != 0)
+        return -1;
+    return 0;
 }
 
 // Creates the device (name, tun_ip, MTU, up, the offloads where the kernel
@@ -440,6 +463,7 @@ NET_PLANE *net_plane_start(KREL_INSTANCE *instance) {
         net_plane_stop(plane);
         return nullptr;
     }
+    if (plane->offloaded) net_pass_set_hook(wire_of(plane), write_runs, plane);
     set_delivery(plane, true);
     set_dont_fragment(instance);
     print_up(plane);
@@ -450,6 +474,8 @@ void net_plane_stop(NET_PLANE *plane) {
     if (!plane) return;
     KREL_INSTANCE *instance = plane->instance;
     set_delivery(plane, false);
+    if (plane->offloaded && instance->net_wire)
+        net_pass_set_hook(instance->net_wire, nullptr, nullptr);
     if (plane->tun_handle) uasync_remove_socket(instance->ua, plane->tun_handle);
     for (size_t i = 0; i < plane->route_count; i++)
         tun_del_route(instance->tun.ifname, plane->routes[i]);
@@ -457,6 +483,7 @@ void net_plane_stop(NET_PLANE *plane) {
     free(plane->routes);
     free(plane->in);
     free(plane->segment);
+    net_offload_joins_free(&plane->joins);
     net_allowed_free(plane->allowed);
     free(plane);
 }

@@ -21,6 +21,11 @@
 //   each routed as a packet read alone (the first one's verdict stands for
 //   the rest: one that does not fit the peer is answered once, and the
 //   super-packet dropped), and a checksum it left to finish is finished.
+//   TCP segments peers deliver during one pass (a socket drained) that
+//   continue each other are joined into super-packets, written once when
+//   the pass ends (or sooner: a full one, or a packet of the flow that does
+//   not join); every other packet is written at once, as without offloads.
+//   The source check and the drop counts stay per delivered packet.
 //
 // The inproc wire has no part in it: its instances keep the TUN read
 // handler that drops (tun_if). The routing table of [routing] plays no part
@@ -32,6 +37,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "net_offload.h"
 
 struct DEZE_CONN;
 struct KREL_INSTANCE;
@@ -50,9 +57,13 @@ struct NET_PLANE {
     // Whether the device has the offloads (net_offload): a virtio_net_hdr
     // before every packet each way, and TCP super-packets read from it.
     bool offloaded;
-    uint8_t *in;      // owned: the read buffer, of in_size bytes
+    uint8_t *in; // owned: the read buffer, of in_size bytes
     size_t in_size;
     uint8_t *segment; // owned when offloaded: a segment of a super-packet being cut
+    // With the offloads: the TCP segments peers deliver during a pass,
+    // joined per flow and written when the pass ends (the wire's pass hook);
+    // each run's owner is the peer that delivered it.
+    net_offload_joins joins;
 };
 
 // ---- the decisions, apart from the device (tests call them directly) --------

@@ -6,7 +6,7 @@ target_link_libraries(ns_tool PRIVATE krel_warnings)
 
 # Cases that run for seconds start first (COST) and run beside the rest.
 set(krel_ns_cases tunnel4 tunnel6 ping4 ping6 unreachable teardown udp_mtu peer_mtu tcp_peer_mtu source replay)
-set(krel_ns_long_cases tcp loss20 loss5 restart)
+set(krel_ns_long_cases tcp tcp_flows loss20 loss5 restart)
 foreach(case IN LISTS krel_ns_cases krel_ns_long_cases)
   add_test(NAME two_hosts.${case}
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/ns/two_hosts_test.sh ${case}

@@ -145,6 +145,17 @@ peer_mtu)
     done
     grep -q '^pmtu ' "$ns_dir/udp.6001.out" && ns_fail "a datagram above b's MTU was delivered"
     ;;
+tcp_flows)
+    # Twelve TCP streams at once, more than the receiving side joins flows
+    # at a time (NET_OFFLOAD_FLOWS): each arrives whole, none mixed with
+    # another.
+    ns_two_hosts
+    for port in $(seq 5101 5112); do
+        random_file "flow.$port" 4
+        transfer a b "$port" "$ns_dir/flow.$port"
+    done
+    for port in $(seq 5101 5112); do transfer_check "$port" "$ns_dir/flow.$port"; done
+    ;;
 tcp_peer_mtu)
     # b announces a smaller MTU than a's device has, and its TCP offers
     # segments for a's (advmss), so a's kernel hands krel super-packets of
