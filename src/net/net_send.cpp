@@ -27,6 +27,9 @@ namespace {
 // in steps (the loop takes an int of time-base units).
 constexpr uint64_t MAX_TIMER_DELAY = 3600 * NET_UNITS_PER_SECOND;
 
+static_assert(NET_DATA_MIN_SIZE + NET_MAX_INNER <= NET_BATCH_DATAGRAM_MAX,
+              "every data message fits a send batch");
+
 // The link of a round's attempt: configured links take turns, so that a
 // connection with several paths tries each; a peer without links of its
 // own calls where it was last heard.
