@@ -7,9 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -207,6 +213,61 @@ TEST(NetBatch, ADatagramTheKernelRefusesIsItsOwn) {
         EXPECT_EQ(g_outcomes[seq].error, seq == 1 || seq == 2 || seq == 3 || seq == 6 ? EINVAL : 0)
             << seq;
     EXPECT_TRUE(net_batch_offloads(&b.sock));
+}
+
+// Runs body in a child process in a network namespace of its own whose
+// loopback is up with the given MTU; the child's failures come back through
+// its exit status. Skips where no namespace can be made (not root).
+void with_loopback_mtu(int mtu, void (*body)()) {
+    constexpr int SKIP = 77;
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ifreq ifr{};
+        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+        const int fd = unshare(CLONE_NEWNET) == 0 ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
+        if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) _exit(SKIP);
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) _exit(SKIP);
+        ifr.ifr_mtu = mtu;
+        if (ioctl(fd, SIOCSIFMTU, &ifr) != 0) _exit(SKIP);
+        close(fd);
+        body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == SKIP) GTEST_SKIP() << "no network namespace of our own (root?)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the namespace child reported failures (see above)";
+}
+
+// Above the path's MTU with fragmentation off, each datagram meets EMSGSIZE
+// as a single send would, the runs of them included; the others go, and
+// the socket keeps the offload, which was not what failed.
+TEST(NetBatch, EachDatagramAboveThePathMtuIsToldSo) {
+    with_loopback_mtu(1300, [] {
+        Batch b;
+        const int dont_fragment = IP_PMTUDISC_DO;
+        ASSERT_EQ(setsockopt(b.sock.fd, IPPROTO_IP, IP_MTU_DISCOVER, &dont_fragment,
+                             sizeof dont_fragment),
+                  0);
+        const size_t sizes[] = {1000, 1400, 1400, 1400, 1000, 1000, 1400, 1200};
+        for (unsigned seq = 0; seq < std::size(sizes); seq++)
+            b.add(seq, sizes[seq], 0);
+        net_batch_flush(&b.sock, record);
+        const std::vector<seen_datagram> want = {{0, 1000}, {4, 1000}, {5, 1000}, {7, 1200}};
+        EXPECT_EQ(arrived(b.rx[0]), want);
+        ASSERT_EQ(g_outcomes.size(), std::size(sizes));
+        for (unsigned seq = 0; seq < std::size(sizes); seq++)
+            EXPECT_EQ(g_outcomes[seq].error, sizes[seq] == 1400 ? EMSGSIZE : 0) << seq;
+        EXPECT_TRUE(net_batch_offloads(&b.sock));
+    });
 }
 
 TEST(NetBatch, AForgottenLinkOrPeerIsNamedNoMore) {
