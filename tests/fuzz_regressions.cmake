@@ -5,7 +5,7 @@ set(KREL_FUZZ_DIR ${CMAKE_SOURCE_DIR}/fuzz)
 set(KREL_FUZZ_REPLAYED
   fuzz_config_parser fuzz_provision fuzz_parse_subnet fuzz_get_dest_ip fuzz_sc_decrypt
   fuzz_deze_conn_input fuzz_deze_receive fuzz_deze_reliable fuzz_tun_read fuzz_net_initiation fuzz_net_response
-  fuzz_net_cookie fuzz_net_data)
+  fuzz_net_cookie fuzz_net_data fuzz_net_offload)
 set(krel_fuzz_replay_sources ${KREL_FUZZ_DIR}/hermetic_resolver.cpp)
 foreach(h IN LISTS KREL_FUZZ_REPLAYED)
   list(APPEND krel_fuzz_replay_sources ${KREL_FUZZ_DIR}/${h}.cpp)

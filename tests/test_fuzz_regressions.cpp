@@ -28,6 +28,7 @@ int krel_fuzz_net_initiation(const uint8_t *, size_t);
 int krel_fuzz_net_response(const uint8_t *, size_t);
 int krel_fuzz_net_cookie(const uint8_t *, size_t);
 int krel_fuzz_net_data(const uint8_t *, size_t);
+int krel_fuzz_net_offload(const uint8_t *, size_t);
 
 namespace {
 
@@ -50,6 +51,7 @@ constexpr Harness kHarnesses[] = {
     {"fuzz_net_response", krel_fuzz_net_response},
     {"fuzz_net_cookie", krel_fuzz_net_cookie},
     {"fuzz_net_data", krel_fuzz_net_data},
+    {"fuzz_net_offload", krel_fuzz_net_offload},
 };
 
 // Regular files of a directory, sorted; none when it does not exist.
