@@ -34,8 +34,10 @@ static_assert(NET_PAYLOAD_MAX == DEZE_NET_PAYLOAD_MAX, "the MTU rules know the t
 namespace {
 
 // Packets read from the device per readiness report, so that one busy
-// device does not starve the sockets of the same loop.
-constexpr int NET_PLANE_READS_PER_WAKE = 64;
+// device does not starve the sockets of the same loop; a super-packet
+// counts as the segments it holds, so a pass sends no more than 64 packets'
+// worth (and the one super-packet that crosses the bound).
+constexpr size_t NET_PLANE_READS_PER_WAKE = 64;
 // The read buffer: above any packet the plane carries (NET_PAYLOAD_MAX), so
 // that a larger one is seen as too big, and its start quoted, rather than
 // cut to size unnoticed.
@@ -157,27 +159,30 @@ bool route_packet(NET_PLANE *plane, const uint8_t *packet, size_t len) {
 // first is not sent (no peer, too big for the peer) neither would the rest
 // be: the super-packet is dropped with the one count and answer of the
 // first, and its sender, told, sends again smaller or not at all. One that
-// cannot be cut is counted as not IP.
-void route_super_packet(NET_PLANE *plane, const net_offload_header &h, const uint8_t *packet,
-                        size_t len) {
+// cannot be cut is counted as not IP. Returns the segments it held (1 for
+// one that cannot be cut).
+size_t route_super_packet(NET_PLANE *plane, const net_offload_header &h, const uint8_t *packet,
+                          size_t len) {
     net_offload_cut cut{};
     if (net_offload_cut_begin(&cut, &h, packet, len) != 0) {
         wire_of(plane)->packet_drops.not_ip++;
-        return;
+        return 1;
     }
     size_t n = net_offload_cut_next(&cut, plane->segment);
-    if (!route_packet(plane, plane->segment, n)) return;
+    if (!route_packet(plane, plane->segment, n)) return 1;
     while ((n = net_offload_cut_next(&cut, plane->segment)) > 0)
         route_packet(plane, plane->segment, n);
+    return cut.index;
 }
 
 // A read from the device with the offloads: the header, then a packet or a
 // super-packet. A read shorter than the header, or a checksum to finish
-// whose place lies outside the packet, is counted as not IP.
-void route_offloaded(NET_PLANE *plane, uint8_t *in, size_t n) {
+// whose place lies outside the packet, is counted as not IP. Returns the
+// packets it stood for (a super-packet's segments).
+size_t route_offloaded(NET_PLANE *plane, uint8_t *in, size_t n) {
     if (n < NET_OFFLOAD_HEADER_SIZE) {
         wire_of(plane)->packet_drops.not_ip++;
-        return;
+        return 1;
     }
     net_offload_header h{};
     net_offload_header_read(in, &h);
@@ -186,9 +191,10 @@ void route_offloaded(NET_PLANE *plane, uint8_t *in, size_t n) {
     if (h.gso_type != NET_OFFLOAD_GSO_NONE) return route_super_packet(plane, h, packet, len);
     if ((h.flags & NET_OFFLOAD_NEEDS_CSUM) && net_offload_finish_checksum(&h, packet, len) != 0) {
         wire_of(plane)->packet_drops.not_ip++;
-        return;
+        return 1;
     }
     route_packet(plane, packet, len);
+    return 1;
 }
 
 // The device's read handler. The descriptor is non-blocking: a read finds
@@ -196,14 +202,19 @@ void route_offloaded(NET_PLANE *plane, uint8_t *in, size_t n) {
 void read_device(int fd, void *arg) {
     auto *plane = static_cast<NET_PLANE *>(arg);
     net_pass_begin(wire_of(plane));
-    for (int i = 0; i < NET_PLANE_READS_PER_WAKE; i++) {
+    for (size_t packets = 0; packets < NET_PLANE_READS_PER_WAKE;) {
         const ssize_t n = read(fd, plane->in, plane->in_size);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            packets++;
+            continue;
+        }
         if (n <= 0) break; // EAGAIN: read empty; any other error is the next wake's
-        if (plane->offloaded)
-            route_offloaded(plane, plane->in, static_cast<size_t>(n));
-        else
+        if (plane->offloaded) {
+            packets += route_offloaded(plane, plane->in, static_cast<size_t>(n));
+        } else {
             route_packet(plane, plane->in, static_cast<size_t>(n));
+            packets++;
+        }
     }
     net_pass_end(wire_of(plane));
 }
