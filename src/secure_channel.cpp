@@ -370,14 +370,15 @@ bool can_seal(const sc_context_t *ctx) {
 }
 
 // The context's record, found or made at its first seal and then kept in
-// the context; null when it could not be made.
-seal_record *guard_record(sc_context_t *ctx) {
+// the context; null when it could not be made. second: the low 32 bits of
+// the clock second the seal read, for the sweep.
+seal_record *guard_record(sc_context_t *ctx, int64_t second) {
     if (ctx->seal_guard) return static_cast<seal_record *>(ctx->seal_guard);
     uint8_t id[GUARD_ID_SIZE] = {};
     if (!crypto_ccm_key_id(ctx->session_key, id)) return nullptr;
     if (ctx->pk) std::memcpy(id + CRYPTO_CCM_KEY_ID_SIZE, ctx->pk->public_key, SC_PUBLIC_KEY_SIZE);
     std::lock_guard<std::mutex> lock(sc_guard_mutex);
-    guard_sweep(static_cast<uint32_t>(current_second()));
+    guard_sweep(second);
     seal_record *r = guard_find(id);
     if (r) r->refs++;
     ctx->seal_guard = r;
@@ -410,7 +411,7 @@ void guard_release(sc_context_t *ctx) {
 // that steps 2^32 seconds on repeats the nonces of the second it maps to.
 bool guard_claim(sc_context_t *ctx, uint64_t counter, int64_t clock_second) {
     const int64_t second = static_cast<uint32_t>(clock_second);
-    seal_record *r = guard_record(ctx);
+    seal_record *r = guard_record(ctx, second);
     if (!r) return false;
     std::lock_guard<std::mutex> lock(r->lock);
     if (counter == UINT64_MAX) return false;
