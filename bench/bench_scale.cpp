@@ -37,12 +37,16 @@
 //   resuming the framework's timer around the set-up instead would count
 //   two clock reads per pause in ours and none in a reference that runs
 //   without set-up.)
-// Our own work, by an instrumented run of an earlier version (on a 15-core
-//   VM, an example): the lines the receive and send paths print, the CCM
-//   contexts keyed for the new key in both directions (cold in the cache),
-//   the nonce guard's record for the new key, and the new connection and
-//   link; at 100,000 peers also the lookups in the link table and the
-//   node-id index.
+// Our own work, by a run with time-stamp reads around each step (a 15-core
+//   VM at 2.4 GHz, an example: about 7,000 cycles in all, against 8,000
+//   instructions): the new connection and link records, about 2,000, most
+//   of it first touches of memory the ECDHs of the other cases pushed out
+//   of the cache; the lines the receive and send paths print, about 2,000;
+//   the response's seal with the nonce guard's record for the new key,
+//   about 1,000; opening the request, 500; the link table's miss, 300; and
+//   the sendto itself, about 750 slower than the bare one once our code
+//   has taken the cache. At 100,000 peers also the lookups in the link
+//   table and the node-id index.
 // scale/rx_store/ours/N: one 64-byte datagram taken through the server
 //   socket's read callback (receive, link lookup, opening, deze_conn_input)
 //   whose inner packet carries a new id and a payload while N packets are
