@@ -265,7 +265,9 @@ void load_process_state(process_state &ps) {
     ps.ccm_direct = find_cipher_functions(ps.ccm);
     if (ps.gcm != nullptr) ps.gcm_direct = find_cipher_functions(ps.gcm);
     if (ps.gcm_direct.final == nullptr) ps.gcm_direct = cipher_functions{};
-    ps.aesni = ccm_aesni_available();
+    // KREL_CCM_LIBRARY (any value) keeps the library's road on a processor
+    // with AES instructions too, so that the tests cover both roads.
+    ps.aesni = ccm_aesni_available() && getenv("KREL_CCM_LIBRARY") == nullptr;
     BIGNUM *bp = BN_new();
     BIGNUM *gx = BN_new();
     BIGNUM *gy = BN_new();
@@ -893,6 +895,11 @@ void crypto_ccm_forget(const uint8_t *key) {
     // key they hold last goes the same way.
     for (EVP_CIPHER_CTX *c : {ts.seal, ts.open})
         if (c != nullptr) EVP_CipherInit_ex2(c, nullptr, zero_key, zero_nonce, -1, nullptr);
+}
+
+bool crypto_ccm_on_aes_instructions(void) {
+    const process_state *ps = proc();
+    return ps != nullptr && ps->aesni;
 }
 
 int crypto_ccm_key_copies(const uint8_t *key) {

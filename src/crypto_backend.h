@@ -104,6 +104,12 @@ void crypto_ccm_forget(const uint8_t *key);
 // success, 0 on failure (null arguments, a library failure).
 int crypto_ccm_key_id(const uint8_t *key, uint8_t *id);
 
+// Whether AES-128-CCM runs on the processor's AES instructions (our own
+// module) rather than through the library: where the processor has them,
+// unless the environment variable KREL_CCM_LIBRARY is set when the process
+// first uses the backend. Both roads give the same bytes.
+bool crypto_ccm_on_aes_instructions(void);
+
 // Test seam: how many of the calling thread's cipher contexts hold a copy of
 // this key (0 for null).
 int crypto_ccm_key_copies(const uint8_t *key);

@@ -145,6 +145,13 @@ TEST(CryptoBackend, CcmOnTheAesInstructionsKnownAnswers) {
     EXPECT_EQ(out, bytes(v.len, 0));
 }
 
+// The AES instructions carry CCM where the processor has them, unless the
+// library's road is asked for (the suite runs this program both ways).
+TEST(CryptoBackend, CcmRoadIsTheProcessorsUnlessTheLibraryIsAskedFor) {
+    const bool library = getenv("KREL_CCM_LIBRARY") != nullptr;
+    EXPECT_EQ(crypto_ccm_on_aes_instructions(), ccm_aesni_available() && !library);
+}
+
 // A key's identifier is stable for the key wherever it lies, differs for
 // another key, and is not the key.
 TEST(CryptoBackend, KeyIdentifierNamesTheKeyWithoutShowingIt) {
