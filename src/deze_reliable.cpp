@@ -409,10 +409,6 @@ int deze_reliable_get_stats(const DEZE_CONN *deze, deze_reliable_stats *out) {
     return 0;
 }
 
-void deze_reliable_count_refused(DEZE_CONN *deze) {
-    if (deze && deze->reliable) deze->reliable->stats.transmit_errors++;
-}
-
 void deze_reliable_release(DEZE_CONN *deze) {
     deze_reliable *r = deze ? deze->reliable : nullptr;
     if (!r) return;

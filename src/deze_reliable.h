@@ -151,11 +151,6 @@ DEZE_LINK *deze_reliable_pick_link(const DEZE_CONN *deze);
 // null arguments.
 int deze_reliable_get_stats(const DEZE_CONN *deze, deze_reliable_stats *out);
 
-// A packet whose transmit was taken for later (the net wire's batch of a
-// pass) and then refused by the kernel: counted as the transmit error it
-// would have been at once. Null, or no transport state, does nothing.
-void deze_reliable_count_refused(DEZE_CONN *deze);
-
 // The receive side, called by deze_conn_input for a net-wire connection:
 // applies the packet's sections, files or delivers its payload and owes
 // its acknowledgement. Never reads beyond pkt->data_len.

@@ -67,13 +67,14 @@ void add_packet_drops(krel_report_drops *drops, const net_packet_drops &p) {
 }
 
 // What the transport of one connection and the data plane dropped.
-void add_peer_drops(krel_report_drops *drops, const deze_reliable_stats &st,
-                    const net_packet_drops &packets) {
+// A transmit refused at once counts in the transport, one refused when its
+// pass's batch went out on the peer; both are "not sent".
+void add_peer_drops(krel_report_drops *drops, const deze_reliable_stats &st, const NET_PEER &peer) {
     krel_report_add_count(drops, "duplicate", "received again", st.duplicates);
     krel_report_add_count(drops, "malformed", "sections past the end", st.malformed);
     krel_report_add_count(drops, "sent_list_full", "sent list full", st.sent_evicted);
-    krel_report_add_count(drops, "transmit", "not sent", st.transmit_errors);
-    add_packet_drops(drops, packets);
+    krel_report_add_count(drops, "transmit", "not sent", st.transmit_errors + peer.transmit_refused);
+    add_packet_drops(drops, peer.packet_drops);
 }
 
 // The client section of a peer, by its key; "" when none names it.
@@ -101,7 +102,7 @@ bool fill_peer(krel_report_peer *out, const NET_PEER *peer, const krel_config *c
     deze_reliable_get_stats(peer->conn, &st);
     out->resends = st.resent;
     out->skipped = st.skipped + st.skipped_memory;
-    add_peer_drops(&out->drops, st, peer->packet_drops);
+    add_peer_drops(&out->drops, st, *peer);
     size_t n = 0;
     for (const DEZE_LINK *l = peer->conn->links; l; l = l->next)
         n++;

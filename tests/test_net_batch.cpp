@@ -336,7 +336,8 @@ TEST(NetBatch, AMessageOfAPassIsCountedWhenItGoes) {
         EXPECT_TRUE(stored(j.p.answerer->conn, id)) << id;
 }
 
-// Refused at the pass's end: the link's send errors, nothing sent counted.
+// Refused at the pass's end: the link's send errors and the peer's refused
+// transmits, nothing sent counted.
 TEST(NetBatch, AMessageRefusedAtThePassEndIsASendError) {
     Joined j;
     NET_PEER *peer = j.peer();
@@ -348,6 +349,7 @@ TEST(NetBatch, AMessageRefusedAtThePassEndIsASendError) {
     EXPECT_EQ(j.p.send_to_answerer(2), 0);
     net_pass_end(j.wire());
     EXPECT_EQ(j.link()->send_errors, 2u);
+    EXPECT_EQ(peer->transmit_refused, 2u); // the transport's "not sent", in krel show
     EXPECT_EQ(peer->sent_data, data);
     j.link()->remote_addr = was;
 }

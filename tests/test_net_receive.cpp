@@ -271,12 +271,12 @@ TEST(NetReceive, ADrainedSocketIsOnePass) {
     send_burst(c.p.answerer->port(), 3);
     capture([&] { net_socket_read(sock, sock->fd); });
     EXPECT_EQ(ends, 1);
-    EXPECT_FALSE(net_pass_open(wire));
+    EXPECT_FALSE(net_wire_in_pass(wire));
 
     net_pass_begin(wire);
     capture([&] { net_socket_read(sock, sock->fd); });
     EXPECT_EQ(ends, 1);
-    EXPECT_TRUE(net_pass_open(wire));
+    EXPECT_TRUE(net_wire_in_pass(wire));
     net_pass_end(wire);
     EXPECT_EQ(ends, 2);
     net_pass_end(wire); // an end without a pass does nothing

@@ -15,10 +15,6 @@ void net_pass_end(NET_WIRE *wire) {
     net_send_flush(wire);
 }
 
-bool net_pass_open(const NET_WIRE *wire) {
-    return wire && wire->pass_depth > 0;
-}
-
 void net_pass_set_hook(NET_WIRE *wire, net_pass_hook hook, void *arg) {
     if (!wire) return;
     wire->pass_hook = hook;

@@ -24,8 +24,8 @@ void net_pass_begin(NET_WIRE *wire);
 // what the wire's sockets gathered. Null does nothing.
 void net_pass_end(NET_WIRE *wire);
 
-// Whether a pass is open on the wire (false for null).
-bool net_pass_open(const NET_WIRE *wire);
+// Whether a pass is open is net_wire_in_pass (net_wire.h), below the send
+// path that asks it and this module that flushes it.
 
 // Installs (or, with a null hook, removes) the wire's end hook.
 void net_pass_set_hook(NET_WIRE *wire, net_pass_hook hook, void *arg);

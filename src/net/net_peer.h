@@ -60,6 +60,10 @@ struct NET_PEER {
     // on the wire (header and tag included) are for `krel show`.
     uint64_t received_data, received_keepalives, sent_data, sent_keepalives;
     uint64_t received_bytes, sent_bytes;
+    // Transport packets that waited in a pass's send batch and that the
+    // kernel then refused: what the transport counts as its transmit errors
+    // when a send fails at once (`krel show` adds the two).
+    uint64_t transmit_refused;
     // The data plane's inner packets of this peer that it dropped.
     net_packet_drops packet_drops;
     void *timer;        // event-loop timer handle at timer_at, or null

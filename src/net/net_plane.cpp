@@ -250,7 +250,7 @@ void deliver(DEZE_CONN *conn, const uint8_t *payload, size_t len, void *arg) {
         peer->packet_drops.bad_source++;
         return;
     }
-    if (plane->offloaded && net_pass_open(wire_of(plane)))
+    if (plane->offloaded && net_wire_in_pass(wire_of(plane)))
         net_offload_joins_offer(&plane->joins, payload, len, peer);
     else if (!write_device(plane, nullptr, payload, len))
         peer->packet_drops.not_written++;

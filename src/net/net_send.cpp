@@ -7,13 +7,11 @@
 
 #include "crypto_backend.h"
 #include "deze_dump.h"
-#include "deze_reliable.h"
 #include "deze_records.h"
 #include "deze_wire.h"
 #include "krel_instance.h"
 #include "net_batch.h"
 #include "net_mtu.h"
-#include "net_pass.h"
 #include "net_peer.h"
 #include "net_resolve.h"
 #include "net_session.h"
@@ -81,11 +79,11 @@ void count_send(DEZE_LINK *link, NET_PEER *peer, size_t len, uint64_t now, bool 
 
 // The outcome of a data message that waited in a socket's batch. One with
 // a payload that the kernel refused is also the transmit error that
-// net_send_inner's -1 would have been.
+// net_send_inner's -1 would have been (counted on the peer: the transport
+// stands above this module).
 void on_flushed(const net_batch_note *note, size_t len, int error) {
     count_send(note->link, note->peer, len, note->now, error == 0);
-    if (error != 0 && len > NET_DATA_MIN_SIZE && note->peer)
-        deze_reliable_count_refused(note->peer->conn);
+    if (error != 0 && len > NET_DATA_MIN_SIZE && note->peer) note->peer->transmit_refused++;
 }
 
 // Seals len bytes (0: a keepalive) on the current session and sends them on
@@ -106,7 +104,7 @@ int seal_and_send(NET_PEER *peer, DEZE_LINK *link, const uint8_t *data, size_t l
         return -1;
     }
     const net_batch_note note{link, peer, now};
-    if (net_pass_open(peer->wire) &&
+    if (net_wire_in_pass(peer->wire) &&
         net_batch_add(link->conn, &link->remote_addr, msg, n, &note, on_flushed) == 0)
         return 0;
     const bool sent = net_send_bytes(link->conn, &link->remote_addr, msg, n) == 0;

@@ -64,6 +64,10 @@ uint8_t *net_wire_read_room(NET_WIRE *wire) {
     return wire->read_room;
 }
 
+bool net_wire_in_pass(const NET_WIRE *wire) {
+    return wire && wire->pass_depth > 0;
+}
+
 void net_wire_refresh_cookie_secret(NET_WIRE *wire, uint64_t now) {
     const uint64_t ms = net_units_to_ms(now);
     if (!net_cookie_secret_due(&wire->cookie_secrets, ms)) return;

@@ -63,5 +63,9 @@ void net_wire_free(KREL_INSTANCE *instance);
 // written into them), or null when it cannot be mapped.
 uint8_t *net_wire_read_room(NET_WIRE *wire);
 
+// Whether a pass (net_pass.h) is open on the wire: data messages then wait
+// in their socket's batch. False for null.
+bool net_wire_in_pass(const NET_WIRE *wire);
+
 // Replaces the cookie secret when it is due at `now` (monotonic units).
 void net_wire_refresh_cookie_secret(NET_WIRE *wire, uint64_t now);
